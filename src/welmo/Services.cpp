@@ -1,0 +1,7 @@
+#include "welmo/Services.h"
+
+namespace welmo {
+
+Services::Services() = default;
+
+}  // namespace welmo

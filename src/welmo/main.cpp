@@ -1,0 +1,6 @@
+#include "welmo/WelmoApp.h"
+
+int main() {
+    welmo::WelmoApp app;
+    return app.run();
+}
