@@ -24,10 +24,11 @@ function(welmo_library name dir)
   endif()
 endfunction()
 
-# welmo_test_suite(NAME DIR LABELS l1;l2 LINK libs... [ENV k=v...] [TIMEOUT s])
+# welmo_test_suite(NAME DIR LABELS label LINK libs... [ENV k=v] [TIMEOUT s])
+# Core suites carry a label that begins with "core" (ctest -L ^core selects them all).
 # One GoogleTest executable from DIR/*_test.cpp; each test case becomes a CTest test.
 function(welmo_test_suite name dir)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LINK;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABELS" "LINK;ENV" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT _srcs)
     return()
@@ -35,7 +36,6 @@ function(welmo_test_suite name dir)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
   string(REPLACE ";" "\\;" _env "${ARG_ENV}")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} welmo_test_support GTest::gmock GTest::gtest_main)
@@ -44,5 +44,5 @@ function(welmo_test_suite name dir)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${_env}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
