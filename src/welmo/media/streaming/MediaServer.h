@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "welmo/media/streaming/MediaContent.h"
+#include "welmo/utils/Loggable.h"
+
+namespace welmo {
+
+class ServerAdapter;
+
+// The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
+// Created once; host and port are fixed at construction, the server binds them at `start`.
+class MediaServer : public Loggable {
+public:
+    static constexpr const char* URL_MEDIA = "/media";
+    static constexpr const char* URL_MOVIE = "/media/movie";
+    static constexpr const char* URL_SUBTITLES = "/media/subtitles";
+    static constexpr const char* URL_THUMBNAIL = "/media/thumbnail";
+
+    // Chooses the LAN address of this machine (loopback only when there is no other) and a free
+    // port. Throws std::system_error when no port can be bound.
+    MediaServer();
+    // Serves on exactly this address and port (tests, the command line).
+    MediaServer(std::string host, int port);
+    ~MediaServer() override;
+
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Starts the server loop on its own thread and returns at once. A second call does nothing.
+    void start();
+    // Ends the server loop and joins its thread; transfers still running are cut off.
+    // Safe to call without `start` and more than once.
+    void stop();
+
+    MediaContent& mediaContent() { return _mediaContent; }
+    const MediaContent& mediaContent() const { return _mediaContent; }
+
+    // URLs of the current files, computed afresh on each call; empty while the role has no file.
+    std::optional<std::string> movieUrl() const;
+    std::optional<std::string> subtitleUrl() const;
+    std::optional<std::string> thumbnailUrl() const;
+
+    const std::string& host() const { return _host; }
+    int port() const { return _port; }
+
+    // Blocks until the server accepts connections or `timeoutMs` passes; false on timeout or
+    // when the server failed to bind. For callers that must not race the first request.
+    bool waitUntilListening(int timeoutMs) const;
+
+private:
+    void _run();
+    std::optional<std::string> _url(const char* urlBase, const char* fileName,
+                                    const MediaContent::Path& file) const;
+
+    std::string _host;
+    int _port;
+    MediaContent _mediaContent;
+    std::unique_ptr<ServerAdapter> _serverAdapter;
+    std::thread _thread;
+};
+
+// Host-address choice: the first non-loopback IPv4 address of the host name, else the local
+// address of a datagram socket connected towards a public address (nothing is sent), else
+// "127.0.0.1" when there is no route at all.
+// `hostName` is the name to resolve (the machine's own name by default).
+std::string chooseHostAddress(const std::optional<std::string>& hostName = std::nullopt);
+// A port that was free a moment ago, handed out by the system for 0.0.0.0:0.
+int chooseFreePort();
+// The extension of a file name without its dot, empty when the last dot is the first or last
+// character or there is none ("a.b.mkv" -> "mkv", "movie" -> "", ".vtt" -> "").
+std::string fileExtension(const std::filesystem::path& file);
+
+}  // namespace welmo
