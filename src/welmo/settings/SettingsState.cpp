@@ -1,0 +1,68 @@
+#include "welmo/settings/SettingsState.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace welmo {
+namespace {
+
+std::filesystem::path homeFolder() {
+#ifdef _WIN32
+    if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
+        return profile;
+    }
+#endif
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    return std::filesystem::current_path().root_path();
+}
+
+}  // namespace
+
+std::string SettingsState::defaultBrowseMediaPath() {
+#ifdef _WIN32
+    return homeFolder().root_path().string();
+#else
+    return homeFolder().string();
+#endif
+}
+
+std::string SettingsState::toJson() const {
+    // ordered_json keeps the members in field order.
+    nlohmann::ordered_json json;
+    json["previousTemporaryPath"] = previousTemporaryPath;
+    json["browseMediaPath"] = browseMediaPath;
+    return json.dump(4);
+}
+
+SettingsState SettingsState::fromJson(const std::string& text) {
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
+    }
+    if (!json.is_object()) {
+        throw std::invalid_argument("not a JSON object");
+    }
+    SettingsState state;
+    auto read = [&json](const char* member, std::string& field) {
+        auto it = json.find(member);
+        if (it == json.end()) {
+            return;
+        }
+        if (!it->is_string()) {
+            throw std::invalid_argument(std::string("member '") + member + "' is not a string");
+        }
+        field = it->get<std::string>();
+    };
+    read("previousTemporaryPath", state.previousTemporaryPath);
+    read("browseMediaPath", state.browseMediaPath);
+    return state;
+}
+
+}  // namespace welmo

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace welmo {
+
+// The persisted settings record, as stored in settings.json.
+struct SettingsState {
+    // Temporary folder of the run that last saved the file; empty when none is known.
+    std::string previousTemporaryPath;
+    // Folder in which the file dialogs start.
+    std::string browseMediaPath = defaultBrowseMediaPath();
+
+    // The home folder on POSIX systems; the root of the home folder's drive on Windows.
+    static std::string defaultBrowseMediaPath();
+
+    // One JSON object with the two members, in field order.
+    std::string toJson() const;
+    // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
+    // object, or a member that is not a string, throws std::invalid_argument.
+    static SettingsState fromJson(const std::string& text);
+
+    bool operator==(const SettingsState&) const = default;
+};
+
+}  // namespace welmo
