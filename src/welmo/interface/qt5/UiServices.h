@@ -1,0 +1,27 @@
+#pragma once
+
+#include "welmo/interface/qt5/service/BackgroundRunner.h"
+#include "welmo/interface/qt5/service/InterfaceScheduler.h"
+#include "welmo/interface/qt5/service/UiEvent.h"
+
+namespace welmo {
+
+struct Services;
+
+// The registry every view model receives: the application services and those of the interface.
+// Built once by WelmoQtApp, on the interface thread after the Qt application object exists, and
+// never changed afterwards, so threads may read it without a lock. Members are built in
+// declaration order.
+struct UiServices {
+    explicit UiServices(Services& services);
+
+    UiServices(const UiServices&) = delete;
+    UiServices& operator=(const UiServices&) = delete;
+
+    Services& services;
+    InterfaceScheduler interfaceScheduler;
+    BackgroundRunner backgroundRunner;
+    UiEventObserver uiEventObserver;
+};
+
+}  // namespace welmo
