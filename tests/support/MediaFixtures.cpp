@@ -1,0 +1,292 @@
+#include "support/MediaFixtures.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace welmo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    return hash;
+}
+
+const std::string& ffmpegVersion() {
+    static const std::string version = [] {
+        auto result = runCommand({"ffmpeg", "-hide_banner", "-version"}, 30);
+        return result.out.substr(0, result.out.find('\n'));
+    }();
+    return version;
+}
+
+fs::path defaultSubtitleFile() {
+    fs::path file = clipCacheDir() / "default-subtitles.srt";
+    if (!fs::exists(file)) {
+        fs::path tmp = file;
+        tmp += "." + std::to_string(::getpid());
+        writeFile(tmp,
+                  "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n"
+                  "2\n00:00:00,600 --> 00:00:00,900\nWorld\n");
+        fs::rename(tmp, file);
+    }
+    return file;
+}
+
+std::string fmtNumber(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool isX26x(const std::string& codec) { return codec == "libx264" || codec == "libx265"; }
+
+}  // namespace
+
+fs::path clipCacheDir() {
+    static const fs::path dir = [] {
+        const char* env = std::getenv("WELMO_CLIP_CACHE");
+        fs::path path = (env != nullptr && *env != '\0') ? fs::path(env)
+                                                        : fs::temp_directory_path() /
+                                                              ("welmo-test-clips-" + std::to_string(::getuid()));
+        fs::create_directories(path);
+        return path;
+    }();
+    return dir;
+}
+
+fs::path makeClip(const ClipSpec& spec) {
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    int input = 0;
+    std::vector<std::string> maps;
+    if (!spec.vcodec.empty()) {
+        std::string source = "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                             ":rate=" + std::to_string(spec.fps) + ":duration=" + fmtNumber(spec.duration);
+        if (!spec.videoFilter.empty()) {
+            source += "," + spec.videoFilter;
+        }
+        args.insert(args.end(), {"-f", "lavfi", "-i", source});
+        maps.insert(maps.end(), {"-map", std::to_string(input++) + ":v"});
+    }
+    if (!spec.acodec.empty()) {
+        for (int i = 0; i < spec.audioTracks; ++i) {
+            if (spec.audioOffset != 0.0) {
+                args.insert(args.end(), {"-itsoffset", fmtNumber(spec.audioOffset)});
+            }
+            std::string source = "sine=frequency=" + std::to_string(440 + 110 * i) +
+                                 ":sample_rate=" + std::to_string(spec.sampleRate) +
+                                 ":duration=" + fmtNumber(spec.duration) +
+                                 ",aformat=channel_layouts=" + spec.channelLayout;
+            args.insert(args.end(), {"-f", "lavfi", "-i", source});
+            maps.insert(maps.end(), {"-map", std::to_string(input++) + ":a"});
+        }
+    }
+    for (int i = 0; i < spec.subtitleStreams; ++i) {
+        fs::path file = i < static_cast<int>(spec.subtitleFiles.size()) && !spec.subtitleFiles[i].empty()
+                            ? spec.subtitleFiles[i]
+                            : defaultSubtitleFile();
+        args.insert(args.end(), {"-i", file.string()});
+        maps.insert(maps.end(), {"-map", std::to_string(input++) + ":s"});
+    }
+    args.insert(args.end(), maps.begin(), maps.end());
+    if (!spec.vcodec.empty()) {
+        args.insert(args.end(), {"-c:v", spec.vcodec});
+        if (isX26x(spec.vcodec)) {
+            args.insert(args.end(), {"-preset", "ultrafast"});
+        }
+        if (spec.vcodec == "libx265") {
+            args.insert(args.end(), {"-x265-params", "log-level=error"});
+        }
+        if (!spec.pixelFormat.empty()) {
+            args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
+        }
+    }
+    if (!spec.acodec.empty() && spec.audioTracks > 0) {
+        args.insert(args.end(), {"-c:a", spec.acodec});
+    }
+    if (spec.subtitleStreams > 0) {
+        std::string codec = spec.subtitleCodec;
+        if (codec.empty()) {
+            codec = (spec.container == "mp4" || spec.container == "mov") ? "mov_text" : "srt";
+        }
+        args.insert(args.end(), {"-c:s", codec});
+    }
+    for (std::size_t i = 0; i < spec.audioLangs.size(); ++i) {
+        if (!spec.audioLangs[i].empty()) {
+            args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), "language=" + spec.audioLangs[i]});
+        }
+    }
+    for (std::size_t i = 0; i < spec.subtitleLangs.size(); ++i) {
+        if (!spec.subtitleLangs[i].empty()) {
+            args.insert(args.end(), {"-metadata:s:s:" + std::to_string(i), "language=" + spec.subtitleLangs[i]});
+        }
+    }
+    args.insert(args.end(), spec.extraArgs.begin(), spec.extraArgs.end());
+
+    // Everything above plus the ffmpeg build decides the clip's content; subtitle files by path only.
+    std::string key = ffmpegVersion();
+    for (const auto& arg : args) {
+        key += '\x1f' + arg;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(key)));
+    fs::path clip = clipCacheDir() / (std::string(name) + "." + spec.container);
+    if (fs::exists(clip)) {
+        return clip;
+    }
+    // Written under a private name and renamed, so a parallel test never sees half a clip.
+    fs::path tmp = clipCacheDir() / (std::string(name) + "-" + std::to_string(::getpid()) + "." + spec.container);
+    args.push_back(tmp.string());
+    auto result = runCommand(args, 300);
+    if (result.exitStatus != 0 || !fs::exists(tmp)) {
+        std::string command;
+        for (const auto& arg : args) {
+            command += arg + " ";
+        }
+        ADD_FAILURE() << "ffmpeg could not make the clip: " << command << "\n" << result.err;
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return {};
+    }
+    fs::rename(tmp, clip);
+    return clip;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "welmo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    _path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds) {
+    Process process(argv);
+    return process.wait(timeoutSeconds);
+}
+
+Process::Process(const std::vector<std::string>& argv) : _outputs(std::make_unique<TempDir>()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (_outputs->path() / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (_outputs->path() / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        _pid = -1;
+        _result.exitStatus = 127;
+        _result.err = "cannot start " + argv.front() + ": " + std::strerror(rc);
+        _done = true;
+    }
+}
+
+Process::~Process() {
+    if (!_done && _pid > 0) {
+        ::kill(_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+}
+
+void Process::signal(int signalNumber) {
+    if (!_done && _pid > 0) {
+        ::kill(_pid, signalNumber);
+    }
+}
+
+std::string Process::currentOutput() const { return _done ? _result.out : readWhole(_outputs->path() / "out"); }
+std::string Process::currentError() const { return _done ? _result.err : readWhole(_outputs->path() / "err"); }
+
+CommandResult Process::wait(double timeoutSeconds) {
+    if (_done) {
+        return _result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (got == 0) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &status, 0);
+    }
+    _result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    _result.out = readWhole(_outputs->path() / "out");
+    _result.err = readWhole(_outputs->path() / "err");
+    _done = true;
+    return _result;
+}
+
+nlohmann::json ffprobe(const fs::path& file) {
+    auto result = runCommand(
+        {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()}, 60);
+    if (result.exitStatus != 0) {
+        return nlohmann::json::object();
+    }
+    return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+std::vector<nlohmann::json> streamsOfType(const nlohmann::json& probe, const std::string& codecType) {
+    std::vector<nlohmann::json> streams;
+    if (probe.contains("streams")) {
+        for (const auto& stream : probe["streams"]) {
+            if (stream.value("codec_type", "") == codecType) {
+                streams.push_back(stream);
+            }
+        }
+    }
+    return streams;
+}
+
+std::string decodeErrors(const fs::path& file) {
+    auto result = runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 120);
+    return result.out + result.err;
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace welmo::test

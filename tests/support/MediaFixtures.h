@@ -1,0 +1,106 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace welmo::test {
+
+// A short clip made by the ffmpeg CLI from lavfi sources. Codec fields take ffmpeg encoder names;
+// an empty codec leaves that kind of stream out.
+struct ClipSpec {
+    std::string container = "mp4";  // extension of the file, which picks the muxer
+    std::string vcodec = "libx264";
+    std::string acodec = "aac";
+    int width = 320;
+    int height = 240;
+    double duration = 1.0;  // seconds
+    int fps = 25;
+    std::string pixelFormat;  // e.g. "yuv420p"; empty: the encoder's default for the source
+    std::string videoFilter;  // appended to the video source, e.g. "setpts=..." for a variable rate
+    int audioTracks = 1;
+    std::string channelLayout = "stereo";  // e.g. "mono", "5.1", "7.1"
+    int sampleRate = 48000;
+    double audioOffset = 0.0;               // the audio starts this many seconds after the video
+    std::vector<std::string> audioLangs;    // language tag per audio track; missing/empty: untagged
+    int subtitleStreams = 0;
+    std::string subtitleCodec;              // empty: mov_text in mp4/mov, else srt
+    std::vector<std::string> subtitleLangs;  // language tag per subtitle stream
+    // Subtitle file per subtitle stream; missing entries use a small built-in SubRip file.
+    std::vector<std::filesystem::path> subtitleFiles;
+    std::vector<std::string> extraArgs;  // output options placed before the file name
+};
+
+// The clip for that spec, made once and kept in the clip cache (keyed by the spec and the ffmpeg
+// version, so parallel test processes share clips). Fails the calling test (ADD_FAILURE) and
+// returns an empty path when ffmpeg fails.
+std::filesystem::path makeClip(const ClipSpec& spec);
+
+// The folder of the clip cache: $WELMO_CLIP_CACHE, else a folder in the system temporary folder.
+std::filesystem::path clipCacheDir();
+
+// A fresh empty folder for one test's outputs, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+
+struct CommandResult {
+    int exitStatus = -1;  // the exit status, or 128 + signal number
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+// A program started in the background (looked up in PATH, no shell), its standard output and
+// error collected in files. The destructor kills it if it is still running.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return _pid; }
+    void signal(int signalNumber);
+    // What the program has written so far.
+    std::string currentOutput() const;
+    std::string currentError() const;
+    // Waits at most `timeoutSeconds`, then kills it; the result is kept for later calls.
+    CommandResult wait(double timeoutSeconds = 120);
+
+private:
+    std::unique_ptr<TempDir> _outputs;
+    int _pid = -1;
+    bool _done = false;
+    CommandResult _result;
+};
+
+// Runs a program (looked up in PATH) with these arguments, no shell involved, and waits for it
+// for at most `timeoutSeconds` (then it is killed and exitStatus is 128 + SIGKILL).
+CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds = 120);
+
+// ffprobe -show_format -show_streams as JSON; an empty object when ffprobe fails.
+nlohmann::json ffprobe(const std::filesystem::path& file);
+
+// The streams of one codec_type ("video", "audio", "subtitle") from an ffprobe result.
+std::vector<nlohmann::json> streamsOfType(const nlohmann::json& probe, const std::string& codecType);
+
+// What `ffmpeg -v error -i FILE -f null -` prints: empty when the file decodes cleanly.
+std::string decodeErrors(const std::filesystem::path& file);
+
+// Writes bytes to a file (creating or replacing it).
+void writeFile(const std::filesystem::path& file, const std::string& bytes);
+
+}  // namespace welmo::test
