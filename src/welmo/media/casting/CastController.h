@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "welmo/media/casting/CastEventObserver.h"
+#include "welmo/media/casting/CastException.h"
+#include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/cast/CastClient.h"
+#include "welmo/utils/Loggable.h"
+#include "welmo/utils/chrono/TimeUnit.h"
+
+namespace welmo {
+
+class Settings;
+
+// The only part of the system that talks to Cast devices: finds them, connects to one by name,
+// loads a movie with subtitles and a thumbnail, controls playback and volume, and keeps the live
+// CastState current from the client's statuses, announcing each change on the CastEventObserver.
+//
+// Threads: statuses arrive on the client's I/O threads. Applying a status and notifying the
+// observers is one step; the state does not change while an observer runs, and observers may call
+// the read-only accessors (castState, castStateSnapshot, isConnected). Outside an observer callback,
+// read the state with castStateSnapshot(), never through castState().
+class CastController : public Loggable {
+public:
+    static constexpr TimeUnit TIMEOUT = Seconds(10);
+    static constexpr TimeUnit SEEK_DELTA = Seconds(10);
+    // Bounds of the client's waits: the device reporting ready, the media becoming active.
+    static constexpr TimeUnit READY_TIMEOUT = Seconds(15);
+    static constexpr TimeUnit MEDIA_ACTIVE_TIMEOUT = Seconds(30);
+
+    CastController(Settings& settings, CastEventObserver& castEventObserver);
+    // Discovery aimed elsewhere (a responder on loopback in tests); `timeout` of the options is
+    // the search duration.
+    CastController(Settings& settings, CastEventObserver& castEventObserver, cast::DiscoveryOptions discovery);
+    ~CastController() override;
+
+    CastController(const CastController&) = delete;
+    CastController& operator=(const CastController&) = delete;
+
+    void setDiscoveryOptions(cast::DiscoveryOptions discovery);
+
+    // The live state itself. Safe to read inside a CastEventObserver callback (the notifying thread
+    // holds the state still) or when no device is set up; elsewhere use castStateSnapshot().
+    const CastState& castState() const { return _castState; }
+    // A copy taken under the state lock: for readers on any thread.
+    CastState castStateSnapshot() const;
+    // A device has been set up and the connection is Connected or Connecting.
+    bool isConnected() const;
+
+    const std::vector<std::string>& supportedMimeTypes() const;
+    const std::vector<std::string>& supportedContainerFormats() const;
+    const std::vector<std::string>& supportedVideoCodecs() const;
+    const std::vector<std::string>& supportedAudioCodecs() const;
+    const std::string& preferredContainerFormat() const { return supportedContainerFormats().front(); }
+    const std::string& preferredVideoCodec() const { return supportedVideoCodecs().front(); }
+    const std::string& preferredAudioCodec() const { return supportedAudioCodecs().front(); }
+
+    // Friendly names in the order the devices answered, duplicates included. Blocks for TIMEOUT.
+    std::vector<DeviceName> searchDevices();
+    // Finds the device by its exact name and sets it up; blocks until it is ready. Raises
+    // CastException when it is not found, cannot play video or cannot be reached.
+    void connect(const DeviceName& name);
+    void disconnect();
+    // Loads the movie and blocks until the receiver reports it active. Does nothing without a
+    // connected device. Raises CastException when the receiver refuses the media or times out.
+    void stream(const std::string& movieUrl, const std::string& movieMime = "video/mp4",
+                const std::optional<std::string>& subtitlesUrl = std::nullopt,
+                const std::string& subtitlesMime = "text/vtt",
+                const std::optional<std::string>& thumbnailUrl = std::nullopt, bool play = true,
+                const std::optional<std::string>& title = std::nullopt);
+    // Quits the receiver's application; the connection stays open.
+    void quit();
+
+    // Controls: without a connected device they do nothing.
+    void setMute(bool val);
+    void setVolume(VolumeLevel val);
+    void play();
+    void pause();
+    void resume();
+    void stop();
+    void seek(TimeUnit timePos);
+    void seekForward();
+    void seekBackward();
+
+    // Status callbacks of the set-up device (called on the client's threads).
+    void onMediaStatus(const cast::MediaStatus& status);
+    void onCastStatus(const cast::ReceiverStatus& status);
+    void onConnectionStatus(const cast::ConnectionStatus& status);
+
+private:
+    using DevicePtr = std::shared_ptr<cast::CastDevice>;
+
+    DevicePtr _connectedDevice() const;
+    std::uint64_t _currentSource() const;
+    void _setupDevice(DevicePtr device);
+    // Statuses of a device other than the one being set up or set up count for nothing.
+    void _onMediaStatus(std::uint64_t source, const cast::MediaStatus& status);
+    void _onCastStatus(std::uint64_t source, const cast::ReceiverStatus& status);
+    void _onConnectionStatus(std::uint64_t source, const cast::ConnectionStatus& status);
+    void _notify();
+
+    Settings& _settings;
+    CastEventObserver& _castEventObserver;
+
+    // connect runs one at a time.
+    std::mutex _setupMutex;
+    mutable std::mutex _discoveryMutex;
+    cast::DiscoveryOptions _discovery;
+
+    // Serialises every change of the state with the notification that announces it.
+    std::recursive_mutex _stepMutex;
+    // Guards the state and the device members for short reads and writes; never held while the
+    // client or an observer is called.
+    mutable std::mutex _stateMutex;
+    CastState _castState;
+    DevicePtr _device;
+    // The device whose statuses are applied: the one being set up, then the set-up one.
+    std::uint64_t _listenedSource = 0;
+    std::uint64_t _nextSource = 1;
+};
+
+}  // namespace welmo

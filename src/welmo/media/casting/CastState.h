@@ -1,0 +1,99 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "welmo/media/casting/CastException.h"
+#include "welmo/media/casting/cast/CastTypes.h"
+#include "welmo/utils/chrono/TimeUnit.h"
+
+namespace welmo {
+
+// The friendly name a Cast device announces on the network.
+using DeviceName = std::string;
+// 0.0 (silent) to 1.0 (full).
+using VolumeLevel = double;
+
+// The connection to the device. Each member stands for one connection status text of the client.
+enum class CastConnectionState { Connecting, Connected, Disconnected, Failed, FailedResolve, Lost };
+
+// The receiver's media player; the values are the Cast media protocol's player-state words.
+enum class CastPlayerState { Playing, Buffering, Paused, Idle, Unknown };
+
+// The client's text for a member ("CONNECTED", "FAILED_RESOLVE", ...).
+std::string_view toString(CastConnectionState state);
+// "PLAYING", ..., and the client's "UNKNOWN" for a state not reported yet.
+std::string_view toString(CastPlayerState state);
+// The member whose value is `text`; nothing for a text outside the members.
+std::optional<CastConnectionState> castConnectionStateFromString(std::string_view text);
+std::optional<CastPlayerState> castPlayerStateFromString(std::string_view text);
+
+// What the current media allows.
+struct CastCapabilities {
+    bool canPause = false;
+    bool canSeek = false;
+    bool canSetMute = false;
+    bool canSetVolume = false;
+    bool canSkipForward = false;
+    bool canSkipBackward = false;
+    bool canQueueNext = false;
+    bool canQueuePrevious = false;
+
+    bool operator==(const CastCapabilities&) const = default;
+};
+
+// The media on the receiver.
+struct CastMediaState {
+    bool volumeMuted = false;
+    VolumeLevel volumeLevel = 1.0;
+    CastPlayerState playerState = CastPlayerState::Unknown;
+    TimeUnit duration = Seconds(0);
+    TimeUnit currentTime = Seconds(0);
+    std::string title;
+    std::string displayName;
+    std::string iconUrl;
+    std::string imageUrl;
+    std::optional<std::string> contentUrl;
+    // Wall-clock seconds since the Unix epoch at which the last media status was applied.
+    std::optional<TimeUnit> lastPositionUpdateTimestamp;
+
+    // The estimated position now: currentTime plus the seconds since the last media status,
+    // whatever the player state, limited neither to the duration nor to zero.
+    TimeUnit adjustedPosition() const;
+    TimeUnit adjustedPositionAt(TimeUnit now) const;
+
+    bool isPlaying() const;
+    bool isPaused() const;
+    bool isStopped() const;
+
+    bool operator==(const CastMediaState&) const = default;
+};
+
+// Everything known about the device and its media. A plain value: copies are deep.
+struct CastState {
+    CastConnectionState connection = CastConnectionState::Disconnected;
+    std::optional<DeviceName> deviceName;
+    CastCapabilities capabilities;
+    CastMediaState mediaState;
+
+    bool isConnected() const;
+    bool isConnectedOrRecoverable() const;
+
+    // Applies whichever statuses are given, in the order connection, receiver, media. An item that
+    // a status does not carry keeps the field's value; the media status's images always decide
+    // imageUrl. `now` stamps the media status (wall-clock seconds since the epoch).
+    void update(const cast::MediaStatus* mediaStatus = nullptr, const cast::ReceiverStatus* castStatus = nullptr,
+                const cast::ConnectionStatus* connectionStatus = nullptr);
+    void update(const cast::MediaStatus& mediaStatus, TimeUnit now);
+    void update(const cast::MediaStatus& mediaStatus);
+    void update(const cast::ReceiverStatus& castStatus);
+    void update(const cast::ConnectionStatus& connectionStatus);
+
+    bool operator==(const CastState&) const = default;
+};
+
+// Whole seconds since the Unix epoch, rounded down.
+TimeUnit wallClockSeconds();
+
+}  // namespace welmo
