@@ -1,28 +1,13 @@
 #include "welmo/settings/SettingsState.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "welmo/utils/Paths.h"
+
 namespace welmo {
-namespace {
-
-std::filesystem::path homeFolder() {
-#ifdef _WIN32
-    if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
-        return profile;
-    }
-#endif
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
-    }
-    return std::filesystem::current_path().root_path();
-}
-
-}  // namespace
-
 std::string SettingsState::defaultBrowseMediaPath() {
 #ifdef _WIN32
     return homeFolder().root_path().string();

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -52,9 +54,34 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
     return formatter;
 }
 
+// Until `configure` runs there is no log file. Warnings and errors met meanwhile (while the
+// services are built) are kept here and written out once the sinks exist.
+class EarlySink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr std::size_t MAX_RECORDS = 1000;
+
+    std::vector<spdlog::details::log_msg_buffer> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(_records);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= spdlog::level::warn && _records.size() < MAX_RECORDS) {
+            _records.emplace_back(msg);
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<spdlog::details::log_msg_buffer> _records;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<EarlySink> early = std::make_shared<EarlySink>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
+        std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{early});
 };
 
 Registry& registry() {
@@ -87,10 +114,24 @@ void configure(const std::filesystem::path& logFile, bool debug) {
         sink->set_formatter(makeFormatter());
         sink->set_level(spdlog::level::info);
     }
+    std::lock_guard lock(reg.mutex);
+    if (reg.early) {
+        for (const auto& record : reg.early->take()) {
+            for (auto& sink : sinks) {
+                sink->log(record);
+            }
+        }
+        reg.early.reset();
+    }
     reg.sinks->set_sinks(std::move(sinks));
 }
 
-void reset() { registry().sinks->set_sinks({}); }
+void reset() {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.early = std::make_shared<EarlySink>();
+    reg.sinks->set_sinks({reg.early});
+}
 
 void setThreadName(const std::string& name) { t_threadName = name; }
 

@@ -18,10 +18,11 @@ inline constexpr std::size_t LOG_BACKUP_COUNT = 3;
 std::shared_ptr<spdlog::logger> getLogger(const std::string& name);
 
 // Sends every logger to the rotating log file, and to standard error as well when `debug` is set.
-// The level is INFO in both modes.
+// The level is INFO in both modes. Warnings and errors logged before the first call are written
+// out first.
 void configure(const std::filesystem::path& logFile, bool debug);
 
-// Removes the configured sinks (tests call this between cases).
+// Back to the state before `configure` (tests call this between cases).
 void reset();
 
 // Stable, human-readable thread names for the log lines ("main", "worker-3", ...).

@@ -1,0 +1,173 @@
+#include "welmo/settings/Settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "welmo/Identity.h"
+#include "welmo/utils/Paths.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates the folder with any missing parents; an existing folder is reused.
+fs::path createdFolder(const fs::path& path) {
+    fs::create_directories(path);
+    return path;
+}
+
+// A folder we made for an earlier run: a real directory (no link) directly inside the system
+// temporary folder, named "<package>-...". Anything else that settings.json names is not ours.
+bool isOwnTemporaryFolder(const fs::path& path, std::string& why) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) {
+        why.clear();  // gone already: nothing to do, nothing to say
+        return false;
+    }
+    if (fs::is_symlink(status) || !fs::is_directory(status)) {
+        why = "it is not a directory";
+        return false;
+    }
+    const fs::path tempRoot = fs::weakly_canonical(fs::temp_directory_path(), ec);
+    const fs::path parent = fs::weakly_canonical(path.lexically_normal().parent_path(), ec);
+    if (ec || parent != tempRoot) {
+        why = "it is not inside the temporary folder '" + tempRoot.string() + "'";
+        return false;
+    }
+    const std::string name = path.lexically_normal().filename().string();
+    const std::string prefix = std::string(identity::PACKAGE) + "-";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) {
+        why = "its name does not begin with '" + prefix + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings::Settings(const ResourceProvider& resourceProvider, SettingsEventObserver& settingsEventObserver)
+    : _resourceProvider(resourceProvider),
+      _settingsEventObserver(settingsEventObserver),
+      _persistentStoragePath(createdFolder(homeFolder() / ".config" / identity::PACKAGE)),
+      _settingsFilePath(_persistentStoragePath / "settings.json"),
+      _temporaryStorage(std::string(identity::PACKAGE) + "-") {
+    _load();
+    _cleanPreviousTemporaryFolder();
+}
+
+std::string Settings::author() const { return identity::AUTHOR; }
+std::string Settings::email() const { return identity::EMAIL; }
+std::string Settings::package() const { return identity::PACKAGE; }
+std::string Settings::appName() const { return identity::APP_NAME; }
+std::string Settings::appVersion() const { return identity::VERSION; }
+std::string Settings::desktopFileName() const { return package() + ".desktop"; }
+fs::path Settings::logFilePath() const { return _persistentStoragePath / (package() + ".log"); }
+fs::path Settings::appIconPath() const { return _resourceProvider.getResourcePath("appicon.png"); }
+
+fs::path Settings::browseMediaDir() const {
+    std::lock_guard lock(_lock);
+    return _state.browseMediaPath;
+}
+
+void Settings::setBrowseMediaDir(const fs::path& dir) {
+    {
+        std::lock_guard lock(_lock);
+        _state.browseMediaPath = dir.string();
+    }
+    _notify();
+}
+
+SettingsState Settings::state() const {
+    std::lock_guard lock(_lock);
+    return _state;
+}
+
+void Settings::_load() {
+    std::lock_guard lock(_lock);
+    std::error_code ec;
+    if (!fs::is_regular_file(_settingsFilePath, ec) || fs::file_size(_settingsFilePath, ec) == 0 || ec) {
+        return;
+    }
+    std::ifstream in(_settingsFilePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        log()->warn("Cannot read '{}'; using the default settings", _settingsFilePath.string());
+        return;
+    }
+    try {
+        _state = SettingsState::fromJson(text.str());
+    } catch (const std::invalid_argument& e) {
+        log()->warn("Ignoring '{}' ({}); using the default settings", _settingsFilePath.string(), e.what());
+    }
+}
+
+void Settings::_cleanPreviousTemporaryFolder() {
+    const fs::path previous = _state.previousTemporaryPath;
+    if (!previous.empty()) {
+        std::string why;
+        if (isOwnTemporaryFolder(previous, why)) {
+            std::error_code ec;
+            fs::remove_all(previous, ec);
+            if (ec) {
+                log()->warn("Cannot remove the previous temporary folder '{}': {}", previous.string(), ec.message());
+            }
+        } else if (!why.empty()) {
+            log()->warn("Leaving '{}' alone: {}", previous.string(), why);
+        }
+    }
+    _state.previousTemporaryPath = temporaryStoragePath().string();
+}
+
+void Settings::_notify() {
+    // The live record goes to the listeners; they run outside the lock and may read any property.
+    _settingsEventObserver.notify(_state);
+    _save();
+}
+
+void Settings::_save() {
+    std::lock_guard lock(_lock);
+    const std::string text = _state.toJson() + "\n";
+    // Write beside the file and rename over it, so a crash never leaves a truncated settings.json.
+    const fs::path temporary = _settingsFilePath.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log()->error("Cannot write '{}': {}", temporary.string(), std::generic_category().message(errno));
+        return;
+    }
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size() && error == 0) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    ::close(fd);
+    std::error_code ec;
+    if (error != 0) {
+        log()->error("Cannot write '{}': {}", temporary.string(), std::generic_category().message(error));
+        fs::remove(temporary, ec);
+        return;
+    }
+    fs::rename(temporary, _settingsFilePath, ec);
+    if (ec) {
+        log()->error("Cannot replace '{}': {}", _settingsFilePath.string(), ec.message());
+        fs::remove(temporary, ec);
+    }
+}
+
+}  // namespace welmo

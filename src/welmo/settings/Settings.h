@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "welmo/settings/SettingsEventObserver.h"
+#include "welmo/settings/SettingsState.h"
+#include "welmo/utils/Loggable.h"
+#include "welmo/utils/ResourceProvider.h"
+#include "welmo/utils/TemporaryDirectory.h"
+
+namespace welmo {
+
+// The application's identity, where its files live, and the persisted settings record.
+// Builds ~/.config/welmo and this run's temporary folder, loads settings.json and removes the
+// temporary folder the previous run left behind.
+class Settings : public Loggable {
+public:
+    Settings(const ResourceProvider& resourceProvider, SettingsEventObserver& settingsEventObserver);
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    std::string author() const;
+    std::string email() const;
+    std::string package() const;
+    std::string appName() const;
+    std::string appVersion() const;
+    std::string desktopFileName() const;
+    const std::filesystem::path& persistentStoragePath() const { return _persistentStoragePath; }
+    const std::filesystem::path& temporaryStoragePath() const { return _temporaryStorage.path(); }
+    std::filesystem::path logFilePath() const;
+    std::filesystem::path appIconPath() const;
+    const std::filesystem::path& settingsFilePath() const { return _settingsFilePath; }
+
+    std::filesystem::path browseMediaDir() const;
+    // Stores the folder, notifies the listeners with the live record, then saves settings.json.
+    void setBrowseMediaDir(const std::filesystem::path& dir);
+
+    // A copy of the current record.
+    SettingsState state() const;
+
+private:
+    void _load();
+    void _cleanPreviousTemporaryFolder();
+    void _notify();
+    void _save();
+
+    const ResourceProvider& _resourceProvider;
+    SettingsEventObserver& _settingsEventObserver;
+    std::filesystem::path _persistentStoragePath;
+    std::filesystem::path _settingsFilePath;
+    TemporaryDirectory _temporaryStorage;
+    mutable std::mutex _lock;
+    SettingsState _state;
+};
+
+}  // namespace welmo
