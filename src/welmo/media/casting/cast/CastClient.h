@@ -27,20 +27,29 @@ struct DiscoveryOptions {
 // Devices in the order they answered. An empty list when nothing answered or no interface is usable.
 std::vector<DeviceInfo> discoverDevices(const DiscoveryOptions& options);
 
+// How the channel watches its connection. The defaults are the protocol's; tests shorten them.
+struct ChannelTimings {
+    std::chrono::milliseconds heartbeatInterval{5'000};  // a PING this often
+    std::chrono::milliseconds lostAfter{15'000};         // lost after this long without hearing anything
+    int reconnectTries = 5;                              // then FAILED
+    std::chrono::milliseconds reconnectDelay{1'000};     // before each try
+};
+
 class CastDevice {
 public:
     using ReceiverStatusListener = std::function<void(const ReceiverStatus&)>;
     using MediaStatusListener = std::function<void(const MediaStatus&)>;
     using ConnectionStatusListener = std::function<void(const ConnectionStatus&)>;
 
-    explicit CastDevice(DeviceInfo info);
+    explicit CastDevice(DeviceInfo info, ChannelTimings timings = {});
     ~CastDevice();
     CastDevice(const CastDevice&) = delete;
     CastDevice& operator=(const CastDevice&) = delete;
 
     const DeviceInfo& info() const;
 
-    // Listeners are called on the client's I/O thread. Set them before `connect`.
+    // Listeners are called on the client's I/O thread (one per device). Set them before `connect`.
+    // A listener must not call `connect`, `load` or `disconnect` (they wait for that thread).
     void setReceiverStatusListener(ReceiverStatusListener listener);
     void setMediaStatusListener(MediaStatusListener listener);
     void setConnectionStatusListener(ConnectionStatusListener listener);
