@@ -1,0 +1,343 @@
+#include "welmo/media/casting/CastController.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "welmo/settings/Settings.h"
+
+namespace welmo {
+
+namespace {
+
+std::chrono::milliseconds toMilliseconds(TimeUnit value) {
+    return std::chrono::milliseconds(Milliseconds(value).value());
+}
+
+cast::DiscoveryOptions defaultDiscovery() {
+    cast::DiscoveryOptions options;
+    options.timeout = toMilliseconds(CastController::TIMEOUT);
+    return options;
+}
+
+}  // namespace
+
+CastController::CastController(Settings& settings, CastEventObserver& castEventObserver)
+    : CastController(settings, castEventObserver, defaultDiscovery()) {}
+
+CastController::CastController(Settings& settings, CastEventObserver& castEventObserver,
+                               cast::DiscoveryOptions discovery)
+    : _settings(settings), _castEventObserver(castEventObserver), _discovery(std::move(discovery)) {}
+
+CastController::~CastController() {
+    DevicePtr device;
+    {
+        std::lock_guard step(_stepMutex);
+        std::lock_guard lock(_stateMutex);
+        _listenedSource = 0;
+        device = std::move(_device);
+    }
+    // Destroying the device joins its I/O thread, whose late statuses are ignored from now on.
+    device.reset();
+}
+
+void CastController::setDiscoveryOptions(cast::DiscoveryOptions discovery) {
+    std::lock_guard lock(_discoveryMutex);
+    _discovery = std::move(discovery);
+}
+
+CastState CastController::castStateSnapshot() const {
+    std::lock_guard lock(_stateMutex);
+    return _castState;
+}
+
+bool CastController::isConnected() const {
+    std::lock_guard lock(_stateMutex);
+    return _device && _castState.isConnected();
+}
+
+const std::vector<std::string>& CastController::supportedMimeTypes() const {
+    static const std::vector<std::string> values{"video/mp4"};
+    return values;
+}
+const std::vector<std::string>& CastController::supportedContainerFormats() const {
+    static const std::vector<std::string> values{"mp4"};
+    return values;
+}
+const std::vector<std::string>& CastController::supportedVideoCodecs() const {
+    static const std::vector<std::string> values{"h264"};
+    return values;
+}
+const std::vector<std::string>& CastController::supportedAudioCodecs() const {
+    static const std::vector<std::string> values{"ac3"};
+    return values;
+}
+
+std::vector<DeviceName> CastController::searchDevices() {
+    cast::DiscoveryOptions options;
+    {
+        std::lock_guard lock(_discoveryMutex);
+        options = _discovery;
+    }
+    options.stopWhenFound.reset();
+    std::vector<DeviceName> names;
+    for (const auto& device : cast::discoverDevices(options)) {
+        names.push_back(device.friendlyName);
+    }
+    log()->info("Found {} cast device(s)", names.size());
+    return names;
+}
+
+void CastController::connect(const DeviceName& name) {
+    std::lock_guard setup(_setupMutex);
+    cast::DiscoveryOptions options;
+    {
+        std::lock_guard lock(_discoveryMutex);
+        options = _discovery;
+    }
+    options.stopWhenFound = name;
+    const auto devices = cast::discoverDevices(options);
+    for (const auto& info : devices) {
+        if (info.friendlyName == name) {
+            if (!info.playsVideo()) {
+                throw CastException(fmt::format("Device '{}' does not support video casting!", info.friendlyName));
+            }
+            _setupDevice(std::make_shared<cast::CastDevice>(info));
+            return;
+        }
+    }
+    throw CastException(fmt::format("Could not find device by name '{}'!", name));
+}
+
+void CastController::_setupDevice(DevicePtr device) {
+    const std::uint64_t source = _nextSource++;
+    device->setReceiverStatusListener(
+        [this, source](const cast::ReceiverStatus& status) { _onCastStatus(source, status); });
+    device->setMediaStatusListener(
+        [this, source](const cast::MediaStatus& status) { _onMediaStatus(source, status); });
+    device->setConnectionStatusListener(
+        [this, source](const cast::ConnectionStatus& status) { _onConnectionStatus(source, status); });
+
+    // A device set up earlier is released first: left open, its statuses would mix with the new
+    // device's and its connection would outlive every later stream.
+    DevicePtr previous;
+    {
+        std::lock_guard step(_stepMutex);
+        std::lock_guard lock(_stateMutex);
+        previous = std::move(_device);
+        if (previous) {
+            _castState = CastState();
+        }
+        _listenedSource = source;
+    }
+    if (previous) {
+        log()->info("Releasing device '{}'", previous->info().friendlyName);
+        previous->disconnect();
+        previous.reset();
+    }
+
+    const std::string& name = device->info().friendlyName;
+    log()->info("Connecting to '{}' at {}:{}", name, device->info().host, device->info().port);
+    try {
+        device->connect(toMilliseconds(READY_TIMEOUT));
+    } catch (...) {
+        // The client may give up without a final status: leave no half-connected state behind.
+        std::lock_guard step(_stepMutex);
+        bool changed = false;
+        {
+            std::lock_guard lock(_stateMutex);
+            if (_listenedSource == source) {
+                _listenedSource = 0;
+                changed = !(_castState == CastState());
+                _castState = CastState();
+            }
+        }
+        if (changed) {
+            _notify();
+        }
+        throw;
+    }
+
+    std::lock_guard step(_stepMutex);
+    std::lock_guard lock(_stateMutex);
+    _device = std::move(device);
+    _castState.deviceName = name;
+    log()->info("Device '{}' is ready", name);
+}
+
+void CastController::disconnect() {
+    DevicePtr device = _connectedDevice();
+    if (!device) {
+        return;
+    }
+    log()->info("Disconnecting from '{}'", device->info().friendlyName);
+    try {
+        device->quitApp();
+    } catch (const CastException& e) {
+        // The connection is closed all the same.
+        log()->warn("Could not quit the receiver application: {}", e.what());
+    }
+    device->disconnect();
+    std::lock_guard step(_stepMutex);
+    std::lock_guard lock(_stateMutex);
+    _castState = CastState();
+}
+
+void CastController::stream(const std::string& movieUrl, const std::string& movieMime,
+                            const std::optional<std::string>& subtitlesUrl, const std::string& subtitlesMime,
+                            const std::optional<std::string>& thumbnailUrl, bool play,
+                            const std::optional<std::string>& title) {
+    cast::LoadRequest request;
+    request.title = title ? *title : std::string(_settings.appName());
+    DevicePtr device = _connectedDevice();
+    if (!device) {
+        return;
+    }
+    request.contentUrl = movieUrl;
+    request.contentType = movieMime;
+    request.subtitlesUrl = subtitlesUrl;
+    request.subtitlesMime = subtitlesMime;
+    request.autoplay = play;
+    request.thumbnailUrl = thumbnailUrl;
+    log()->info("Loading '{}' ({}) on '{}'{}", movieUrl, request.title, device->info().friendlyName,
+                subtitlesUrl ? fmt::format(" with subtitles '{}'", *subtitlesUrl) : std::string());
+    device->load(request, toMilliseconds(MEDIA_ACTIVE_TIMEOUT));
+}
+
+void CastController::quit() {
+    if (DevicePtr device = _connectedDevice()) {
+        device->quitApp();
+    }
+}
+
+void CastController::setMute(bool val) {
+    if (DevicePtr device = _connectedDevice()) {
+        device->setVolumeMuted(val);
+    }
+}
+
+void CastController::setVolume(VolumeLevel val) {
+    if (DevicePtr device = _connectedDevice()) {
+        device->setVolume(val);
+    }
+}
+
+void CastController::play() {
+    if (DevicePtr device = _connectedDevice()) {
+        device->play();
+    }
+}
+
+void CastController::resume() { play(); }
+
+void CastController::pause() {
+    if (DevicePtr device = _connectedDevice()) {
+        device->pause();
+    }
+}
+
+void CastController::stop() {
+    if (DevicePtr device = _connectedDevice()) {
+        device->stop();
+    }
+}
+
+void CastController::seek(TimeUnit timePos) {
+    if (DevicePtr device = _connectedDevice()) {
+        device->seek(static_cast<double>(Seconds(timePos).value()));
+    }
+}
+
+void CastController::seekForward() {
+    TimeUnit target = Seconds();
+    {
+        std::lock_guard lock(_stateMutex);
+        target = _castState.mediaState.adjustedPosition() + SEEK_DELTA;
+    }
+    seek(target);
+}
+
+void CastController::seekBackward() {
+    TimeUnit target = Seconds();
+    {
+        std::lock_guard lock(_stateMutex);
+        target = _castState.mediaState.adjustedPosition() - SEEK_DELTA;
+    }
+    seek(target);
+}
+
+CastController::DevicePtr CastController::_connectedDevice() const {
+    std::lock_guard lock(_stateMutex);
+    if (_device && _castState.isConnected()) {
+        return _device;
+    }
+    return nullptr;
+}
+
+void CastController::onMediaStatus(const cast::MediaStatus& status) {
+    _onMediaStatus(_currentSource(), status);
+}
+void CastController::onCastStatus(const cast::ReceiverStatus& status) {
+    _onCastStatus(_currentSource(), status);
+}
+void CastController::onConnectionStatus(const cast::ConnectionStatus& status) {
+    _onConnectionStatus(_currentSource(), status);
+}
+
+std::uint64_t CastController::_currentSource() const {
+    std::lock_guard lock(_stateMutex);
+    return _listenedSource;
+}
+
+void CastController::_onMediaStatus(std::uint64_t source, const cast::MediaStatus& status) {
+    std::lock_guard step(_stepMutex);
+    {
+        std::lock_guard lock(_stateMutex);
+        if (source != _listenedSource) {
+            return;
+        }
+        _castState.update(status);
+        // Observers never see an idle player: the media part goes back to its defaults.
+        if (_castState.mediaState.isStopped()) {
+            _castState.mediaState = CastMediaState();
+        }
+    }
+    _notify();
+}
+
+void CastController::_onCastStatus(std::uint64_t source, const cast::ReceiverStatus& status) {
+    std::lock_guard step(_stepMutex);
+    {
+        std::lock_guard lock(_stateMutex);
+        if (source != _listenedSource) {
+            return;
+        }
+        _castState.update(status);
+    }
+    _notify();
+}
+
+void CastController::_onConnectionStatus(std::uint64_t source, const cast::ConnectionStatus& status) {
+    std::lock_guard step(_stepMutex);
+    {
+        std::lock_guard lock(_stateMutex);
+        if (source != _listenedSource) {
+            return;
+        }
+        _castState.update(status);
+        if (!_castState.isConnectedOrRecoverable()) {
+            _castState = CastState();
+        }
+    }
+    log()->info("Connection status: {}", status.status);
+    _notify();
+}
+
+void CastController::_notify() {
+    // Called with _stepMutex held and _stateMutex free: every writer waits for the observers, while
+    // readers (the observers themselves included) can still take snapshots.
+    _castEventObserver.notify(_castState);
+}
+
+}  // namespace welmo
