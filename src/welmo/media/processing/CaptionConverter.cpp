@@ -1,0 +1,258 @@
+#include "welmo/media/processing/CaptionConverter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "welmo/media/processing/SubtitleFfmpeg.h"
+#include "welmo/media/processing/MediaException.h"
+
+namespace welmo {
+
+namespace {
+
+// FFmpeg demuxers of text subtitle formats; a probe that names any other demuxer is refused.
+constexpr std::array<std::string_view, 15> TEXT_SUBTITLE_DEMUXERS = {
+    "srt",   "webvtt",  "ass",    "microdvd", "sami",     "subviewer", "subviewer1", "mpl2",
+    "mpsub", "jacosub", "vplayer", "pjs",     "aqtitle", "realtext",  "stl"};
+
+struct MemoryInput {
+    std::string_view data;
+    std::size_t position = 0;
+};
+
+int readMemory(void* opaque, uint8_t* buffer, int size) {
+    auto* input = static_cast<MemoryInput*>(opaque);
+    const std::size_t left = input->data.size() - input->position;
+    if (left == 0) {
+        return AVERROR_EOF;
+    }
+    const std::size_t count = std::min(left, static_cast<std::size_t>(size));
+    std::copy_n(input->data.data() + input->position, count, buffer);
+    input->position += count;
+    return static_cast<int>(count);
+}
+
+int64_t seekMemory(void* opaque, int64_t offset, int whence) {
+    auto* input = static_cast<MemoryInput*>(opaque);
+    const auto size = static_cast<int64_t>(input->data.size());
+    int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: target = offset; break;
+        case SEEK_CUR: target = static_cast<int64_t>(input->position) + offset; break;
+        case SEEK_END: target = size + offset; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > size) {
+        return AVERROR(EINVAL);
+    }
+    input->position = static_cast<std::size_t>(target);
+    return target;
+}
+
+// Demuxers may ask to open further files or URLs (playlists, includes); none is allowed.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+struct IoContextDeleter {
+    void operator()(AVIOContext* io) const {
+        if (io != nullptr) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+};
+
+// The text of a decoded cue in SSA conventions.
+std::string cueText(const AVSubtitle& subtitle) {
+    std::string text;
+    for (unsigned i = 0; i < subtitle.num_rects; ++i) {
+        const AVSubtitleRect* rect = subtitle.rects[i];
+        std::string part;
+        if (rect->type == SUBTITLE_ASS && rect->ass != nullptr) {
+            // "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"
+            std::string_view line = rect->ass;
+            for (int field = 0; field < 8 && !line.empty(); ++field) {
+                const std::size_t comma = line.find(',');
+                line = comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+            }
+            part = line;
+        } else if (rect->type == SUBTITLE_TEXT && rect->text != nullptr) {
+            for (const char* c = rect->text; *c != '\0'; ++c) {
+                part += *c == '\n' ? std::string("\\N") : std::string(1, *c);
+            }
+        }
+        if (part.empty()) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += "\\N";
+        }
+        text += part;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> CaptionConverter::detectFormat(std::string_view text) const {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::string padded(text);
+    padded.append(AVPROBE_PADDING_SIZE, '\0');
+    AVProbeData probe{};
+    probe.filename = "";
+    probe.buf = reinterpret_cast<unsigned char*>(padded.data());
+    probe.buf_size = static_cast<int>(std::min<std::size_t>(text.size(), 1 << 20));
+    int score = 0;
+    const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
+    if (format == nullptr || score <= 0) {
+        log()->info("No subtitle format recognised");
+        return std::nullopt;
+    }
+    const std::string_view name = format->name;
+    if (std::find(TEXT_SUBTITLE_DEMUXERS.begin(), TEXT_SUBTITLE_DEMUXERS.end(), name) == TEXT_SUBTITLE_DEMUXERS.end()) {
+        log()->info("Refusing format {} (score {}): not a text subtitle format", name, score);
+        return std::nullopt;
+    }
+    log()->info("Detected subtitle format {} (score {})", name, score);
+    return std::string(name);
+}
+
+std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const std::string& format) const {
+    if (std::find(TEXT_SUBTITLE_DEMUXERS.begin(), TEXT_SUBTITLE_DEMUXERS.end(), format) ==
+        TEXT_SUBTITLE_DEMUXERS.end()) {
+        throw MediaException("Not a text subtitle format: " + format);
+    }
+    const AVInputFormat* inputFormat = av_find_input_format(format.c_str());
+    if (inputFormat == nullptr) {
+        throw MediaException("FFmpeg has no reader for subtitle format " + format);
+    }
+
+    MemoryInput input{text};
+    constexpr int IO_BUFFER_SIZE = 4096;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_SIZE));
+    if (ioBuffer == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<AVIOContext, IoContextDeleter> io(
+        avio_alloc_context(ioBuffer, IO_BUFFER_SIZE, 0, &input, &readMemory, nullptr, &seekMemory));
+    if (!io) {
+        av_free(ioBuffer);
+        throw std::bad_alloc();
+    }
+
+    AVFormatContext* rawContext = avformat_alloc_context();
+    if (rawContext == nullptr) {
+        throw std::bad_alloc();
+    }
+    rawContext->pb = io.get();
+    rawContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+    rawContext->io_open = &refuseOpen;
+    // On failure avformat_open_input frees the context.
+    subtitle_ffmpeg::check(avformat_open_input(&rawContext, "", inputFormat, nullptr),
+                  "Could not read subtitles as " + format);
+    subtitle_ffmpeg::InputContext context(rawContext);
+
+    const int streamIndex = av_find_best_stream(context.get(), AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+    if (streamIndex < 0) {
+        throw MediaException("No subtitle stream in " + format + " text");
+    }
+    const AVStream* stream = context->streams[streamIndex];
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(stream->codecpar->codec_id);
+    if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_TEXT_SUB) == 0) {
+        throw MediaException("Not a text subtitle format: " + format);
+    }
+    subtitle_ffmpeg::CodecContext decoder = subtitle_ffmpeg::openDecoder(stream, "Could not decode " + format + " subtitles");
+
+    std::vector<SubtitleEvent> events;
+    std::vector<bool> openEnded;
+    subtitle_ffmpeg::Packet packet;
+    while (true) {
+        const int rc = av_read_frame(context.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            break;
+        }
+        subtitle_ffmpeg::check(rc, "Could not read " + format + " subtitles");
+        subtitle_ffmpeg::PacketUnref unref(packet.get());
+        if (packet->stream_index != streamIndex) {
+            continue;
+        }
+        AVSubtitle subtitle{};
+        int gotSubtitle = 0;
+        const int decoded = avcodec_decode_subtitle2(decoder.get(), &subtitle, &gotSubtitle, packet.get());
+        subtitle_ffmpeg::SubtitleGuard freeSubtitle(subtitle);
+        if (decoded < 0) {
+            log()->warn("Skipping a {} cue that does not decode", format);
+            continue;
+        }
+        if (gotSubtitle == 0) {
+            continue;
+        }
+        const std::string cue = cueText(subtitle);
+        const uint32_t displayEnd = subtitle.end_display_time;
+        const uint32_t displayStart = subtitle.start_display_time;
+        const int64_t subtitlePts = subtitle.pts;
+        if (cue.empty()) {
+            continue;
+        }
+
+        SubtitleEvent event;
+        if (packet->pts != AV_NOPTS_VALUE) {
+            event.start = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000});
+        } else if (subtitlePts != AV_NOPTS_VALUE) {
+            event.start = av_rescale_q(subtitlePts, AV_TIME_BASE_Q, AVRational{1, 1000});
+        } else {
+            continue;
+        }
+        event.start += displayStart;
+        bool endKnown = true;
+        if (packet->duration > 0) {
+            event.end = av_rescale_q(packet->pts != AV_NOPTS_VALUE ? packet->pts + packet->duration : packet->duration,
+                                     stream->time_base, AVRational{1, 1000});
+            if (packet->pts == AV_NOPTS_VALUE) {
+                event.end += event.start;
+            }
+        } else if (displayEnd > displayStart && displayEnd != UINT32_MAX) {
+            event.end = event.start - displayStart + displayEnd;
+        } else {
+            endKnown = false;
+        }
+        event.text = cue;
+        events.push_back(std::move(event));
+        openEnded.push_back(!endKnown);
+    }
+
+    // A cue without an end lasts until the next one starts.
+    constexpr int64_t OPEN_END_DURATION_MS = 5000;
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return events[a].start < events[b].start; });
+    std::vector<SubtitleEvent> sorted;
+    sorted.reserve(events.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        SubtitleEvent event = std::move(events[order[k]]);
+        if (openEnded[order[k]]) {
+            const bool hasNext = k + 1 < order.size() && events[order[k + 1]].start > event.start;
+            event.end = hasNext ? events[order[k + 1]].start : event.start + OPEN_END_DURATION_MS;
+        }
+        sorted.push_back(std::move(event));
+    }
+    log()->info("Read {} cues as {}", sorted.size(), format);
+    return sorted;
+}
+
+}  // namespace welmo

@@ -1,0 +1,199 @@
+#include "welmo/media/processing/SubtitleMarkup.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace welmo {
+
+namespace {
+
+constexpr std::array<char, 3> STYLE_TAGS = {'i', 'b', 'u'};
+
+struct StyleState {
+    std::array<bool, 3> on{};  // in the order of STYLE_TAGS
+};
+
+class Renderer {
+public:
+    explicit Renderer(MarkupFlavor flavor) : _flavor(flavor) {}
+
+    void applyOverrides(std::string_view block) {
+        // A block holds tags that each start with a backslash: {\i1\fs20\b0}.
+        std::size_t pos = block.find('\\');
+        while (pos != std::string_view::npos) {
+            const std::size_t next = block.find('\\', pos + 1);
+            applyTag(block.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+            pos = next;
+        }
+    }
+
+    void content(std::string_view utf8Char) {
+        if (utf8Char == " " || utf8Char == "\t") {
+            // Blanks wait for visible text: they go inside tags that open and outside tags that
+            // close there, and are dropped at the end of a line.
+            _blanks += utf8Char;
+            return;
+        }
+        closeTags();
+        _line += _blanks;
+        _blanks.clear();
+        openTags();
+        if (_flavor == MarkupFlavor::WebVtt && utf8Char.size() == 1) {
+            switch (utf8Char[0]) {
+                case '&': _line += "&amp;"; return;
+                case '<': _line += "&lt;"; return;
+                case '>': _line += "&gt;"; return;
+                default: break;
+            }
+        }
+        _line += utf8Char;
+    }
+
+    void lineBreak() {
+        _blanks.clear();
+        if (!_line.empty()) {
+            _lines.push_back(std::move(_line));
+        }
+        _line.clear();
+    }
+
+    std::string finish() {
+        _blanks.clear();
+        _desired = {};
+        closeTags();
+        if (!_line.empty()) {
+            _lines.push_back(std::move(_line));
+        }
+        std::string out;
+        for (std::size_t i = 0; i < _lines.size(); ++i) {
+            if (i > 0) {
+                out += '\n';
+            }
+            out += _lines[i];
+        }
+        return out;
+    }
+
+private:
+    void applyTag(std::string_view tag) {
+        if (tag.empty()) {
+            return;
+        }
+        if (tag[0] == 'r') {  // \r or \rStyle: back to the style's defaults
+            _desired = {};
+            return;
+        }
+        const auto it = std::find(STYLE_TAGS.begin(), STYLE_TAGS.end(), tag[0]);
+        if (it == STYLE_TAGS.end()) {
+            return;
+        }
+        const std::string_view arg = tag.substr(1);
+        // Only a bare tag or a number: \bord, \blur, \be and \iclip are other tags.
+        if (!arg.empty() && !std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return;
+        }
+        int value = 0;
+        if (!arg.empty()) {
+            std::from_chars(arg.data(), arg.data() + arg.size(), value);
+        }
+        // \b also takes a font weight (400 normal, 700 bold).
+        const bool on = value == 1 || (tag[0] == 'b' && value >= 600);
+        _desired.on[static_cast<std::size_t>(it - STYLE_TAGS.begin())] = on;
+    }
+
+    static std::size_t indexOf(char tag) {
+        return static_cast<std::size_t>(std::find(STYLE_TAGS.begin(), STYLE_TAGS.end(), tag) - STYLE_TAGS.begin());
+    }
+
+    // Closes the open tags that should no longer be open, with those above them, keeping them nested.
+    void closeTags() {
+        std::size_t keep = 0;
+        while (keep < _open.size() && _desired.on[indexOf(_open[keep])]) {
+            ++keep;
+        }
+        // At the start of a line, tags close at the end of the line before.
+        std::string& target = _line.empty() && !_lines.empty() ? _lines.back() : _line;
+        while (_open.size() > keep) {
+            target += "</";
+            target += _open.back();
+            target += '>';
+            _open.pop_back();
+        }
+    }
+
+    void openTags() {
+        for (std::size_t i = 0; i < STYLE_TAGS.size(); ++i) {
+            if (_desired.on[i] && std::find(_open.begin(), _open.end(), STYLE_TAGS[i]) == _open.end()) {
+                _line += '<';
+                _line += STYLE_TAGS[i];
+                _line += '>';
+                _open.push_back(STYLE_TAGS[i]);
+            }
+        }
+    }
+
+    MarkupFlavor _flavor;
+    StyleState _desired;
+    std::vector<char> _open;
+    std::string _line;
+    std::string _blanks;
+    std::vector<std::string> _lines;
+};
+
+std::size_t utf8Length(unsigned char lead) {
+    if (lead >= 0xF0) {
+        return 4;
+    }
+    if (lead >= 0xE0) {
+        return 3;
+    }
+    if (lead >= 0xC0) {
+        return 2;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::string renderSsaText(std::string_view text, MarkupFlavor flavor) {
+    Renderer renderer(flavor);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '{') {
+            const std::size_t close = text.find('}', pos);
+            if (close != std::string_view::npos) {
+                renderer.applyOverrides(text.substr(pos + 1, close - pos - 1));
+                pos = close + 1;
+                continue;
+            }
+        } else if (c == '\\' && pos + 1 < text.size()) {
+            const char code = text[pos + 1];
+            if (code == 'N' || code == 'n') {
+                renderer.lineBreak();
+                pos += 2;
+                continue;
+            }
+            if (code == 'h') {
+                renderer.content("\u00A0");
+                pos += 2;
+                continue;
+            }
+        } else if (c == '\n') {
+            renderer.lineBreak();
+            ++pos;
+            continue;
+        } else if (c == '\r' || (static_cast<unsigned char>(c) < 0x20 && c != '\t')) {
+            ++pos;
+            continue;
+        }
+        const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(c)), text.size() - pos);
+        renderer.content(text.substr(pos, length));
+        pos += length;
+    }
+    return renderer.finish();
+}
+
+}  // namespace welmo

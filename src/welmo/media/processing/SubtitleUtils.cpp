@@ -1,0 +1,347 @@
+#include "welmo/media/processing/SubtitleUtils.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/SubtitleException.h"
+#include "welmo/media/processing/SubtitleFfmpeg.h"
+#include "welmo/media/processing/TextEncoding.h"
+#include "welmo/media/processing/WebVttWriter.h"
+
+namespace welmo {
+
+namespace {
+
+namespace ff = subtitle_ffmpeg;
+
+constexpr const char* UNDETECTABLE = "Could not detect subtitle format or content malformed!";
+constexpr const char* IMAGE_SUBTITLES = "Image subtitles cannot be converted to text!";
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno, std::generic_category(), "Could not open subtitle file \"" + file.string() + "\"");
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::system_error(errno, std::generic_category(), "Could not read subtitle file \"" + file.string() + "\"");
+    }
+    return bytes;
+}
+
+// Writes through a temporary file in the same folder, so a failed write leaves the old file.
+void replaceFile(const std::filesystem::path& file, std::string_view content) {
+    std::filesystem::path partial = file;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            throw std::system_error(errno, std::generic_category(), "Could not write \"" + file.string() + "\"");
+        }
+    }
+    std::filesystem::rename(partial, file);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+// Line ends become LF (FFmpeg's readers do not all know a lone CR), NUL bytes go, and the text
+// ends with a line end so that the last cue is complete.
+std::string cleanUpText(std::string_view text) {
+    std::string cleaned;
+    cleaned.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            cleaned += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else if (c != '\0') {
+            cleaned += c;
+        }
+    }
+    if (!cleaned.empty() && cleaned.back() != '\n') {
+        cleaned += '\n';
+    }
+    return cleaned;
+}
+
+// Re-encodes decoded text cues as SSA events, for embedded streams in other text formats.
+class SsaReencoder {
+public:
+    SsaReencoder(const AVStream* input, const std::string& what) : _decoder(ff::openDecoder(input, what)) {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ASS);
+        if (codec == nullptr) {
+            throw MediaException(what + ": FFmpeg has no SSA encoder");
+        }
+        _encoder.reset(avcodec_alloc_context3(codec));
+        if (!_encoder) {
+            throw std::bad_alloc();
+        }
+        _encoder->time_base = AVRational{1, 100};
+        if (_decoder->subtitle_header != nullptr) {
+            _encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(_decoder->subtitle_header_size + 1));
+            if (_encoder->subtitle_header == nullptr) {
+                throw std::bad_alloc();
+            }
+            std::memcpy(_encoder->subtitle_header, _decoder->subtitle_header, _decoder->subtitle_header_size);
+            _encoder->subtitle_header_size = _decoder->subtitle_header_size;
+        }
+        ff::check(avcodec_open2(_encoder.get(), codec, nullptr), what);
+    }
+
+    // The SSA event data for the packet, or empty when it shows nothing.
+    std::string reencode(AVPacket* packet) {
+        AVSubtitle subtitle{};
+        int gotSubtitle = 0;
+        const int decoded = avcodec_decode_subtitle2(_decoder.get(), &subtitle, &gotSubtitle, packet);
+        ff::SubtitleGuard freeSubtitle(subtitle);
+        if (decoded < 0 || gotSubtitle == 0 || subtitle.num_rects == 0) {
+            return {};
+        }
+        std::string buffer(64 * 1024, '\0');
+        const int size = avcodec_encode_subtitle(_encoder.get(), reinterpret_cast<uint8_t*>(buffer.data()),
+                                                 static_cast<int>(buffer.size()), &subtitle);
+        if (size <= 0) {
+            return {};
+        }
+        buffer.resize(static_cast<std::size_t>(size));
+        return buffer;
+    }
+
+private:
+    ff::CodecContext _decoder;
+    ff::CodecContext _encoder;
+};
+
+}  // namespace
+
+SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
+    : _storageDir(std::move(storageDir)),
+      _intermediateFile(_storageDir / "subtitles.ass"),
+      _outputFile(_storageDir / "subtitles.vtt") {}
+
+std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
+    log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());
+    _extractRawSsa(inputFile, streamId);
+    const std::string srt = _convertRawSsaToSrtString(subtitleTextToUtf8(readFile(_intermediateFile)));
+    return _convertToVtt(srt);
+}
+
+std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& inputFile) {
+    log()->info("Converting subtitle file {}", inputFile.string());
+    return _convertToVtt(subtitleTextToUtf8(readFile(inputFile)));
+}
+
+void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
+    const std::string fileName = "\"" + inputFile.string() + "\"";
+    AVFormatContext* rawInput = nullptr;
+    ff::check(avformat_open_input(&rawInput, inputFile.c_str(), nullptr, nullptr), "Could not open " + fileName);
+    ff::InputContext input(rawInput);
+    ff::check(avformat_find_stream_info(input.get(), nullptr), "Could not probe " + fileName);
+
+    AVStream* inStream = nullptr;
+    int seen = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* stream = input->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && seen++ == streamId) {
+            inStream = stream;
+        } else {
+            stream->discard = AVDISCARD_ALL;
+        }
+    }
+    if (streamId < 0 || inStream == nullptr) {
+        throw MediaException(fileName + " has no subtitle stream " + std::to_string(streamId));
+    }
+
+    const AVCodecID codecId = inStream->codecpar->codec_id;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecId);
+    const int props = descriptor != nullptr ? descriptor->props : 0;
+    if ((props & AV_CODEC_PROP_TEXT_SUB) == 0) {
+        log()->warn("Subtitle stream {} of {} is {}, not text", streamId, fileName, avcodec_get_name(codecId));
+        if ((props & AV_CODEC_PROP_BITMAP_SUB) != 0) {
+            throw SubtitleException(IMAGE_SUBTITLES);
+        }
+        throw SubtitleException(std::string("Subtitles in the format ") + avcodec_get_name(codecId) +
+                                " cannot be converted to text!");
+    }
+    // SSA events are copied as they are; other text formats go through their decoder and FFmpeg's
+    // SSA encoder, since the SSA muxer only understands SSA event data.
+    const bool copy = codecId == AV_CODEC_ID_ASS || codecId == AV_CODEC_ID_SSA;
+    std::optional<SsaReencoder> reencoder;
+    if (!copy) {
+        reencoder.emplace(inStream, "Could not convert the subtitles of " + fileName);
+    }
+
+    const std::string outName = "\"" + _intermediateFile.string() + "\"";
+    AVFormatContext* rawOutput = nullptr;
+    ff::check(avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, _intermediateFile.c_str()),
+              "Could not create " + outName);
+    ff::OutputContext output(rawOutput);
+    // A fresh stream without the input's header: the muxer then writes event lines only.
+    AVStream* outStream = avformat_new_stream(output.get(), nullptr);
+    if (outStream == nullptr) {
+        throw std::bad_alloc();
+    }
+    outStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    outStream->codecpar->codec_id = AV_CODEC_ID_ASS;
+    outStream->time_base = AVRational{1, 100};
+    ff::check(avio_open(&output->pb, _intermediateFile.c_str(), AVIO_FLAG_WRITE), "Could not create " + outName);
+    ff::check(avformat_write_header(output.get(), nullptr), "Could not write " + outName);
+
+    ff::Packet packet;
+    ff::Packet reencoded;
+    while (true) {
+        const int rc = av_read_frame(input.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            break;
+        }
+        ff::check(rc, "Could not read " + fileName);
+        ff::PacketUnref unref(packet.get());
+        if (packet->stream_index != inStream->index || packet->dts == AV_NOPTS_VALUE) {
+            continue;
+        }
+        AVPacket* toWrite = packet.get();
+        if (reencoder) {
+            const std::string event = reencoder->reencode(packet.get());
+            if (event.empty()) {
+                continue;
+            }
+            av_packet_unref(reencoded.get());
+            ff::check(av_new_packet(reencoded.get(), static_cast<int>(event.size())), "Could not convert " + fileName);
+            std::memcpy(reencoded->data, event.data(), event.size());
+            reencoded->pts = packet->pts;
+            reencoded->dts = packet->dts;
+            reencoded->duration = packet->duration;
+            toWrite = reencoded.get();
+        }
+        toWrite->stream_index = 0;
+        // The muxer counts in hundredths of a second; the input rarely does.
+        av_packet_rescale_ts(toWrite, inStream->time_base, outStream->time_base);
+        ff::check(av_write_frame(output.get(), toWrite), "Could not write " + outName);
+    }
+    ff::check(av_write_trailer(output.get()), "Could not write " + outName);
+}
+
+std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
+    std::vector<SubtitleEvent> events;
+    std::string buffer;
+    for (const std::string_view line : splitLines(rawSsa)) {
+        if (!buffer.empty()) {
+            if (!line.starts_with(_EVENT_LINE_PREFIX)) {
+                buffer += "\\N";
+            } else {
+                events.push_back(_parseSsaEvent(buffer));
+                buffer.clear();
+            }
+        }
+        buffer += line;
+    }
+    if (!buffer.empty()) {
+        events.push_back(_parseSsaEvent(buffer));
+    }
+    _removeTextPrefix(events);
+    return formatSubRip(events);
+}
+
+SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
+    if (line.size() < _EVENT_LINE_PREFIX.size()) {
+        throw std::invalid_argument("Not an SSA event: '" + std::string(line) + "'");
+    }
+    std::string_view rest = line.substr(_EVENT_LINE_PREFIX.size());
+    std::string_view fields[3];
+    for (std::string_view& field : fields) {
+        const std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) {
+            throw std::invalid_argument("Not an SSA event: '" + std::string(line) + "'");
+        }
+        field = rest.substr(0, comma);
+        rest.remove_prefix(comma + 1);
+    }
+    SubtitleEvent event;
+    event.layer = fields[0];
+    event.start = parseSsaTimestamp(fields[1]);
+    event.end = parseSsaTimestamp(fields[2]);
+    event.text = rest;
+    return event;
+}
+
+std::string SubtitleUtils::_findCommonTextPrefix(const std::vector<SubtitleEvent>& events) {
+    if (events.empty()) {
+        return {};
+    }
+    std::string_view prefix = events.front().text;
+    for (const SubtitleEvent& event : events) {
+        std::size_t length = 0;
+        while (length < prefix.size() && length < event.text.size() && prefix[length] == event.text[length]) {
+            ++length;
+        }
+        prefix = prefix.substr(0, length);
+    }
+    return std::string(prefix);
+}
+
+void SubtitleUtils::_removeTextPrefix(std::vector<SubtitleEvent>& events) {
+    const std::string common = _findCommonTextPrefix(events);
+    const std::size_t lastComma = common.rfind(',');
+    if (lastComma == std::string::npos) {
+        return;
+    }
+    const std::string_view prefix = std::string_view(common).substr(0, lastComma + 1);
+    for (SubtitleEvent& event : events) {
+        if (event.text.starts_with(prefix)) {
+            event.text.erase(0, prefix.size());
+        }
+    }
+}
+
+std::filesystem::path SubtitleUtils::_convertToVtt(std::string_view rawText) {
+    const std::string text = cleanUpText(rawText);
+    CaptionConverter converter;
+    const std::optional<std::string> format = converter.detectFormat(text);
+    if (!format) {
+        throw SubtitleException(UNDETECTABLE);
+    }
+    const std::vector<SubtitleEvent> events = converter.read(text, *format);
+    if (events.empty()) {
+        // Recognised by its start, yet nothing in it reads as a cue.
+        throw SubtitleException(UNDETECTABLE);
+    }
+    replaceFile(_outputFile, writeWebVtt(events));
+    log()->info("Wrote {} cues to {}", events.size(), _outputFile.string());
+    return _outputFile;
+}
+
+}  // namespace welmo
