@@ -38,7 +38,8 @@ public:
     virtual std::filesystem::path extractSubtitles(const std::filesystem::path& inputFile, StreamId streamId);
 
     // A transcoder writing "movie.<containerFormat>" in the storage folder; the defaults are
-    // mp4, h264 and ac3. Construction probes the input, nothing is written until run().
+    // mp4, h264 and ac3. Construction probes the input, nothing is written until run(). A container
+    // format that is not plain letters and digits is refused (std::invalid_argument).
     virtual std::unique_ptr<Transcoder> createTranscoder(const std::filesystem::path& inputFile, Streams inputStreamIds,
                                                          std::optional<Codecs> outputCodecNames = std::nullopt,
                                                          std::optional<std::string> containerFormat = std::nullopt,

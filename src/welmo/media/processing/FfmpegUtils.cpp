@@ -1,0 +1,117 @@
+#include "welmo/media/processing/FfmpegUtils.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "welmo/media/processing/MediaException.h"
+#include "welmo/utils/Logging.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace welmo::ffmpeg {
+
+std::string errorText(int errnum) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(errnum, text, sizeof text) < 0) {
+        std::snprintf(text, sizeof text, "error %d", errnum);
+    }
+    return text;
+}
+
+namespace {
+
+void logCallback(void* object, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) {
+        return;
+    }
+    char line[1024];
+    int printPrefix = 1;
+    av_log_format_line2(object, level, format, args, line, sizeof line, &printPrefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return;
+    }
+    static const auto logger = logging::getLogger("FFmpeg");
+    if (level <= AV_LOG_ERROR) {
+        logger->error("{}", text);
+    } else {
+        logger->warn("{}", text);
+    }
+}
+
+}  // namespace
+
+void routeLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(logCallback); });
+}
+
+void fail(const std::string& what, const std::filesystem::path& file, const std::string& reason) {
+    throw MediaException(what + " \"" + file.string() + "\": " + reason);
+}
+
+int check(int rc, const char* what, const std::filesystem::path& file) {
+    if (rc < 0) {
+        fail(what, file, errorText(rc));
+    }
+    return rc;
+}
+
+void OutputCloser::operator()(AVFormatContext* context) const noexcept {
+    if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) {
+        avio_closep(&context->pb);
+    }
+    avformat_free_context(context);
+}
+
+FramePtr makeFrame() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        throw std::bad_alloc();
+    }
+    return frame;
+}
+
+PacketPtr makePacket() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        throw std::bad_alloc();
+    }
+    return packet;
+}
+
+InputPtr openInput(const std::filesystem::path& file) {
+    routeLogging();
+    AVFormatContext* raw = nullptr;
+    check(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), "Cannot open", file);
+    InputPtr input(raw);
+    check(avformat_find_stream_info(input.get(), nullptr), "Cannot read the streams of", file);
+    return input;
+}
+
+int findStream(const AVFormatContext* input, AVMediaType type, int n) {
+    if (n < 0) {
+        return -1;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (input->streams[i]->codecpar->codec_type == type && n-- == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int countStreams(const AVFormatContext* input, AVMediaType type) {
+    int count = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        count += input->streams[i]->codecpar->codec_type == type;
+    }
+    return count;
+}
+
+}  // namespace welmo::ffmpeg

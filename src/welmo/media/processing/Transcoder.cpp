@@ -1,0 +1,678 @@
+#include "welmo/media/processing/Transcoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+#include "welmo/media/processing/FfmpegUtils.h"
+#include "welmo/media/processing/MediaException.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace welmo {
+
+namespace fs = std::filesystem;
+using namespace ffmpeg;
+
+std::string Codecs::toString() const { return "Codecs(video='" + video + "', audio='" + audio + "')"; }
+
+std::ostream& operator<<(std::ostream& out, const Codecs& codecs) { return out << codecs.toString(); }
+
+namespace {
+
+// x264 settings: a preset chosen for speed at a quality close to the default one (see bench/transcode).
+constexpr const char* X264_PRESET = "veryfast";
+constexpr const char* VIDEO_CRF = "23";
+constexpr int AUDIO_SAMPLE_RATE = 48000;
+
+const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (codec == nullptr) {
+        if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(name.c_str())) {
+            codec = avcodec_find_encoder(descriptor->id);
+        }
+    }
+    if (codec == nullptr) {
+        fail("Cannot transcode", file, "no encoder for codec '" + name + "'");
+    }
+    return codec;
+}
+
+CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) {
+        fail("Cannot decode", file, std::string("no decoder for codec '") + avcodec_get_name(stream->codecpar->codec_id) + "'");
+    }
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) {
+        throw std::bad_alloc();
+    }
+    check(avcodec_parameters_to_context(decoder.get(), stream->codecpar), "Cannot decode", file);
+    decoder->pkt_timebase = stream->time_base;
+    decoder->thread_count = 0;  // one per core
+    check(avcodec_open2(decoder.get(), codec, nullptr), "Cannot decode", file);
+    return decoder;
+}
+
+AVStream* newStream(AVFormatContext* output) {
+    AVStream* stream = avformat_new_stream(output, nullptr);
+    if (stream == nullptr) {
+        throw std::bad_alloc();
+    }
+    return stream;
+}
+
+void copyLanguage(const AVStream* from, AVStream* to) {
+    if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "language", nullptr, 0)) {
+        av_dict_set(&to->metadata, "language", tag->value, 0);
+    }
+}
+
+// Decodes one input stream and encodes it into one output stream, muxing as it goes.
+class StreamCoder {
+public:
+    StreamCoder(const fs::path& file, AVStream* input, AVFormatContext* output)
+        : _file(file), _input(input), _output(output), _decoder(openDecoder(input, file)), _frame(makeFrame()),
+          _packet(makePacket()) {}
+    virtual ~StreamCoder() = default;
+
+    // A packet of the input stream, or nullptr to drain the decoder.
+    void decode(const AVPacket* packet) {
+        int rc = avcodec_send_packet(_decoder.get(), packet);
+        if (rc == AVERROR_INVALIDDATA) {
+            // A damaged packet; the decoder recovers at the next one, as FFmpeg's own tools do.
+            ++_damagedPackets;
+            return;
+        }
+        if (rc < 0 && rc != AVERROR_EOF) {
+            check(rc, "Cannot decode", _file);
+        }
+        while ((rc = avcodec_receive_frame(_decoder.get(), _frame.get())) >= 0) {
+            onFrame(_frame.get());
+            av_frame_unref(_frame.get());
+        }
+        if (rc == AVERROR_INVALIDDATA) {
+            ++_damagedPackets;
+        } else if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+            check(rc, "Cannot decode", _file);
+        }
+    }
+
+    // Drains the decoder, then the encoder.
+    void flush() {
+        decode(nullptr);
+        onEnd();
+        encode(nullptr);
+    }
+
+    int damagedPackets() const { return _damagedPackets; }
+
+protected:
+    virtual void onFrame(AVFrame* frame) = 0;
+    virtual void onEnd() {}
+
+    // Opens the encoder configured by the subclass and describes the output stream from it.
+    void openEncoder(const AVCodec* codec, AVDictionary** options) {
+        if (_output->oformat->flags & AVFMT_GLOBALHEADER) {
+            _encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        check(avcodec_open2(_encoder.get(), codec, options), "Cannot encode", _file);
+        _stream = newStream(_output);
+        check(avcodec_parameters_from_context(_stream->codecpar, _encoder.get()), "Cannot encode", _file);
+        _stream->time_base = _encoder->time_base;
+        copyLanguage(_input, _stream);
+    }
+
+    // A frame in the encoder's format, or nullptr to drain the encoder.
+    void encode(AVFrame* frame) {
+        int rc = avcodec_send_frame(_encoder.get(), frame);
+        if (rc == AVERROR_EOF) {
+            return;
+        }
+        check(rc, "Cannot encode", _file);
+        while ((rc = avcodec_receive_packet(_encoder.get(), _packet.get())) >= 0) {
+            _packet->stream_index = _stream->index;
+            av_packet_rescale_ts(_packet.get(), _encoder->time_base, _stream->time_base);
+            check(av_interleaved_write_frame(_output, _packet.get()), "Cannot write", _output->url);
+        }
+        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+            check(rc, "Cannot encode", _file);
+        }
+    }
+
+    const fs::path& _file;
+    AVStream* _input;
+    AVFormatContext* _output;
+    CodecContextPtr _decoder;
+    CodecContextPtr _encoder;
+    AVStream* _stream = nullptr;
+    FramePtr _frame;
+    PacketPtr _packet;
+    int _damagedPackets = 0;
+};
+
+class VideoCoder final : public StreamCoder {
+public:
+    VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
+               const CodecName& codecName, Resolution size)
+        : StreamCoder(file, input, output), _scaled(makeFrame()) {
+        const AVCodec* codec = findEncoder(codecName, file);
+        _encoder.reset(avcodec_alloc_context3(codec));
+        if (!_encoder) {
+            throw std::bad_alloc();
+        }
+        AVRational frameRate = av_guess_frame_rate(inputFormat, input, nullptr);
+        if (frameRate.num <= 0 || frameRate.den <= 0) {
+            frameRate = {25, 1};
+        }
+        // 4:2:0 needs even dimensions.
+        _encoder->width = std::max(2, size.width() & ~1);
+        _encoder->height = std::max(2, size.height() & ~1);
+        _encoder->sample_aspect_ratio = _decoder->sample_aspect_ratio;
+        _encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        if (codec->pix_fmts != nullptr) {
+            const AVPixelFormat* format = codec->pix_fmts;
+            while (*format != AV_PIX_FMT_NONE && *format != AV_PIX_FMT_YUV420P) {
+                ++format;
+            }
+            _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+        }
+        _encoder->color_range = _decoder->color_range;
+        _encoder->color_primaries = _decoder->color_primaries;
+        _encoder->color_trc = _decoder->color_trc;
+        _encoder->colorspace = _decoder->colorspace;
+        _encoder->framerate = frameRate;
+        // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
+        _encoder->time_base = input->time_base;
+        _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "crf", VIDEO_CRF, 0);
+        if (std::string(codec->name) == "libx264") {
+            av_dict_set(&options, "preset", X264_PRESET, 0);
+            av_dict_set(&options, "profile", "high", 0);
+            _encoder->profile = FF_PROFILE_H264_HIGH;
+            _encoder->level = av_q2d(frameRate) > 30.0 ? 42 : 41;
+        }
+        try {
+            openEncoder(codec, &options);
+        } catch (...) {
+            av_dict_free(&options);
+            throw;
+        }
+        av_dict_free(&options);
+        _stream->avg_frame_rate = frameRate;
+        _stream->sample_aspect_ratio = _encoder->sample_aspect_ratio;
+    }
+
+private:
+    void onFrame(AVFrame* frame) override {
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) {
+            pts = _lastPts == AV_NOPTS_VALUE ? 0 : _lastPts + _frameDuration;
+        } else {
+            pts = av_rescale_q(pts, _input->time_base, _encoder->time_base);
+            if (_lastPts != AV_NOPTS_VALUE && pts <= _lastPts) {
+                pts = _lastPts + 1;
+            }
+        }
+        _lastPts = pts;
+
+        AVFrame* toEncode = frame;
+        if (frame->width != _encoder->width || frame->height != _encoder->height ||
+            frame->format != _encoder->pix_fmt) {
+            _sws.reset(sws_getCachedContext(_sws.release(), frame->width, frame->height,
+                                            static_cast<AVPixelFormat>(frame->format), _encoder->width,
+                                            _encoder->height, _encoder->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
+                                            nullptr));
+            if (!_sws) {
+                fail("Cannot scale the video of", _file, "unsupported conversion");
+            }
+            if (_scaled->width != _encoder->width || _scaled->height != _encoder->height || !_scaled->buf[0]) {
+                av_frame_unref(_scaled.get());
+                _scaled->width = _encoder->width;
+                _scaled->height = _encoder->height;
+                _scaled->format = _encoder->pix_fmt;
+                check(av_frame_get_buffer(_scaled.get(), 0), "Cannot scale the video of", _file);
+            }
+            check(av_frame_make_writable(_scaled.get()), "Cannot scale the video of", _file);
+            sws_scale(_sws.get(), frame->data, frame->linesize, 0, frame->height, _scaled->data, _scaled->linesize);
+            av_frame_copy_props(_scaled.get(), frame);
+            toEncode = _scaled.get();
+        }
+        toEncode->pts = pts;
+        toEncode->pict_type = AV_PICTURE_TYPE_NONE;  // let the encoder choose the frame types
+        encode(toEncode);
+    }
+
+    FramePtr _scaled;
+    SwsPtr _sws;
+    std::int64_t _lastPts = AV_NOPTS_VALUE;
+    std::int64_t _frameDuration = 1;
+};
+
+class AudioCoder final : public StreamCoder {
+public:
+    AudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output, const CodecName& codecName)
+        : StreamCoder(file, input, output), _converted(makeFrame()), _chunk(makeFrame()) {
+        const AVCodec* codec = findEncoder(codecName, file);
+        _encoder.reset(avcodec_alloc_context3(codec));
+        if (!_encoder) {
+            throw std::bad_alloc();
+        }
+        _encoder->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+        _encoder->sample_rate = chooseSampleRate(codec);
+        chooseLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+        _encoder->time_base = {1, _encoder->sample_rate};
+        openEncoder(codec, nullptr);
+        _frameSize = (_encoder->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+                         ? _encoder->frame_size
+                         : 1024;
+        _fifo.reset(av_audio_fifo_alloc(_encoder->sample_fmt, _encoder->ch_layout.nb_channels, _frameSize * 2));
+        if (!_fifo) {
+            throw std::bad_alloc();
+        }
+    }
+
+private:
+    static int chooseSampleRate(const AVCodec* codec) {
+        if (codec->supported_samplerates == nullptr) {
+            return AUDIO_SAMPLE_RATE;
+        }
+        for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) {
+            if (*rate == AUDIO_SAMPLE_RATE) {
+                return *rate;
+            }
+        }
+        return codec->supported_samplerates[0];
+    }
+
+    static bool supports(const AVCodec* codec, const AVChannelLayout& layout) {
+        if (codec->ch_layouts == nullptr) {
+            return true;
+        }
+        for (const AVChannelLayout* candidate = codec->ch_layouts; candidate->nb_channels != 0; ++candidate) {
+            if (av_channel_layout_compare(candidate, &layout) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The input's layout when the encoder takes it; above 5.1 a 5.1 down-mix.
+    static void chooseLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
+        AVChannelLayout wanted{};
+        if (in.nb_channels > 6) {
+            wanted = AV_CHANNEL_LAYOUT_5POINT1;
+        } else if (in.order == AV_CHANNEL_ORDER_UNSPEC || in.nb_channels == 0) {
+            av_channel_layout_default(&wanted, std::max(1, in.nb_channels));
+        } else {
+            av_channel_layout_copy(&wanted, &in);
+        }
+        if (!supports(codec, wanted)) {
+            AVChannelLayout fallback{};
+            av_channel_layout_default(&fallback, wanted.nb_channels);
+            av_channel_layout_uninit(&wanted);
+            if (supports(codec, fallback)) {
+                wanted = fallback;
+            } else {
+                bool surround = fallback.nb_channels >= 6;
+                av_channel_layout_uninit(&fallback);
+                if (surround) {
+                    wanted = AV_CHANNEL_LAYOUT_5POINT1;
+                } else {
+                    wanted = AV_CHANNEL_LAYOUT_STEREO;
+                }
+            }
+        }
+        av_channel_layout_copy(out, &wanted);
+        av_channel_layout_uninit(&wanted);
+    }
+
+    void setUpResampler(const AVFrame* frame) {
+        AVChannelLayout inLayout{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&inLayout, frame->ch_layout.nb_channels);
+        } else {
+            av_channel_layout_copy(&inLayout, &frame->ch_layout);
+        }
+        SwrContext* swr = nullptr;
+        int rc = swr_alloc_set_opts2(&swr, &_encoder->ch_layout, _encoder->sample_fmt, _encoder->sample_rate,
+                                     &inLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                     nullptr);
+        av_channel_layout_uninit(&inLayout);
+        _swr.reset(swr);
+        check(rc, "Cannot resample the audio of", _file);
+        check(swr_init(_swr.get()), "Cannot resample the audio of", _file);
+        _swrFormat = frame->format;
+        _swrRate = frame->sample_rate;
+        av_channel_layout_uninit(&_swrLayout);
+        av_channel_layout_copy(&_swrLayout, &frame->ch_layout);
+    }
+
+    void onFrame(AVFrame* frame) override {
+        if (_nextPts == AV_NOPTS_VALUE) {
+            // The first sample keeps its input time stamp: audio that starts late stays late.
+            std::int64_t pts = frame->best_effort_timestamp;
+            _nextPts = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, _input->time_base, _encoder->time_base);
+        }
+        if (!_swr || frame->format != _swrFormat || frame->sample_rate != _swrRate ||
+            av_channel_layout_compare(&frame->ch_layout, &_swrLayout) != 0) {
+            if (_swr) {
+                convert(nullptr, 0);
+            }
+            setUpResampler(frame);
+        }
+        convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        encodeChunks(false);
+    }
+
+    void onEnd() override {
+        if (_swr) {
+            convert(nullptr, 0);
+        }
+        encodeChunks(true);
+    }
+
+    void convert(const std::uint8_t** data, int samples) {
+        int capacity = swr_get_out_samples(_swr.get(), samples);
+        if (capacity <= 0) {
+            return;
+        }
+        av_frame_unref(_converted.get());
+        _converted->nb_samples = capacity;
+        _converted->format = _encoder->sample_fmt;
+        _converted->sample_rate = _encoder->sample_rate;
+        check(av_channel_layout_copy(&_converted->ch_layout, &_encoder->ch_layout), "Cannot resample the audio of",
+              _file);
+        check(av_frame_get_buffer(_converted.get(), 0), "Cannot resample the audio of", _file);
+        int converted =
+            check(swr_convert(_swr.get(), _converted->extended_data, capacity, data, samples),
+                  "Cannot resample the audio of", _file);
+        if (converted > 0) {
+            check(av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_converted->extended_data), converted),
+                  "Cannot resample the audio of", _file);
+        }
+    }
+
+    // Feeds the encoder whole frames; at the end the rest, padded with silence.
+    void encodeChunks(bool last) {
+        while (av_audio_fifo_size(_fifo.get()) >= _frameSize || (last && av_audio_fifo_size(_fifo.get()) > 0)) {
+            av_frame_unref(_chunk.get());
+            _chunk->nb_samples = _frameSize;
+            _chunk->format = _encoder->sample_fmt;
+            _chunk->sample_rate = _encoder->sample_rate;
+            check(av_channel_layout_copy(&_chunk->ch_layout, &_encoder->ch_layout), "Cannot encode", _file);
+            check(av_frame_get_buffer(_chunk.get(), 0), "Cannot encode", _file);
+            int read = av_audio_fifo_read(_fifo.get(), reinterpret_cast<void**>(_chunk->extended_data), _frameSize);
+            if (read < _frameSize) {
+                av_samples_set_silence(_chunk->extended_data, read, _frameSize - read,
+                                       _encoder->ch_layout.nb_channels, _encoder->sample_fmt);
+            }
+            _chunk->pts = _nextPts;
+            _nextPts += _frameSize;
+            encode(_chunk.get());
+        }
+    }
+
+public:
+    ~AudioCoder() override { av_channel_layout_uninit(&_swrLayout); }
+
+private:
+    FramePtr _converted;
+    FramePtr _chunk;
+    SwrPtr _swr;
+    FifoPtr _fifo;
+    int _swrFormat = -1;
+    int _swrRate = 0;
+    AVChannelLayout _swrLayout{};
+    int _frameSize = 1024;
+    std::int64_t _nextPts = AV_NOPTS_VALUE;
+};
+
+// Removes the partial output unless the run got to the end.
+class PartialOutput {
+public:
+    explicit PartialOutput(fs::path file) : _file(std::move(file)) {}
+    ~PartialOutput() {
+        if (!_kept) {
+            std::error_code ignored;
+            fs::remove(_file, ignored);
+        }
+    }
+    void keep() { _kept = true; }
+
+private:
+    fs::path _file;
+    bool _kept = false;
+};
+
+bool extensionListed(const char* extensions, const std::string& extension) {
+    if (extensions == nullptr || extension.empty()) {
+        return false;
+    }
+    std::string_view list(extensions);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == extension) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+Transcoder::Transcoder(TranscodeParams params, fs::path outputFile, Callback progressCallback,
+                       std::shared_ptr<CancelEvent> cancelEvent)
+    : _params(std::move(params)), _outputFile(std::move(outputFile)), _progressCallback(std::move(progressCallback)),
+      _cancelEvent(cancelEvent ? std::move(cancelEvent) : std::make_shared<CancelEvent>()) {
+    const fs::path& file = _params.inputFile;
+    auto input = openInput(file);
+
+    int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO, _params.inputStreamIds.video);
+    if (videoIndex < 0) {
+        fail("Cannot use", file,
+             "it has no video stream " + std::to_string(_params.inputStreamIds.video) + " (video streams: " +
+                 std::to_string(countStreams(input.get(), AVMEDIA_TYPE_VIDEO)) + ")");
+    }
+    int audioCount = countStreams(input.get(), AVMEDIA_TYPE_AUDIO);
+    int audioIndex = -1;
+    if (audioCount > 0) {
+        audioIndex = findStream(input.get(), AVMEDIA_TYPE_AUDIO, _params.inputStreamIds.audio);
+        if (audioIndex < 0) {
+            fail("Cannot use", file,
+                 "it has no audio stream " + std::to_string(_params.inputStreamIds.audio) +
+                     " (audio streams: " + std::to_string(audioCount) + ")");
+        }
+    }
+    _hasAudio = audioIndex >= 0;
+
+    const AVCodecParameters* video = input->streams[videoIndex]->codecpar;
+    _inputCodecNames.video = avcodec_get_name(video->codec_id);
+    if (_hasAudio) {
+        _inputCodecNames.audio = avcodec_get_name(input->streams[audioIndex]->codecpar->codec_id);
+    }
+    _inputFormatName = input->iformat->name;
+    _inputResolution = Resolution(video->width, video->height);
+    _outputResolution = _inputResolution.shrinkToFit(_params.maxResolution);
+
+    // A receiver does not switch between the audio tracks of a file: a file with several keeps
+    // only the chosen one, which takes at least a remux.
+    _remux = !extensionListed(input->iformat->extensions, containerExtension(_outputFile)) || audioCount > 1;
+    _transcodeAudio = _hasAudio && _params.outputCodecNames.audio != _inputCodecNames.audio;
+    _transcodeVideo =
+        _params.outputCodecNames.video != _inputCodecNames.video || _inputResolution > _params.maxResolution;
+}
+
+Transcoder::~Transcoder() = default;
+
+const fs::path& Transcoder::outputFile() const noexcept {
+    return requireProcessing() ? _outputFile : _params.inputFile;
+}
+
+void Transcoder::_report(int percentage, bool complete) {
+    if (_progressCallback) {
+        _progressCallback(percentage, complete);
+    }
+}
+
+bool Transcoder::run() {
+    if (_complete) {
+        return true;
+    }
+    if (!requireProcessing()) {
+        _complete = true;
+        _report(100, true);
+        return true;
+    }
+
+    const fs::path& file = _params.inputFile;
+    auto input = openInput(file);
+    int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO, _params.inputStreamIds.video);
+    int audioIndex = _hasAudio ? findStream(input.get(), AVMEDIA_TYPE_AUDIO, _params.inputStreamIds.audio) : -1;
+    if (videoIndex < 0 || (_hasAudio && audioIndex < 0)) {
+        fail("Cannot use", file, "its streams changed since it was probed");
+    }
+    AVStream* inVideo = input->streams[videoIndex];
+    AVStream* inAudio = audioIndex >= 0 ? input->streams[audioIndex] : nullptr;
+
+    // Written under another name and renamed when complete, so an aborted run leaves no file that
+    // looks finished (and the previous complete copy stays until then).
+    const AVOutputFormat* format = av_guess_format(nullptr, _outputFile.c_str(), nullptr);
+    if (format == nullptr) {
+        fail("Cannot write", _outputFile, "no container format for the extension '" +
+                                              containerExtension(_outputFile) + "'");
+    }
+    fs::path partFile = _outputFile;
+    partFile += ".part";
+    AVFormatContext* rawOutput = nullptr;
+    check(avformat_alloc_output_context2(&rawOutput, format, nullptr, partFile.c_str()), "Cannot write",
+          _outputFile);
+    OutputPtr output(rawOutput);
+
+    log()->info("Remuxing: {} -> {}", containerExtension(file), containerExtension(_outputFile));
+    log()->info("Transcoding: {} -> {}", _inputCodecNames.toString(), _params.outputCodecNames.toString());
+    log()->info("Resizing: {} -> {}", _inputResolution.toString(), _outputResolution.toString());
+
+    auto copyStream = [&](AVStream* in) {
+        AVStream* out = newStream(output.get());
+        check(avcodec_parameters_copy(out->codecpar, in->codecpar), "Cannot write", _outputFile);
+        out->codecpar->codec_tag = 0;  // the tag of the input's container may mean nothing in the output's
+        out->time_base = in->time_base;
+        out->avg_frame_rate = in->avg_frame_rate;
+        out->sample_aspect_ratio = in->sample_aspect_ratio;
+        copyLanguage(in, out);
+        return out;
+    };
+
+    // Video first, then audio.
+    std::unique_ptr<StreamCoder> videoCoder;
+    std::unique_ptr<StreamCoder> audioCoder;
+    AVStream* outVideo = nullptr;
+    AVStream* outAudio = nullptr;
+    if (_transcodeVideo) {
+        videoCoder = std::make_unique<VideoCoder>(file, input.get(), inVideo, output.get(),
+                                                  _params.outputCodecNames.video, _outputResolution);
+    } else {
+        outVideo = copyStream(inVideo);
+    }
+    if (inAudio != nullptr) {
+        if (_transcodeAudio) {
+            audioCoder = std::make_unique<AudioCoder>(file, inAudio, output.get(), _params.outputCodecNames.audio);
+        } else {
+            outAudio = copyStream(inAudio);
+        }
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (static_cast<int>(i) != videoIndex && static_cast<int>(i) != audioIndex) {
+            input->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    PartialOutput partial(partFile);
+    check(avio_open(&output->pb, partFile.c_str(), AVIO_FLAG_WRITE), "Cannot create", _outputFile);
+    AVDictionary* muxerOptions = nullptr;
+    if (std::string_view(format->name) == "mp4" || std::string_view(format->name) == "mov") {
+        // Index first, so the receiver can start and seek without fetching the end of the file.
+        av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
+    }
+    int rc = avformat_write_header(output.get(), &muxerOptions);
+    av_dict_free(&muxerOptions);
+    check(rc, "Cannot write", _outputFile);
+
+    std::error_code sizeError;
+    const auto inputSize = static_cast<double>(fs::file_size(file, sizeError));
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    auto packet = makePacket();
+    while (true) {
+        if (_cancelEvent->isSet()) {
+            log()->info("Cancelled at byte {}", _lastPos);
+            return false;
+        }
+        rc = av_read_frame(input.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            break;
+        }
+        check(rc, "Cannot read", file);
+        if (packet->stream_index != videoIndex && packet->stream_index != audioIndex) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (packet->pos >= 0) {
+            _lastPos = packet->pos;
+            auto now = std::chrono::steady_clock::now();
+            if (!lastReport || now - *lastReport > PROGRESS_UPDATE_DELAY) {
+                lastReport = now;
+                double fraction = inputSize > 0 ? static_cast<double>(packet->pos) / inputSize : 0.0;
+                _report(std::clamp(static_cast<int>(std::floor(fraction * 100)), 0, 99), false);
+            }
+        }
+        bool isVideo = packet->stream_index == videoIndex;
+        StreamCoder* coder = isVideo ? videoCoder.get() : audioCoder.get();
+        if (coder != nullptr) {
+            coder->decode(packet.get());
+            av_packet_unref(packet.get());
+        } else if (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE) {
+            av_packet_unref(packet.get());
+        } else {
+            AVStream* in = isVideo ? inVideo : inAudio;
+            AVStream* out = isVideo ? outVideo : outAudio;
+            av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
+            packet->stream_index = out->index;
+            packet->pos = -1;
+            check(av_interleaved_write_frame(output.get(), packet.get()), "Cannot write", _outputFile);
+        }
+    }
+    for (StreamCoder* coder : {videoCoder.get(), audioCoder.get()}) {
+        if (coder != nullptr) {
+            coder->flush();
+            if (coder->damagedPackets() > 0) {
+                log()->warn("Skipped {} damaged packets of {}", coder->damagedPackets(), file.string());
+            }
+        }
+    }
+    check(av_write_trailer(output.get()), "Cannot write", _outputFile);
+    check(avio_closep(&output->pb), "Cannot write", _outputFile);
+    output.reset();
+    input.reset();
+
+    std::error_code renameError;
+    fs::rename(partFile, _outputFile, renameError);
+    if (renameError) {
+        fail("Cannot write", _outputFile, renameError.message());
+    }
+    partial.keep();
+    _complete = true;
+    _report(100, true);
+    return true;
+}
+
+}  // namespace welmo
