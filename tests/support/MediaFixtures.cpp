@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::uint64_t fnv1a(const std::string& text) {
     std::uint64_t hash = 1469598103934665603ull;
@@ -193,69 +187,41 @@ TempDir::~TempDir() {
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds) {
-    Process process(argv);
-    return process.wait(timeoutSeconds);
-}
-
-Process::Process(const std::vector<std::string>& argv) : _outputs(std::make_unique<TempDir>()) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (_outputs->path() / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (_outputs->path() / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    CommandResult result;
+    fs::path program = argv.front();
+    if (program.parent_path().empty()) {
+        // Looked up in PATH, as a shell would.
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        std::size_t start = 0;
+        while (start <= dirs.size()) {
+            std::size_t colon = dirs.find(':', start);
+            fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
+            }
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
     }
-    args.push_back(nullptr);
-    int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        _pid = -1;
-        _result.exitStatus = 127;
-        _result.err = "cannot start " + argv.front() + ": " + std::strerror(rc);
-        _done = true;
+    ProcessOptions options;
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+    ProcessResult run;
+    try {
+        run = runProcess(program, std::move(options));
+    } catch (const std::exception& e) {
+        result.exitStatus = 127;
+        result.err = "cannot start " + argv.front() + ": " + e.what();
+        return result;
     }
-}
-
-Process::~Process() {
-    if (!_done && _pid > 0) {
-        ::kill(_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-}
-
-void Process::signal(int signalNumber) {
-    if (!_done && _pid > 0) {
-        ::kill(_pid, signalNumber);
-    }
-}
-
-std::string Process::currentOutput() const { return _done ? _result.out : readWhole(_outputs->path() / "out"); }
-std::string Process::currentError() const { return _done ? _result.err : readWhole(_outputs->path() / "err"); }
-
-CommandResult Process::wait(double timeoutSeconds) {
-    if (_done) {
-        return _result;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    int status = 0;
-    pid_t got = 0;
-    while ((got = ::waitpid(_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (got == 0) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, &status, 0);
-    }
-    _result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    _result.out = readWhole(_outputs->path() / "out");
-    _result.err = readWhole(_outputs->path() / "err");
-    _done = true;
-    return _result;
+    result.exitStatus = run.termSignal != 0 ? 128 + run.termSignal : (run.timedOut ? 128 + SIGKILL : run.exitCode);
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
+    return result;
 }
 
 nlohmann::json ffprobe(const fs::path& file) {

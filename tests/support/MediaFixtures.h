@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Process.h"
+
 namespace welmo::test {
 
 // A short clip made by the ffmpeg CLI from lavfi sources. Codec fields take ffmpeg encoder names;
@@ -61,30 +63,6 @@ struct CommandResult {
     int exitStatus = -1;  // the exit status, or 128 + signal number
     std::string out;      // standard output
     std::string err;      // standard error
-};
-
-// A program started in the background (looked up in PATH, no shell), its standard output and
-// error collected in files. The destructor kills it if it is still running.
-class Process {
-public:
-    explicit Process(const std::vector<std::string>& argv);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    int pid() const { return _pid; }
-    void signal(int signalNumber);
-    // What the program has written so far.
-    std::string currentOutput() const;
-    std::string currentError() const;
-    // Waits at most `timeoutSeconds`, then kills it; the result is kept for later calls.
-    CommandResult wait(double timeoutSeconds = 120);
-
-private:
-    std::unique_ptr<TempDir> _outputs;
-    int _pid = -1;
-    bool _done = false;
-    CommandResult _result;
 };
 
 // Runs a program (looked up in PATH) with these arguments, no shell involved, and waits for it
