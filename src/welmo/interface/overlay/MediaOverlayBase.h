@@ -1,0 +1,35 @@
+#pragma once
+
+#include "welmo/media/casting/CastState.h"
+#include "welmo/settings/SettingsState.h"
+#include "welmo/utils/Loggable.h"
+
+namespace welmo {
+
+class CastController;
+class Settings;
+
+// Binds the operating system's media controls to the cast controller. The base does nothing, so it
+// also serves systems that have no such controls.
+class MediaOverlayBase : public Loggable {
+public:
+    MediaOverlayBase(Settings& settings, CastController& castController)
+        : _settings(settings), _castController(castController) {}
+    ~MediaOverlayBase() override = default;
+
+    MediaOverlayBase(const MediaOverlayBase&) = delete;
+    MediaOverlayBase& operator=(const MediaOverlayBase&) = delete;
+
+    // The overlay's loop or start-up work, on a thread of its own; it may block for the process's life.
+    virtual void run() {}
+    // Called on the thread that changed the settings.
+    virtual void onSettingsEvent(const SettingsState&) {}
+    // Called on the Cast client's threads with the controller's live state.
+    virtual void onCastEvent(const CastState&) {}
+
+protected:
+    Settings& _settings;
+    CastController& _castController;
+};
+
+}  // namespace welmo
