@@ -15,20 +15,24 @@ std::chrono::milliseconds toMilliseconds(TimeUnit value) {
     return std::chrono::milliseconds(Milliseconds(value).value());
 }
 
-cast::DiscoveryOptions defaultDiscovery() {
+}  // namespace
+
+cast::DiscoveryOptions CastController::defaultDiscoveryOptions() {
     cast::DiscoveryOptions options;
-    options.timeout = toMilliseconds(CastController::TIMEOUT);
+    options.timeout = toMilliseconds(TIMEOUT);
     return options;
 }
 
-}  // namespace
-
 CastController::CastController(Settings& settings, CastEventObserver& castEventObserver)
-    : CastController(settings, castEventObserver, defaultDiscovery()) {}
+    : CastController(settings, castEventObserver, defaultDiscoveryOptions()) {}
 
 CastController::CastController(Settings& settings, CastEventObserver& castEventObserver,
                                cast::DiscoveryOptions discovery)
-    : _settings(settings), _castEventObserver(castEventObserver), _discovery(std::move(discovery)) {}
+    : CastController(settings.appName(), castEventObserver, std::move(discovery)) {}
+
+CastController::CastController(std::string defaultTitle, CastEventObserver& castEventObserver,
+                               cast::DiscoveryOptions discovery)
+    : _defaultTitle(std::move(defaultTitle)), _castEventObserver(castEventObserver), _discovery(std::move(discovery)) {}
 
 CastController::~CastController() {
     DevicePtr device;
@@ -43,8 +47,13 @@ CastController::~CastController() {
 }
 
 void CastController::setDiscoveryOptions(cast::DiscoveryOptions discovery) {
-    std::lock_guard lock(_discoveryMutex);
+    std::lock_guard lock(_optionsMutex);
     _discovery = std::move(discovery);
+}
+
+void CastController::setChannelTimings(cast::ChannelTimings timings) {
+    std::lock_guard lock(_optionsMutex);
+    _timings = timings;
 }
 
 CastState CastController::castStateSnapshot() const {
@@ -77,7 +86,7 @@ const std::vector<std::string>& CastController::supportedAudioCodecs() const {
 std::vector<DeviceName> CastController::searchDevices() {
     cast::DiscoveryOptions options;
     {
-        std::lock_guard lock(_discoveryMutex);
+        std::lock_guard lock(_optionsMutex);
         options = _discovery;
     }
     options.stopWhenFound.reset();
@@ -92,9 +101,11 @@ std::vector<DeviceName> CastController::searchDevices() {
 void CastController::connect(const DeviceName& name) {
     std::lock_guard setup(_setupMutex);
     cast::DiscoveryOptions options;
+    cast::ChannelTimings timings;
     {
-        std::lock_guard lock(_discoveryMutex);
+        std::lock_guard lock(_optionsMutex);
         options = _discovery;
+        timings = _timings;
     }
     options.stopWhenFound = name;
     const auto devices = cast::discoverDevices(options);
@@ -103,7 +114,7 @@ void CastController::connect(const DeviceName& name) {
             if (!info.playsVideo()) {
                 throw CastException(fmt::format("Device '{}' does not support video casting!", info.friendlyName));
             }
-            _setupDevice(std::make_shared<cast::CastDevice>(info));
+            _setupDevice(std::make_shared<cast::CastDevice>(info, timings));
             return;
         }
     }
@@ -189,7 +200,7 @@ void CastController::stream(const std::string& movieUrl, const std::string& movi
                             const std::optional<std::string>& thumbnailUrl, bool play,
                             const std::optional<std::string>& title) {
     cast::LoadRequest request;
-    request.title = title ? *title : std::string(_settings.appName());
+    request.title = title.value_or(_defaultTitle);
     DevicePtr device = _connectedDevice();
     if (!device) {
         return;

@@ -38,12 +38,18 @@ public:
     // Discovery aimed elsewhere (a responder on loopback in tests); `timeout` of the options is
     // the search duration.
     CastController(Settings& settings, CastEventObserver& castEventObserver, cast::DiscoveryOptions discovery);
+    // Without the settings service (the command line): `defaultTitle` stands in for its appName.
+    CastController(std::string defaultTitle, CastEventObserver& castEventObserver, cast::DiscoveryOptions discovery);
+    // Search for TIMEOUT on the mDNS group.
+    static cast::DiscoveryOptions defaultDiscoveryOptions();
     ~CastController() override;
 
     CastController(const CastController&) = delete;
     CastController& operator=(const CastController&) = delete;
 
     void setDiscoveryOptions(cast::DiscoveryOptions discovery);
+    // How devices set up from now on watch their connection (tests shorten the protocol's timings).
+    void setChannelTimings(cast::ChannelTimings timings);
 
     // The live state itself. Safe to read inside a CastEventObserver callback (the notifying thread
     // holds the state still) or when no device is set up; elsewhere use castStateSnapshot().
@@ -105,13 +111,15 @@ private:
     void _onConnectionStatus(std::uint64_t source, const cast::ConnectionStatus& status);
     void _notify();
 
-    Settings& _settings;
+    // The settings' appName: the title of media loaded without one.
+    const std::string _defaultTitle;
     CastEventObserver& _castEventObserver;
 
     // connect runs one at a time.
     std::mutex _setupMutex;
-    mutable std::mutex _discoveryMutex;
+    mutable std::mutex _optionsMutex;
     cast::DiscoveryOptions _discovery;
+    cast::ChannelTimings _timings;
 
     // Serialises every change of the state with the notification that announces it.
     std::recursive_mutex _stepMutex;
