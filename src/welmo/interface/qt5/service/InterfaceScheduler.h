@@ -48,8 +48,13 @@ private:
     bool _wakeUpPending = false;
 };
 
-// Shows the critical-error dialog, then ends the process with status 1 whether or not it could be
-// shown. Interface thread only; never returns.
-[[noreturn]] void notifyCritical();
+// The two-line message of the critical-error dialog.
+inline constexpr const char* CRITICAL_ERROR_MESSAGE =
+    "Application encountered a CRITICAL error!\n(Shutting down due to high severity.)";
+
+// Shows the critical-error dialog, then ends the process at once with status 1, whether or not the
+// dialog could be shown; the event loop is not resumed. Interface thread only. A second call while
+// the dialog is open returns at once: the first one ends the process.
+void notifyCritical();
 
 }  // namespace welmo

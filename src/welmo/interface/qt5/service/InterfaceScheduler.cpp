@@ -1,0 +1,137 @@
+#include "welmo/interface/qt5/service/InterfaceScheduler.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include <QMetaObject>
+#include <spdlog/spdlog.h>
+
+#include "welmo/interface/qt5/Dialogs.h"
+#include "welmo/interface/qt5/service/ThrowTrace.h"
+
+namespace welmo {
+namespace {
+
+std::string demangledFrame(const char* symbol) {
+    // glibc writes "binary(mangled+0x1f) [0x...]"; demangle the part between '(' and '+'.
+    std::string line(symbol);
+    auto open = line.find('(');
+    auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) {
+        return line;
+    }
+    std::string mangled = line.substr(open + 1, plus - open - 1);
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled != nullptr) {
+        line.replace(open + 1, mangled.size(), demangled);
+    }
+    std::free(demangled);
+    return line;
+}
+
+// The stack recorded at the last throw of the calling thread, the throwing frame first.
+std::string lastThrowTrace() {
+    std::vector<void*> frames = lastThrowFrames();
+    if (frames.empty()) {
+        return "Stack trace: (not available)";
+    }
+    std::string text = "Stack trace (most recent call first):";
+    char** symbols = backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        text += "\n  #" + std::to_string(i) + " ";
+        text += symbols != nullptr ? demangledFrame(symbols[i]) : "?";
+    }
+    std::free(symbols);
+    return text;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type != nullptr ? "exception of type " + unqualifiedTypeName(type->name()) : "unknown error";
+    }
+}
+
+}  // namespace
+
+InterfaceScheduler::InterfaceScheduler() = default;
+
+InterfaceScheduler::~InterfaceScheduler() = default;
+
+void InterfaceScheduler::schedule(Callback callback) {
+    std::lock_guard lock(_mutex);
+    _queue.push_back(std::move(callback));
+    if (!_wakeUpPending) {
+        _postWakeUp();
+    }
+}
+
+std::size_t InterfaceScheduler::pending() const {
+    std::lock_guard lock(_mutex);
+    return _queue.size();
+}
+
+// With _mutex held.
+void InterfaceScheduler::_postWakeUp() {
+    _wakeUpPending = true;
+    // Queued: the call is delivered by the event loop of the thread this object lives in.
+    QMetaObject::invokeMethod(this, &InterfaceScheduler::_process, Qt::QueuedConnection);
+}
+
+void InterfaceScheduler::_process() {
+    Callback task;
+    {
+        std::lock_guard lock(_mutex);
+        _wakeUpPending = false;
+        if (_queue.empty()) {
+            return;
+        }
+        task = std::move(_queue.front());
+        _queue.pop_front();
+        // The next task gets its own pass of the loop, so input and paint events interleave, and it
+        // still runs when this one waits in a modal dialog's loop.
+        if (!_queue.empty()) {
+            _postWakeUp();
+        }
+    }
+    try {
+        task();
+    } catch (...) {
+        reportUnhandledError(*this, std::current_exception());
+    }
+}
+
+void InterfaceScheduler::reportUnhandledError(const Loggable& source, std::exception_ptr error) {
+    // The trace is read on the thread that caught the error, which is the one that threw it.
+    source.log()->critical("Unhandled error in background task! Exception: {}\n{}", describe(error), lastThrowTrace());
+    schedule(&notifyCritical);
+}
+
+void notifyCritical() {
+    static std::atomic<bool> shown{false};
+    if (shown.exchange(true)) {
+        return;
+    }
+    try {
+        dialogCriticalError(CRITICAL_ERROR_MESSAGE);
+    } catch (...) {
+        // The process ends all the same.
+    }
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    // At once: no orderly shut-down on this path, and no destructor may run under live threads.
+    std::_Exit(1);
+}
+
+}  // namespace welmo

@@ -1,0 +1,124 @@
+#include "support/qt/DialogDriver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+namespace welmo::test {
+namespace {
+
+constexpr int POLL_INTERVAL_MS = 10;
+
+QWidget* findDialog(const QString& title) {
+    for (QWidget* widget : openModalDialogs()) {
+        if (title.isEmpty() || widget->windowTitle() == title) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+void record(QWidget* dialog, SeenDialog& seen) {
+    seen.shown = true;
+    seen.className = dialog->metaObject()->className();
+    seen.title = dialog->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        seen.text = box->text();
+        seen.icon = box->icon();
+    }
+    if (auto* buttonBox = dialog->findChild<QDialogButtonBox*>()) {
+        // QDialogButtonBox::buttons() follows the layout order of the platform.
+        for (QAbstractButton* button : buttonBox->buttons()) {
+            seen.buttons.append(buttonBox->standardButton(button));
+            auto* push = qobject_cast<QPushButton*>(button);
+            if (push != nullptr && push->isDefault()) {
+                seen.defaultButton = buttonBox->standardButton(button);
+            }
+        }
+    }
+}
+
+bool apply(QWidget* dialog, const DialogResponse& response) {
+    switch (response.kind) {
+        case DialogResponse::Kind::Button: {
+            auto* buttonBox = dialog->findChild<QDialogButtonBox*>();
+            QAbstractButton* button =
+                buttonBox ? buttonBox->button(QDialogButtonBox::StandardButton(response.value)) : nullptr;
+            if (button == nullptr || !button->isVisible()) {
+                return false;
+            }
+            button->click();
+            return true;
+        }
+        case DialogResponse::Kind::Key: {
+            QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+            QTest::keyClick(target, Qt::Key(response.value));
+            return true;
+        }
+        case DialogResponse::Kind::Close:
+            dialog->close();
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QList<QWidget*> openModalDialogs() {
+    QList<QWidget*> dialogs;
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible()) {
+        dialogs.append(modal);
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->isModal() && !dialogs.contains(widget)) {
+            dialogs.append(widget);
+        }
+    }
+    return dialogs;
+}
+
+std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const QString& title,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::function<void(const SeenDialog&)> onSeen) {
+    auto seen = std::make_shared<SeenDialog>();
+    auto* timer = new QTimer(QCoreApplication::instance());
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    timer->setInterval(POLL_INTERVAL_MS);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        if (clock->elapsed() > timeout.count()) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        QWidget* dialog = findDialog(title);
+        if (dialog == nullptr) {
+            return;
+        }
+        // Stop first: applying the response may open or run nested event loops.
+        timer->stop();
+        timer->deleteLater();
+        record(dialog, *seen);
+        if (onSeen) {
+            onSeen(*seen);
+        }
+        QPointer<QWidget> guard(dialog);
+        seen->answered = apply(dialog, response);
+        if (!seen->answered && guard) {
+            if (auto* modal = qobject_cast<QDialog*>(guard.data())) {
+                modal->done(QDialog::Rejected);
+            } else {
+                guard->close();
+            }
+        }
+    });
+    timer->start();
+    return seen;
+}
+
+}  // namespace welmo::test
