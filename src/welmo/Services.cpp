@@ -1,7 +1,13 @@
 #include "welmo/Services.h"
 
+#include "welmo/Identity.h"
+
 namespace welmo {
 
-Services::Services() = default;
+Services::Services()
+    : _appLock(identity::PACKAGE),
+      resourceProvider(identity::PACKAGE),
+      settingsEventObserver(),
+      settings(resourceProvider, settingsEventObserver) {}
 
 }  // namespace welmo
