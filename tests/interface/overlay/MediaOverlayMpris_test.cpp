@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/DbusSession.h"
+#include "support/Process.h"
+#include "welmo/interface/overlay/MediaOverlay.h"
+#include "welmo/interface/overlay/mpris/MprisTime.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/settings/Settings.h"
+#include "welmo/utils/ResourceProvider.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProcessOptions;
+using test::runProcess;
+
+static_assert(std::is_same_v<MediaOverlay, MediaOverlayMpris>);
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// playerctl's answer, without the trailing line feed.
+std::string playerctl(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.args = {"--player=welmo"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.timeout = 10s;
+    auto result = runProcess("/usr/bin/playerctl", options);
+    std::string out = result.out;
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The overlay published on a private bus, with real settings in a scratch home and a controller
+// without a device. The loop runs on its own thread as in the application.
+class MprisOverlayTest : public ::testing::Test {
+protected:
+    MprisOverlayTest() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        resources = std::make_unique<ResourceProvider>("welmo");
+        settings = std::make_unique<Settings>(*resources, settingsEvents);
+        controller = std::make_unique<CastController>(*settings, castEvents);
+        overlay = std::make_unique<MediaOverlayMpris>(*settings, *controller);
+        castEvents.registerListener(overlay.get(), [this](const CastState& s) { overlay->onCastEvent(s); });
+        loop = std::thread([this] { overlay->run(); });
+    }
+    ~MprisOverlayTest() override {
+        overlay->stop();
+        loop.join();
+    }
+
+    // Waits, bounded, until playerctl answers `expected`.
+    ::testing::AssertionResult answers(std::vector<std::string> args, const std::string& expected) {
+        std::string last;
+        for (int i = 0; i < 50; ++i) {
+            last = playerctl(args);
+            if (last == expected) {
+                return ::testing::AssertionSuccess();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return ::testing::AssertionFailure() << "playerctl answered '" << last << "', expected '" << expected << "'";
+    }
+
+    test::ScratchDir home{"welmo-home-"};
+    test::DbusSession bus;
+    SettingsEventObserver settingsEvents;
+    CastEventObserver castEvents;
+    std::unique_ptr<ResourceProvider> resources;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CastController> controller;
+    std::unique_ptr<MediaOverlayMpris> overlay;
+    std::thread loop;
+};
+
+TEST(MprisTime, ConvertsBetweenSecondsAndMicroseconds) {
+    EXPECT_EQ(castTimeToMprisTime(Seconds(3)), 3'000'000);
+    EXPECT_EQ(mprisTimeToCastTime(2'999'999).value(), 2);
+    EXPECT_EQ(mprisTimeToCastTime(61'500'000).value(), 61);
+}
+
+TEST(MprisService, SanitizesTrackNamesIntoObjectPathElements) {
+    EXPECT_EQ(MprisService::sanitizeName("Big Buck Bunny"), "Big_Buck_Bunny");
+    EXPECT_EQ(MprisService::sanitizeName("Café/../x"), "Caf______x");
+    EXPECT_EQ(MprisService::sanitizeName(""), "_");
+    EXPECT_EQ(MprisService::enforceLength(std::string(300, 'a')).size(), MprisService::MAX_NAME_LENGTH);
+}
+
+TEST_F(MprisOverlayTest, WritesTheDesktopEntryAtStart) {
+    EXPECT_EQ(readFile(home.path() / ".config/welmo/welmo.desktop"),
+              "[Desktop Entry]\nEncoding=UTF-8\nName=Welmo\nIcon=" + settings->appIconPath().string() + "\n");
+    ASSERT_TRUE(settings->appIconPath().is_absolute());
+}
+
+TEST_F(MprisOverlayTest, WithoutADeviceIsStoppedAndTitledWelmo) {
+    ASSERT_TRUE(overlay->isPublished());
+    EXPECT_TRUE(answers({"status"}, "Stopped"));
+    EXPECT_EQ(playerctl({"metadata", "--format", "{{mpris:trackid}}|{{xesam:title}}|{{mpris:length}}|{{position}}"}),
+              "'/track/Welmo'|Welmo|0|0");
+    EXPECT_EQ(playerctl({"metadata", "mpris:artUrl"}), settings->appIconPath().string());
+}
+
+TEST_F(MprisOverlayTest, FollowsTheCastStateAndMarksALostConnection) {
+    cast::ConnectionStatus connected{cast::CONNECTION_CONNECTED};
+    controller->onConnectionStatus(connected);
+    cast::MediaStatus media;
+    media.playerState = "BUFFERING";
+    media.title = "Big Buck Bunny";
+    media.duration = 596.4;
+    media.currentTime = 12.0;
+    media.images = {"http://192.0.2.1/thumb.png"};
+    media.supportsPause = true;
+    controller->onMediaStatus(media);
+
+    EXPECT_TRUE(answers({"status"}, "Playing"));
+    EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{mpris:length}}|{{mpris:artUrl}}|{{mpris:trackid}}"}),
+              "Big Buck Bunny|596000000|http://192.0.2.1/thumb.png|'/track/Big_Buck_Bunny'");
+
+    cast::ConnectionStatus lost{cast::CONNECTION_LOST};
+    controller->onConnectionStatus(lost);
+    EXPECT_TRUE(answers({"metadata", "xesam:title"}, "[Connection Lost] Big Buck Bunny"));
+}
+
+TEST_F(MprisOverlayTest, AnnouncesChangesToFollowingClients) {
+    ProcessOptions options;
+    options.args = {"--player=welmo", "--follow", "metadata", "xesam:title"};
+    options.timeout = 20s;
+    test::Process follower("/usr/bin/playerctl", options);
+    ASSERT_TRUE(follower.waitFor([&] { return follower.out().find("Welmo") != std::string::npos; }, 10s)) << follower.err();
+
+    cast::MediaStatus media;
+    media.playerState = "PLAYING";
+    media.title = "Second Title";
+    controller->onMediaStatus(media);
+    EXPECT_TRUE(follower.waitFor([&] { return follower.out().find("Second Title") != std::string::npos; }, 10s))
+        << follower.out();
+}
+
+TEST_F(MprisOverlayTest, IgnoresRequestsThatHaveNoMeaningForACast) {
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"next"}, {"previous"}, {"shuffle", "On"}, {"loop", "Track"}, {"volume", "1.7"}, {"play"}, {"stop"}}) {
+        playerctl(command);
+    }
+    EXPECT_TRUE(answers({"status"}, "Stopped"));
+    EXPECT_EQ(playerctl({"shuffle"}), "Off");
+    EXPECT_EQ(playerctl({"loop"}), "None");
+    EXPECT_EQ(playerctl({"volume"}), "1.000000");
+}
+
+TEST(MprisOverlayWithoutBus, StartsAndRunReturnsWithAWarning) {
+    test::ScratchDir home{"welmo-home-"};
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/welmo-bus", 1);
+    ResourceProvider resources("welmo");
+    SettingsEventObserver settingsEvents;
+    CastEventObserver castEvents;
+    Settings settings(resources, settingsEvents);
+    CastController controller(settings, castEvents);
+    MediaOverlayMpris overlay(settings, controller);
+    EXPECT_FALSE(overlay.isPublished());
+    overlay.run();  // returns at once
+    overlay.onCastEvent(controller.castState());
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace welmo
