@@ -1,0 +1,635 @@
+#include "support/fakecast/FakeCastReceiver.h"
+
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <httplib.h>
+
+#include "CastMessage.pb.h"
+#include "support/fakecast/TestCertificate.h"
+
+namespace welmo::fakecast {
+
+namespace {
+
+using asio::ip::tcp;
+using nlohmann::json;
+
+constexpr const char* NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection";
+constexpr const char* NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat";
+constexpr const char* NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
+constexpr const char* NS_MEDIA = "urn:x-cast:com.google.cast.media";
+constexpr const char* RECEIVER = "receiver-0";
+constexpr const char* APP_ID = "CC1AD845";
+constexpr std::uint32_t FRAME_LIMIT = 1 << 20;
+
+// Length prefix written here, independently of the client's framing code.
+std::string frame(const std::string& body) {
+    std::string out(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + body;
+}
+
+std::string envelope(const std::string& source, const std::string& destination, const std::string& ns,
+                     const json& payload) {
+    cast::wire::CastMessage m;
+    m.set_protocol_version(cast::wire::CastMessage::CASTV2_1_0);
+    m.set_source_id(source);
+    m.set_destination_id(destination);
+    m.set_namespace_(ns);
+    m.set_payload_type(cast::wire::CastMessage::STRING);
+    m.set_payload_utf8(payload.dump());
+    return frame(m.SerializeAsString());
+}
+
+struct Session {
+    Session(asio::io_context& io, asio::ssl::context& tls) : stream(io, tls) {}
+    asio::ssl::stream<tcp::socket> stream;
+    std::array<unsigned char, 4> header{};
+    std::string body;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool closed = false;
+    std::set<std::string> senders;         // source ids with a virtual connection to receiver-0
+    std::set<std::string> mediaSenders;    // source ids with a virtual connection to the app
+};
+
+}  // namespace
+
+class FakeCastReceiver::Impl {
+public:
+    explicit Impl(Options options)
+        : _options(std::move(options)),
+          _tls(asio::ssl::context::tls_server),
+          _acceptor(_io),
+          _work(asio::make_work_guard(_io)) {
+        const auto cert = TestCertificate::generate(_options.friendlyName);
+        _tls.use_certificate_chain(asio::buffer(cert.certificatePem));
+        _tls.use_private_key(asio::buffer(cert.privateKeyPem), asio::ssl::context::pem);
+        const tcp::endpoint endpoint(asio::ip::make_address(_options.bindAddress), _options.port);
+        _acceptor.open(endpoint.protocol());
+        _acceptor.set_option(tcp::acceptor::reuse_address(true));
+        _acceptor.bind(endpoint);
+        _acceptor.listen();
+        _port = _acceptor.local_endpoint().port();
+        _answerPings = _options.answerPings;
+        _failLoad = _options.failLoad;
+        _readinessDelayMs = _options.readinessDelay.count();
+        accept();
+        _thread = std::thread([this] { _io.run(); });
+    }
+
+    ~Impl() {
+        asio::post(_io, [this] {
+            asio::error_code ec;
+            _acceptor.close(ec);
+            for (auto& session : _sessions) closeSession(session);
+            _sessions.clear();
+            for (auto& timer : _timers) timer->cancel();
+        });
+        _work.reset();
+        _thread.join();
+        std::vector<std::thread> fetchers;
+        {
+            std::lock_guard lock(_mutex);
+            fetchers.swap(_fetchers);
+        }
+        for (auto& t : fetchers) t.join();
+    }
+
+    Options _options;
+    std::uint16_t _port = 0;
+
+    // ---- called from tests ----
+
+    template <typename F>
+    void run(F f) {
+        asio::post(_io, std::move(f));
+    }
+
+    void setPlayerState(const std::string& state) {
+        run([this, state] {
+            if (!_media) return;
+            _media->playerState = state;
+            _media->idleReason = state == "IDLE" ? "FINISHED" : "";
+            broadcastMedia(std::nullopt, false);
+            if (state == "IDLE") endMedia();
+        });
+    }
+
+    void setPosition(double seconds) {
+        run([this, seconds] {
+            if (!_media) return;
+            _media->currentTime = seconds;
+            broadcastMedia(std::nullopt, false);
+        });
+    }
+
+    void closeAppConnections() {
+        run([this] {
+            if (!_app) return;
+            for (auto& session : _sessions) {
+                for (const auto& sender : session->mediaSenders) {
+                    send(session, envelope(_app->transportId, sender, NS_CONNECTION, {{"type", "CLOSE"}}));
+                }
+                session->mediaSenders.clear();
+            }
+        });
+    }
+
+    void stopApp() {
+        run([this] { stopApplication(std::nullopt, nullptr); });
+    }
+
+    void dropConnections() {
+        run([this] {
+            for (auto& session : _sessions) closeSession(session);
+            _sessions.clear();
+        });
+    }
+
+    void sendMalformedFrames() {
+        run([this] {
+            cast::wire::CastMessage m;
+            m.set_protocol_version(cast::wire::CastMessage::CASTV2_1_0);
+            m.set_source_id(RECEIVER);
+            m.set_destination_id("*");
+            m.set_namespace_(NS_RECEIVER);
+            m.set_payload_type(cast::wire::CastMessage::STRING);
+            m.set_payload_utf8("{\"type\": \"RECEIVER_STATUS\", \"status\": ");
+            for (auto& session : _sessions) {
+                send(session, frame("\x0a\xff\xff garbage that is no protobuf"));
+                send(session, frame(m.SerializeAsString()));
+            }
+        });
+    }
+
+    void sendOversizedFrame() {
+        run([this] {
+            const std::string body(64 * 1024 + 1, 'x');
+            for (auto& session : _sessions) send(session, frame(body));
+        });
+    }
+
+    std::atomic<bool> _answerPings{true};
+    std::atomic<bool> _failLoad{false};
+    std::atomic<bool> _refuse{false};
+    std::atomic<std::int64_t> _readinessDelayMs{0};
+
+    mutable std::mutex _mutex;  // guards what tests observe
+    std::vector<Received> _received;
+    std::vector<Fetch> _fetches;
+    PlayerSnapshot _snapshot;
+    int _accepted = 0;
+    int _open = 0;
+    std::vector<std::thread> _fetchers;
+
+private:
+    struct App {
+        std::string sessionId;
+        std::string transportId;
+    };
+    struct Media {
+        std::int64_t mediaSessionId = 0;
+        json loadRequest;
+        std::string playerState;
+        std::string idleReason;
+        double currentTime = 0;
+    };
+
+    void accept() {
+        auto session = std::make_shared<Session>(_io, _tls);
+        _acceptor.async_accept(session->stream.lowest_layer(), [this, session](const asio::error_code& ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(_mutex);
+                ++_accepted;
+            }
+            if (_refuse) {
+                asio::error_code ignored;
+                session->stream.lowest_layer().close(ignored);
+            } else {
+                session->stream.async_handshake(asio::ssl::stream_base::server,
+                                                [this, session](const asio::error_code& ec) {
+                                                    if (ec) return;
+                                                    _sessions.push_back(session);
+                                                    {
+                                                        std::lock_guard lock(_mutex);
+                                                        ++_open;
+                                                    }
+                                                    readHeader(session);
+                                                });
+            }
+            accept();
+        });
+    }
+
+    void closeSession(const std::shared_ptr<Session>& session) {
+        if (session->closed) return;
+        session->closed = true;
+        asio::error_code ec;
+        session->stream.lowest_layer().close(ec);
+        std::lock_guard lock(_mutex);
+        --_open;
+    }
+
+    void forget(const std::shared_ptr<Session>& session) {
+        closeSession(session);
+        std::erase(_sessions, session);
+    }
+
+    void readHeader(const std::shared_ptr<Session>& session) {
+        asio::async_read(session->stream, asio::buffer(session->header),
+                         [this, session](const asio::error_code& ec, std::size_t) {
+                             if (ec) return forget(session);
+                             const auto& h = session->header;
+                             const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                                                     (std::uint32_t{h[2]} << 8) | h[3];
+                             if (n > FRAME_LIMIT) return forget(session);
+                             session->body.resize(n);
+                             asio::async_read(session->stream, asio::buffer(session->body),
+                                              [this, session](const asio::error_code& ec, std::size_t) {
+                                                  if (ec) return forget(session);
+                                                  onFrame(session);
+                                                  if (!session->closed) readHeader(session);
+                                              });
+                         });
+    }
+
+    void send(const std::shared_ptr<Session>& session, std::string bytes) {
+        if (session->closed) return;
+        session->out.push_back(std::move(bytes));
+        if (!session->writing) write(session);
+    }
+
+    void write(const std::shared_ptr<Session>& session) {
+        session->writing = true;
+        asio::async_write(session->stream, asio::buffer(session->out.front()),
+                          [this, session](const asio::error_code& ec, std::size_t) {
+                              session->writing = false;
+                              if (ec) return forget(session);
+                              session->out.pop_front();
+                              if (!session->out.empty()) write(session);
+                          });
+    }
+
+    void onFrame(const std::shared_ptr<Session>& session) {
+        cast::wire::CastMessage m;
+        if (!m.ParseFromString(session->body)) return;
+        json payload = json::parse(m.payload_utf8(), nullptr, false);
+        if (payload.is_discarded() || !payload.is_object()) return;
+        {
+            std::lock_guard lock(_mutex);
+            _received.push_back({m.source_id(), m.destination_id(), m.namespace_(), payload});
+        }
+        const std::string type = payload.value("type", "");
+        const std::string& source = m.source_id();
+        const std::string& destination = m.destination_id();
+        const json requestId = payload.contains("requestId") ? payload["requestId"] : json();
+        if (m.namespace_() == NS_HEARTBEAT) {
+            if (type == "PING" && _answerPings) send(session, envelope(destination, source, NS_HEARTBEAT, {{"type", "PONG"}}));
+        } else if (m.namespace_() == NS_CONNECTION) {
+            const bool toApp = _app && destination == _app->transportId;
+            if (type == "CONNECT") {
+                (toApp ? session->mediaSenders : session->senders).insert(source);
+            } else if (type == "CLOSE") {
+                (toApp ? session->mediaSenders : session->senders).erase(source);
+            }
+        } else if (m.namespace_() == NS_RECEIVER && destination == RECEIVER) {
+            onReceiver(session, source, type, payload, requestId);
+        } else if (m.namespace_() == NS_MEDIA && _app && destination == _app->transportId) {
+            onMedia(session, source, type, payload, requestId);
+        }
+    }
+
+    void onReceiver(const std::shared_ptr<Session>& session, const std::string& source, const std::string& type,
+                    const json& payload, const json& requestId) {
+        if (type == "GET_STATUS") {
+            const auto delay = std::chrono::milliseconds(_readinessDelayMs.load());
+            if (delay.count() == 0) {
+                send(session, envelope(RECEIVER, source, NS_RECEIVER, receiverStatus(requestId)));
+                return;
+            }
+            auto timer = std::make_shared<asio::steady_timer>(_io, delay);
+            _timers.push_back(timer);
+            timer->async_wait([this, session, source, requestId, timer](const asio::error_code& ec) {
+                std::erase(_timers, timer);
+                if (!ec) send(session, envelope(RECEIVER, source, NS_RECEIVER, receiverStatus(requestId)));
+            });
+        } else if (type == "LAUNCH") {
+            if (payload.value("appId", "") != APP_ID) {
+                send(session, envelope(RECEIVER, source, NS_RECEIVER,
+                                       {{"type", "LAUNCH_ERROR"}, {"reason", "NOT_FOUND"}, {"requestId", requestId}}));
+                return;
+            }
+            if (!_app) {
+                ++_appCounter;
+                _app = App{"session-" + std::to_string(_appCounter), "web-" + std::to_string(_appCounter)};
+                updateSnapshot();
+            }
+            broadcastReceiver(session, source, requestId);
+        } else if (type == "STOP") {
+            stopApplication(requestId, session, source);
+        } else if (type == "SET_VOLUME") {
+            const json volume = payload.value("volume", json::object());
+            if (volume.contains("level") && volume["level"].is_number()) _volumeLevel = volume["level"].get<double>();
+            if (volume.contains("muted") && volume["muted"].is_boolean()) _volumeMuted = volume["muted"].get<bool>();
+            updateSnapshot();
+            broadcastReceiver(session, source, requestId);
+        }
+    }
+
+    void stopApplication(const std::optional<json>& requestId, const std::shared_ptr<Session>& requester,
+                         const std::string& source = {}) {
+        _app.reset();
+        _media.reset();
+        for (auto& session : _sessions) session->mediaSenders.clear();
+        updateSnapshot();
+        broadcastReceiver(requester, source, requestId.value_or(json()));
+    }
+
+    void onMedia(const std::shared_ptr<Session>& session, const std::string& source, const std::string& type,
+                 const json& payload, const json& requestId) {
+        const std::string transport = _app->transportId;
+        if (type == "GET_STATUS") {
+            send(session, envelope(transport, source, NS_MEDIA, mediaStatus(requestId, true)));
+            return;
+        }
+        if (type == "LOAD") {
+            onLoad(session, source, payload, requestId);
+            return;
+        }
+        const bool known = type == "PLAY" || type == "PAUSE" || type == "STOP" || type == "SEEK";
+        if (!known) return;
+        if (!_media || payload.value("mediaSessionId", std::int64_t{-1}) != _media->mediaSessionId) {
+            send(session, envelope(transport, source, NS_MEDIA,
+                                   {{"type", "INVALID_REQUEST"}, {"reason", "INVALID_MEDIA_SESSION_ID"},
+                                    {"requestId", requestId}}));
+            return;
+        }
+        if (type == "PLAY") _media->playerState = "PLAYING";
+        if (type == "PAUSE") _media->playerState = "PAUSED";
+        if (type == "SEEK" && payload.contains("currentTime") && payload["currentTime"].is_number()) {
+            _media->currentTime = payload["currentTime"].get<double>();
+        }
+        if (type == "STOP") {
+            _media->playerState = "IDLE";
+            _media->idleReason = "CANCELLED";
+        }
+        broadcastMedia(requestId, false, session, source);
+        if (type == "STOP") endMedia();
+    }
+
+    void onLoad(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
+                const json& requestId) {
+        const std::string transport = _app->transportId;
+        if (_failLoad) {
+            send(session, envelope(transport, source, NS_MEDIA,
+                                   {{"type", "LOAD_FAILED"}, {"reason", "NOT_SUPPORTED"}, {"requestId", requestId}}));
+            return;
+        }
+        if (!_options.fetchMedia) {
+            startMedia(session, source, payload, requestId);
+            return;
+        }
+        // Fetch away from the I/O thread, as a receiver's player would, then answer.
+        std::lock_guard lock(_mutex);
+        _fetchers.emplace_back([this, session, source, payload, requestId] {
+            const json media = payload.value("media", json::object());
+            bool ok = false;
+            if (media.contains("contentId") && media["contentId"].is_string()) {
+                ok = fetch(media["contentId"].get<std::string>(), "bytes=0-");
+            }
+            if (ok && media.contains("tracks") && media["tracks"].is_array()) {
+                for (const auto& track : media["tracks"]) {
+                    if (track.contains("trackContentId") && track["trackContentId"].is_string()) {
+                        ok = fetch(track["trackContentId"].get<std::string>(), "") && ok;
+                    }
+                }
+            }
+            run([this, session, source, payload, requestId, ok] {
+                if (!_app) return;
+                if (!ok) {
+                    send(session, envelope(_app->transportId, source, NS_MEDIA,
+                                           {{"type", "LOAD_FAILED"}, {"reason", "FETCH_FAILED"}, {"requestId", requestId}}));
+                    return;
+                }
+                startMedia(session, source, payload, requestId);
+            });
+        });
+    }
+
+    bool fetch(const std::string& url, const std::string& range) {
+        static const std::regex pattern(R"(^(http://[^/]+)(/.*)?$)");
+        std::smatch match;
+        Fetch record{url, range, 0, {}};
+        if (std::regex_match(url, match, pattern)) {
+            httplib::Client client(match[1].str());
+            client.set_connection_timeout(std::chrono::seconds(5));
+            client.set_read_timeout(std::chrono::seconds(10));
+            httplib::Headers headers;
+            if (!range.empty()) headers.emplace("Range", range);
+            const std::string path = match[2].matched ? match[2].str() : "/";
+            if (auto response = client.Get(path.c_str(), headers)) {
+                record.status = response->status;
+                record.body = response->body;
+            }
+        }
+        const bool ok = record.status >= 200 && record.status < 300;
+        std::lock_guard lock(_mutex);
+        _fetches.push_back(std::move(record));
+        return ok;
+    }
+
+    void startMedia(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
+                    const json& requestId) {
+        _media = Media{++_mediaCounter, payload, payload.value("autoplay", true) ? "PLAYING" : "PAUSED", "",
+                       payload.value("currentTime", 0.0)};
+        updateSnapshot();
+        broadcastMedia(requestId, true, session, source);
+    }
+
+    void endMedia() {
+        _media.reset();
+        updateSnapshot();
+    }
+
+    json receiverStatus(const json& requestId) const {
+        json status = {{"volume", {{"level", _volumeLevel}, {"muted", _volumeMuted}, {"controlType", "attenuation"},
+                                   {"stepInterval", 0.05}}}};
+        json apps = json::array();
+        if (_app) {
+            apps.push_back({{"appId", APP_ID},
+                            {"displayName", "Default Media Receiver"},
+                            {"iconUrl", "http://fake.invalid/icon.png"},
+                            {"isIdleScreen", false},
+                            {"namespaces", json::array({{{"name", NS_MEDIA}}})},
+                            {"sessionId", _app->sessionId},
+                            {"statusText", "Ready To Cast"},
+                            {"transportId", _app->transportId}});
+        }
+        status["applications"] = apps;
+        json out = {{"type", "RECEIVER_STATUS"}, {"status", status}};
+        out["requestId"] = requestId.is_null() ? json(0) : requestId;
+        return out;
+    }
+
+    json mediaStatus(const json& requestId, bool withMedia) const {
+        json entries = json::array();
+        if (_media) {
+            json entry = {{"mediaSessionId", _media->mediaSessionId},
+                          {"playbackRate", 1},
+                          {"playerState", _media->playerState},
+                          {"currentTime", _media->currentTime},
+                          {"supportedMediaCommands", 15},
+                          {"volume", {{"level", 1.0}, {"muted", false}}},
+                          {"activeTrackIds", _media->loadRequest.value("activeTrackIds", json::array())}};
+            if (!_media->idleReason.empty()) entry["idleReason"] = _media->idleReason;
+            if (withMedia) {
+                json media = _media->loadRequest.value("media", json::object());
+                media["duration"] = _options.mediaDuration;
+                entry["media"] = media;
+            }
+            entries.push_back(entry);
+        }
+        json out = {{"type", "MEDIA_STATUS"}, {"status", entries}};
+        out["requestId"] = requestId.is_null() ? json(0) : requestId;
+        return out;
+    }
+
+    // The requester gets the reply with its request id, every other connected sender a status with 0.
+    void broadcastReceiver(const std::shared_ptr<Session>& requester, const std::string& source, const json& requestId) {
+        for (auto& session : _sessions) {
+            for (const auto& sender : session->senders) {
+                const bool asked = session == requester && sender == source;
+                send(session, envelope(RECEIVER, sender, NS_RECEIVER, receiverStatus(asked ? requestId : json())));
+            }
+        }
+        if (requester && !requester->senders.count(source)) {
+            send(requester, envelope(RECEIVER, source, NS_RECEIVER, receiverStatus(requestId)));
+        }
+    }
+
+    void broadcastMedia(const std::optional<json>& requestId, bool withMedia,
+                        const std::shared_ptr<Session>& requester = nullptr, const std::string& source = {}) {
+        if (!_app) return;
+        for (auto& session : _sessions) {
+            for (const auto& sender : session->mediaSenders) {
+                const bool asked = session == requester && sender == source;
+                send(session, envelope(_app->transportId, sender, NS_MEDIA,
+                                       mediaStatus(asked && requestId ? *requestId : json(), withMedia)));
+            }
+        }
+    }
+
+    void updateSnapshot() {
+        std::lock_guard lock(_mutex);
+        _snapshot.appRunning = _app.has_value();
+        _snapshot.mediaSessionId = _media ? std::optional(_media->mediaSessionId) : std::nullopt;
+        _snapshot.playerState = _media ? _media->playerState : "";
+        _snapshot.currentTime = _media ? _media->currentTime : 0;
+        _snapshot.volumeLevel = _volumeLevel;
+        _snapshot.volumeMuted = _volumeMuted;
+        if (_media) _snapshot.loadRequest = _media->loadRequest;
+    }
+
+    asio::io_context _io;
+    asio::ssl::context _tls;
+    tcp::acceptor _acceptor;
+    asio::executor_work_guard<asio::io_context::executor_type> _work;
+    std::thread _thread;
+
+    // I/O thread only.
+    std::vector<std::shared_ptr<Session>> _sessions;
+    std::vector<std::shared_ptr<asio::steady_timer>> _timers;
+    std::optional<App> _app;
+    std::optional<Media> _media;
+    int _appCounter = 0;
+    std::int64_t _mediaCounter = 0;
+    double _volumeLevel = 1.0;
+    bool _volumeMuted = false;
+};
+
+FakeCastReceiver::FakeCastReceiver(Options options) : _impl(std::make_unique<Impl>(std::move(options))) {}
+FakeCastReceiver::~FakeCastReceiver() = default;
+
+std::uint16_t FakeCastReceiver::port() const { return _impl->_port; }
+const FakeCastReceiver::Options& FakeCastReceiver::options() const { return _impl->_options; }
+
+cast::DeviceInfo FakeCastReceiver::deviceInfo() const {
+    cast::DeviceInfo info;
+    info.friendlyName = _impl->_options.friendlyName;
+    info.modelName = _impl->_options.modelName;
+    info.uuid = _impl->_options.uuid;
+    info.host = _impl->_options.bindAddress;
+    info.port = _impl->_port;
+    info.capabilities = _impl->_options.capabilities;
+    info.isGroup = (info.capabilities & (1u << 5)) != 0;
+    return info;
+}
+
+void FakeCastReceiver::setPlayerState(const std::string& state) { _impl->setPlayerState(state); }
+void FakeCastReceiver::setPosition(double seconds) { _impl->setPosition(seconds); }
+void FakeCastReceiver::closeAppConnections() { _impl->closeAppConnections(); }
+void FakeCastReceiver::stopApp() { _impl->stopApp(); }
+void FakeCastReceiver::dropConnections() { _impl->dropConnections(); }
+void FakeCastReceiver::setRefuseConnections(bool refuse) { _impl->_refuse = refuse; }
+void FakeCastReceiver::setAnswerPings(bool answer) { _impl->_answerPings = answer; }
+void FakeCastReceiver::setFailLoad(bool fail) { _impl->_failLoad = fail; }
+void FakeCastReceiver::setReadinessDelay(std::chrono::milliseconds delay) { _impl->_readinessDelayMs = delay.count(); }
+void FakeCastReceiver::sendMalformedFrames() { _impl->sendMalformedFrames(); }
+void FakeCastReceiver::sendOversizedFrame() { _impl->sendOversizedFrame(); }
+
+std::vector<FakeCastReceiver::Received> FakeCastReceiver::received() const {
+    std::lock_guard lock(_impl->_mutex);
+    return _impl->_received;
+}
+
+std::vector<nlohmann::json> FakeCastReceiver::received(const std::string& ns, const std::string& type) const {
+    std::vector<nlohmann::json> out;
+    std::lock_guard lock(_impl->_mutex);
+    for (const auto& r : _impl->_received) {
+        if (r.ns == ns && r.payload.value("type", "") == type) out.push_back(r.payload);
+    }
+    return out;
+}
+
+std::vector<FakeCastReceiver::Fetch> FakeCastReceiver::fetches() const {
+    std::lock_guard lock(_impl->_mutex);
+    return _impl->_fetches;
+}
+
+FakeCastReceiver::PlayerSnapshot FakeCastReceiver::player() const {
+    std::lock_guard lock(_impl->_mutex);
+    return _impl->_snapshot;
+}
+
+int FakeCastReceiver::connectionsAccepted() const {
+    std::lock_guard lock(_impl->_mutex);
+    return _impl->_accepted;
+}
+
+int FakeCastReceiver::openConnections() const {
+    std::lock_guard lock(_impl->_mutex);
+    return _impl->_open;
+}
+
+bool FakeCastReceiver::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace welmo::fakecast

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "welmo/media/casting/cast/CastTypes.h"
+
+namespace welmo::fakecast {
+
+struct FakeCastOptions {
+    std::string friendlyName = "Fake TV";
+    std::string modelName = "Chromecast";
+    std::string uuid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    std::uint32_t capabilities = 4101;  // video out, audio out, and more
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+    bool answerPings = true;
+    bool failLoad = false;  // answer LOAD with LOAD_FAILED
+    // Fetch the loaded movie (with a Range header) and subtitles before playing; a failed fetch
+    // answers LOAD_FAILED.
+    bool fetchMedia = true;
+    std::chrono::milliseconds readinessDelay{0};  // delay of the RECEIVER_STATUS replies to GET_STATUS
+    double mediaDuration = 60.0;                  // seconds, reported for loaded media
+};
+
+// A Cast receiver on a TLS socket that speaks the real protocol: length-prefixed CastMessage frames
+// with JSON payloads on the connection, heartbeat, receiver and media namespaces. It runs one
+// default media receiver application, fetches what it is told to load over HTTP the way a
+// receiver does, and lets a test drive its player and inject faults.
+class FakeCastReceiver {
+public:
+    using Options = FakeCastOptions;
+
+    struct Received {
+        std::string sourceId;
+        std::string destinationId;
+        std::string ns;
+        nlohmann::json payload;
+    };
+
+    struct Fetch {
+        std::string url;
+        std::string range;  // the Range header sent, "" for none
+        int status = 0;     // HTTP status, 0 when the request failed
+        std::string body;
+    };
+
+    struct PlayerSnapshot {
+        bool appRunning = false;
+        std::optional<std::int64_t> mediaSessionId;
+        std::string playerState;  // "" when no media
+        double currentTime = 0;
+        double volumeLevel = 1.0;
+        bool volumeMuted = false;
+        nlohmann::json loadRequest;  // the last LOAD payload accepted
+    };
+
+    explicit FakeCastReceiver(Options options = {});
+    ~FakeCastReceiver();
+    FakeCastReceiver(const FakeCastReceiver&) = delete;
+    FakeCastReceiver& operator=(const FakeCastReceiver&) = delete;
+
+    std::uint16_t port() const;
+    const Options& options() const;
+    // What an mDNS answer for this receiver carries.
+    cast::DeviceInfo deviceInfo() const;
+
+    // Driving the player; each sends a MEDIA_STATUS to the connected senders.
+    void setPlayerState(const std::string& state);  // PLAYING, PAUSED, BUFFERING or IDLE (finished)
+    void setPosition(double seconds);
+    // The application closes its connections (as when another sender takes over) and keeps running.
+    void closeAppConnections();
+    // The application stops, as when the user ends it on the TV.
+    void stopApp();
+
+    // Faults.
+    void dropConnections();                  // every socket closed abruptly
+    void setRefuseConnections(bool refuse);  // new connections closed at once
+    void setAnswerPings(bool answer);
+    void setFailLoad(bool fail);
+    void setReadinessDelay(std::chrono::milliseconds delay);
+    void sendMalformedFrames();  // a frame that is not a CastMessage, and one whose payload is not JSON
+    void sendOversizedFrame();   // a frame announcing (and carrying) more than 64 KiB
+
+    // Observing.
+    std::vector<Received> received() const;
+    std::vector<nlohmann::json> received(const std::string& ns, const std::string& type) const;
+    std::vector<Fetch> fetches() const;
+    PlayerSnapshot player() const;
+    int connectionsAccepted() const;
+    int openConnections() const;
+
+    // Polls `condition` every 10 ms until it holds or `timeout` passes.
+    static bool waitFor(const std::function<bool()>& condition,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace welmo::fakecast
