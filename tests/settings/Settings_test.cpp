@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Process.h"
+#include "welmo/settings/Settings.h"
+#include "welmo/utils/Logging.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch HOME and TMPDIR per test, and the log going to a file the test can read.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "TMPDIR"}) {
+            const char* value = std::getenv(name);
+            _saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        logging::configure(logFile, false);
+    }
+    void TearDown() override {
+        logging::reset();
+        for (const auto& [name, value] : _saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    fs::path configDir() const { return home.path() / ".config/welmo"; }
+    fs::path settingsFile() const { return configDir() / "settings.json"; }
+    std::string logText() const { return readFile(logFile); }
+
+    test::ScratchDir home{"welmo-home-"};
+    test::ScratchDir tmp{"welmo-tmproot-"};
+    test::ScratchDir logs{"welmo-logs-"};
+    fs::path logFile = logs.path() / "test.log";
+    ResourceProvider resources{"welmo", "assets", "/opt/welmo/bin/welmo"};
+    SettingsEventObserver observer;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
+TEST_F(SettingsTest, FirstStartMakesTheFoldersAndWritesNothing) {
+    fs::path runFolder;
+    {
+        Settings settings(resources, observer);
+        EXPECT_TRUE(fs::is_directory(configDir()));
+        EXPECT_FALSE(fs::exists(settingsFile()));
+        EXPECT_EQ(settings.browseMediaDir(), home.path());
+        EXPECT_EQ(settings.persistentStoragePath(), configDir());
+        EXPECT_EQ(settings.logFilePath(), configDir() / "welmo.log");
+        EXPECT_EQ(settings.appIconPath(), fs::path("/opt/welmo/share/welmo/assets/appicon.png"));
+        EXPECT_EQ(settings.desktopFileName(), "welmo.desktop");
+        EXPECT_EQ(settings.appName(), "Welmo");
+        EXPECT_EQ(settings.appVersion(), "1.1.1");
+        EXPECT_FALSE(settings.author().empty());
+        runFolder = settings.temporaryStoragePath();
+        EXPECT_EQ(runFolder.parent_path(), tmp.path());
+        EXPECT_EQ(runFolder.filename().string().rfind("welmo-", 0), 0u);
+        EXPECT_TRUE(fs::is_directory(runFolder));
+        EXPECT_EQ(settings.state().previousTemporaryPath, runFolder.string());
+        writeFile(runFolder / "movie.mp4", "data");
+        Settings second(resources, observer);
+        EXPECT_NE(second.temporaryStoragePath(), runFolder);
+    }
+    EXPECT_FALSE(fs::exists(runFolder));  // removed with its contents
+    EXPECT_FALSE(fs::exists(settingsFile()));
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(SettingsTest, WritingTheFolderNotifiesThenSaves) {
+    Settings settings(resources, observer);
+    std::vector<std::string> seen;
+    int listener = 0;
+    observer.registerListener(&listener, [&](const SettingsState& state) {
+        seen.push_back(state.browseMediaPath);
+        // Listeners see the new value before it is on disk, and may read the settings.
+        EXPECT_FALSE(fs::exists(settingsFile()) && readFile(settingsFile()).find(state.browseMediaPath) != std::string::npos);
+        EXPECT_EQ(settings.browseMediaDir(), fs::path(state.browseMediaPath));
+    });
+    settings.setBrowseMediaDir("/data/films");
+    EXPECT_EQ(seen, std::vector<std::string>{"/data/films"});
+    const std::string text = readFile(settingsFile());
+    EXPECT_LT(text.find("\"previousTemporaryPath\""), text.find("\"browseMediaPath\""));
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json, (nlohmann::json{{"previousTemporaryPath", settings.temporaryStoragePath().string()},
+                                    {"browseMediaPath", "/data/films"}}));
+    fs::remove(settingsFile());
+    settings.setBrowseMediaDir("/data/films");  // the same value again still notifies and saves
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(fs::exists(settingsFile()));
+    EXPECT_FALSE(fs::exists(settingsFile().string() + ".tmp"));
+    // The next start reads it back.
+    Settings next(resources, observer);
+    EXPECT_EQ(next.browseMediaDir(), fs::path("/data/films"));
+}
+
+TEST_F(SettingsTest, LoadsWhatItCanAndFallsBackOnBadFiles) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string expectedBrowse;  // empty: the default
+        bool warns;
+    };
+    const std::vector<Row> rows = {
+        {"empty file", "", "", false},
+        {"valid", R"({"previousTemporaryPath": "", "browseMediaPath": "/media/x"})", "/media/x", false},
+        {"missing member", R"({"browseMediaPath": "/media/y"})", "/media/y", false},
+        {"unknown member", R"({"browseMediaPath": "/media/z", "colour": 3})", "/media/z", false},
+        {"other members only", R"({"colour": "blue"})", "", false},
+        {"not JSON", "{\"browseMediaPath\": ", "", true},
+        {"wrong type", R"({"previousTemporaryPath": "", "browseMediaPath": 42})", "", true},
+        {"wrong type of the other", R"({"previousTemporaryPath": ["a"], "browseMediaPath": "/media/w"})", "", true},
+        {"an array", R"(["/media/v"])", "", true},
+        {"garbage bytes", std::string("\xff\xfe\x00\x01", 4), "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(settingsFile(), row.content);
+        const std::size_t logBefore = logText().size();
+        Settings settings(resources, observer);
+        const fs::path expected = row.expectedBrowse.empty() ? home.path() : fs::path(row.expectedBrowse);
+        EXPECT_EQ(settings.browseMediaDir(), expected);
+        const std::string logged = logText().substr(logBefore);
+        EXPECT_EQ(logged.find("[WARNING ][Settings:(0x") != std::string::npos, row.warns) << logged;
+        if (row.warns) {
+            // The next save rewrites the bad file with a valid one.
+            settings.setBrowseMediaDir("/after");
+            EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["browseMediaPath"], "/after");
+        }
+    }
+}
+
+TEST_F(SettingsTest, RemovesOnlyItsOwnEarlierRunFolder) {
+    const fs::path inTmp = tmp.path();
+    fs::create_directories(inTmp / "welmo-old/sub");
+    writeFile(inTmp / "welmo-old/sub/movie.mp4", "x");
+    fs::create_directories(inTmp / "target-of-link");
+    writeFile(inTmp / "target-of-link/keep", "x");
+    fs::create_directory_symlink(inTmp / "target-of-link", inTmp / "welmo-link");
+    fs::create_directories(home.path() / "welmo-outside");
+    fs::create_directories(inTmp / "other-name");
+    writeFile(inTmp / "welmo-file", "x");
+    fs::create_directories(inTmp / "nested/welmo-deep");
+    fs::create_directories(inTmp / "welmo-dots");
+
+    struct Row {
+        std::string previous;
+        bool removed;  // the entry is gone afterwards
+        bool warns;
+    };
+    const std::vector<Row> rows = {
+        {(inTmp / "welmo-old").string(), true, false},
+        {(inTmp / "welmo-gone").string(), false, false},  // no longer there: ignored quietly
+        {(inTmp / "welmo-link").string(), false, true},
+        {(home.path() / "welmo-outside").string(), false, true},
+        {(inTmp / "other-name").string(), false, true},
+        {(inTmp / "welmo-file").string(), false, true},
+        {(inTmp / "nested/welmo-deep").string(), false, true},
+        {(inTmp / "nested/../welmo-dots").string(), true, false},
+        {"welmo-relative", false, false},
+        {"/", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.previous);
+        nlohmann::ordered_json json{{"previousTemporaryPath", row.previous}, {"browseMediaPath", "/m"}};
+        writeFile(settingsFile(), json.dump());
+        const bool existed = fs::exists(fs::symlink_status(row.previous));
+        const std::size_t logBefore = logText().size();
+        Settings settings(resources, observer);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(row.previous)), row.removed || !existed);
+        const std::string logged = logText().substr(logBefore);
+        EXPECT_EQ(logged.find("[WARNING ]") != std::string::npos, row.warns) << logged;
+        EXPECT_EQ(settings.state().previousTemporaryPath, settings.temporaryStoragePath().string());
+        EXPECT_EQ(settings.browseMediaDir(), fs::path("/m"));
+    }
+    EXPECT_TRUE(fs::exists(inTmp / "target-of-link/keep"));
+}
+
+TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWhole) {
+    Settings settings(resources, observer);
+    settings.setBrowseMediaDir("/first");
+    const std::string before = readFile(settingsFile());
+    // Something in the way of the temporary file: the save fails, the old file stays as it was.
+    fs::create_directories(settingsFile().string() + ".tmp/blocker");
+    settings.setBrowseMediaDir("/second");
+    EXPECT_EQ(readFile(settingsFile()), before);
+    EXPECT_NE(logText().find("[ERROR   ][Settings:(0x"), std::string::npos) << logText();
+    EXPECT_EQ(settings.browseMediaDir(), fs::path("/second"));
+}
+
+}  // namespace
+}  // namespace welmo
