@@ -124,6 +124,16 @@ public:
 
     // The SSA event data for the packet, or empty when it shows nothing.
     std::string reencode(AVPacket* packet) {
+        // The decoders refuse text that is not UTF-8; legacy code pages are converted first.
+        const std::string_view data(reinterpret_cast<const char*>(packet->data), packet->data ? packet->size : 0);
+        if (!isValidUtf8(data)) {
+            const std::string utf8 = subtitleTextToUtf8(data);
+            av_packet_unref(_converted.get());
+            ff::check(av_new_packet(_converted.get(), static_cast<int>(utf8.size())), "Could not convert subtitle text");
+            std::memcpy(_converted->data, utf8.data(), utf8.size());
+            ff::check(av_packet_copy_props(_converted.get(), packet), "Could not convert subtitle text");
+            packet = _converted.get();
+        }
         AVSubtitle subtitle{};
         int gotSubtitle = 0;
         const int decoded = avcodec_decode_subtitle2(_decoder.get(), &subtitle, &gotSubtitle, packet);
@@ -144,6 +154,7 @@ public:
 private:
     ff::CodecContext _decoder;
     ff::CodecContext _encoder;
+    ff::Packet _converted;
 };
 
 }  // namespace

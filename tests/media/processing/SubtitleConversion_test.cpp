@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "media/processing/SubtitleVttCheck.h"
+#include "support/MediaFixtures.h"
+#include "welmo/media/processing/SubtitleException.h"
+#include "welmo/media/processing/SubtitleUtils.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readText;
+using test::readValidVtt;
+using test::subtitleData;
+using test::VttCue;
+
+constexpr const char* UNDETECTABLE = "Could not detect subtitle format or content malformed!";
+
+struct FormatCase {
+    std::string file;
+    std::vector<VttCue> cues;
+};
+
+std::ostream& operator<<(std::ostream& out, const FormatCase& c) { return out << c.file; }
+
+class SubtitleFileFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(SubtitleFileFormatTest, ConvertsToValidWebVtt) {
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    const fs::path output = utils.convertToVtt(subtitleData(GetParam().file));
+    EXPECT_EQ(output, storage.path() / "subtitles.vtt");
+    const std::vector<VttCue> cues = readValidVtt(output);
+    ASSERT_EQ(cues.size(), GetParam().cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(cues[i].start, GetParam().cues[i].start) << "cue " << i;
+        EXPECT_EQ(cues[i].end, GetParam().cues[i].end) << "cue " << i;
+        EXPECT_EQ(cues[i].text, GetParam().cues[i].text) << "cue " << i;
+    }
+}
+
+// MicroDVD counts frames, at 23.976 per second when the file does not say.
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SubtitleFileFormatTest,
+    ::testing::Values(
+        FormatCase{"subrip.srt",
+                   {{1000, 2500, "Hello, world"},
+                    {3000, 4000, "<i>Two</i> lines\n1 &lt; 2 &amp; 3 &gt; 2"},
+                    {62500, 64000, "\xC3\x9C" "ber Stra\xC3\x9F" "e \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}}},
+        FormatCase{"webvtt.vtt", {{1000, 2500, "Hello, world"}, {3000, 4000, "<b>Bold</b> &amp; plain"}}},
+        FormatCase{"ssa.ass", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i> lines\nwith colour"}}},
+        FormatCase{"microdvd.sub",
+                   {{1043, 2586, "Hello, world"}, {3128, 4171, "<i>Two</i>\nlines"}, {64648, 66733, "Three"}}},
+        FormatCase{"sami.smi", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i> lines\nsecond"}}},
+        FormatCase{"subviewer.sub", {{1000, 2500, "Hello, world"}, {3000, 4000, "Two lines\nsecond"}}},
+        FormatCase{"mpl2.txt", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i>\nlines"}, {62000, 64000, "Three"}}},
+        FormatCase{"bom.srt", {{1000, 2000, "With a BOM"}}},
+        FormatCase{"windows1252.srt", {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST(SubtitleConversionTest, RefusesWhatIsNotSubtitlesAndKeepsThePreviousOutput) {
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    const fs::path output = utils.convertToVtt(subtitleData("bom.srt"));
+    const std::string previous = readText(output);
+
+    const fs::path empty = storage / "empty.srt";
+    test::writeFile(empty, "");
+    const fs::path headerOnly = storage / "header-only.vtt";
+    test::writeFile(headerOnly, "WEBVTT\n\n");
+    for (const fs::path& file : {subtitleData("garbage.bin"), subtitleData("prose.txt"), empty, headerOnly}) {
+        try {
+            utils.convertToVtt(file);
+            ADD_FAILURE() << "converted " << file;
+        } catch (const SubtitleException& e) {
+            EXPECT_STREQ(e.what(), UNDETECTABLE) << file;
+        }
+        EXPECT_EQ(readText(output), previous) << file;
+    }
+}
+
+TEST(SubtitleConversionTest, EachConversionReplacesTheOutput) {
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    const fs::path first = utils.convertToVtt(subtitleData("subrip.srt"));
+    const fs::path second = utils.convertToVtt(subtitleData("bom.srt"));
+    EXPECT_EQ(first, second);
+    const std::vector<VttCue> cues = test::parseVtt(readText(second));
+    ASSERT_EQ(cues.size(), 1U);
+    EXPECT_EQ(cues[0].text, "With a BOM");
+    EXPECT_EQ(std::distance(fs::directory_iterator(storage.path()), fs::directory_iterator()), 1)
+        << "only subtitles.vtt is left in the storage folder";
+}
+
+TEST(SubtitleConversionTest, AMissingFileIsNotASubtitleError) {
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    EXPECT_THROW(utils.convertToVtt(storage / "missing.srt"), std::system_error);
+    EXPECT_FALSE(fs::exists(storage / "subtitles.vtt"));
+}
+
+}  // namespace
+}  // namespace welmo
