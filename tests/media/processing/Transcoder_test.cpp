@@ -1,0 +1,424 @@
+#include "welmo/media/processing/Transcoder.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/MediaFixtures.h"
+#include "welmo/media/processing/MediaException.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ClipSpec;
+using test::makeClip;
+using ::testing::HasSubstr;
+
+const Codecs RECEIVER{"h264", "ac3"};
+
+ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
+    ClipSpec spec;
+    spec.container = std::move(container);
+    spec.vcodec = std::move(vcodec);
+    spec.acodec = std::move(acodec);
+    spec.width = width;
+    spec.height = height;
+    spec.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
+    return spec;
+}
+
+// Collects the lines one object logs while it is alive.
+class LogCapture {
+public:
+    explicit LogCapture(const Loggable& object) : _logger(object.log()) {
+        _sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(_lines);
+        _sink->set_pattern("%v");
+        _logger->sinks().push_back(_sink);
+    }
+    ~LogCapture() { std::erase(_logger->sinks(), _sink); }
+    std::string text() const { return _lines.str(); }
+
+private:
+    std::shared_ptr<spdlog::logger> _logger;
+    std::ostringstream _lines;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> _sink;
+};
+
+struct Reports {
+    std::vector<std::pair<int, bool>> calls;
+    Transcoder::Callback callback() {
+        return [this](int percentage, bool complete) { calls.emplace_back(percentage, complete); };
+    }
+};
+
+std::string streamHash(const fs::path& file, const std::string& stream) {
+    return test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:" + stream, "-c",
+                             "copy", "-f", "streamhash", "-hash", "md5", "-"})
+        .out;
+}
+
+double number(const nlohmann::json& object, const char* key) {
+    return object.contains(key) ? std::stod(object[key].get<std::string>()) : NAN;
+}
+
+std::string language(const nlohmann::json& stream) {
+    return stream.contains("tags") ? stream["tags"].value("language", "") : "";
+}
+
+struct DecisionCase {
+    const char* name;
+    ClipSpec spec;
+    Streams streams;
+    const char* outputName;
+    bool remux, transcodeAudio, transcodeVideo;
+    Codecs inputCodecs;
+    Resolution inputResolution, outputResolution;
+};
+
+TEST(TranscoderTest, CompatibilityDecision) {
+    ClipSpec twoAudio = clip("mp4", "libx264", "ac3");
+    twoAudio.audioTracks = 2;
+    ClipSpec silent = clip("mp4", "libx264", "");
+    const DecisionCase cases[] = {
+        {"compatible mp4", clip("mp4", "libx264", "ac3", 1920, 1080), {}, "movie.mp4", false, false, false,
+         {"h264", "ac3"}, {1920, 1080}, {1920, 1080}},
+        {"matroska remux", clip("mkv", "libx264", "ac3"), {}, "movie.mp4", true, false, false, {"h264", "ac3"},
+         {320, 240}, {320, 240}},
+        {"matroska kept as mkv", clip("mkv", "libx264", "ac3"), {}, "movie.mkv", false, false, false,
+         {"h264", "ac3"}, {320, 240}, {320, 240}},
+        {"audio only", clip("mp4", "libx264", "aac"), {}, "movie.mp4", false, true, false, {"h264", "aac"},
+         {320, 240}, {320, 240}},
+        {"4K scaled", clip("mp4", "libx264", "ac3", 3840, 2160), {}, "movie.mp4", false, false, true,
+         {"h264", "ac3"}, {3840, 2160}, {1920, 1080}},
+        {"portrait not scaled", clip("mp4", "libx264", "ac3", 1440, 1920), {}, "movie.mp4", false, false, false,
+         {"h264", "ac3"}, {1440, 1920}, {810, 1080}},
+        {"hevc", clip("mkv", "libx265", "ac3"), {}, "movie.mkv", false, false, true, {"hevc", "ac3"}, {320, 240},
+         {320, 240}},
+        {"everything", clip("avi", "mpeg4", "libmp3lame"), {}, "movie.mp4", true, true, true, {"mpeg4", "mp3"},
+         {320, 240}, {320, 240}},
+        {"second of two audio tracks", twoAudio, {0, 1}, "movie.mp4", true, false, false, {"h264", "ac3"},
+         {320, 240}, {320, 240}},
+        {"no audio", silent, {}, "movie.mp4", false, false, false, {"h264", ""}, {320, 240}, {320, 240}},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = makeClip(c.spec);
+        Transcoder transcoder({input, c.streams, RECEIVER}, dir / c.outputName);
+        EXPECT_EQ(transcoder.remux(), c.remux);
+        EXPECT_EQ(transcoder.transcodeAudio(), c.transcodeAudio);
+        EXPECT_EQ(transcoder.transcodeVideo(), c.transcodeVideo);
+        EXPECT_EQ(transcoder.requireProcessing(), c.remux || c.transcodeAudio || c.transcodeVideo);
+        EXPECT_EQ(transcoder.inputCodecNames(), c.inputCodecs);
+        EXPECT_EQ(transcoder.inputResolution(), c.inputResolution);
+        EXPECT_EQ(transcoder.outputResolution(), c.outputResolution);
+        EXPECT_EQ(transcoder.hasAudio(), !c.inputCodecs.audio.empty());
+        EXPECT_EQ(transcoder.outputFile(), transcoder.requireProcessing() ? dir / c.outputName : input);
+        EXPECT_FALSE(transcoder.complete());
+        EXPECT_EQ(transcoder.lastPos(), 0);
+    }
+}
+
+TEST(TranscoderTest, NothingToDoReportsOnceAndWritesNothing) {
+    auto input = makeClip(clip("mp4", "libx264", "ac3"));
+    test::TempDir dir;
+    Reports reports;
+    auto cancel = std::make_shared<CancelEvent>();
+    cancel->set();  // ignored: there is nothing to cancel
+    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4", reports.callback(), cancel);
+    EXPECT_TRUE(transcoder.run());
+    EXPECT_TRUE(transcoder.complete());
+    EXPECT_EQ(transcoder.outputFile(), input);
+    EXPECT_EQ(reports.calls, (std::vector<std::pair<int, bool>>{{100, true}}));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+struct RunCase {
+    const char* name;
+    ClipSpec spec;
+    Streams streams;
+    bool videoCopied, audioCopied;
+    Resolution size;        // of the written video
+    int channels;           // 0: no audio stream expected
+    const char* language;   // of the written audio stream, "" for any
+    int level;              // H.264 level when the video is transcoded
+};
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+
+class TranscoderRunTest : public ::testing::TestWithParam<RunCase> {};
+
+// Every run: a valid mp4 with one video stream (h264) and at most one audio stream (ac3), streams
+// that fit copied bit for bit, duration and audio/video start offset kept.
+TEST_P(TranscoderRunTest, WritesAPlayableCopy) {
+    const RunCase& c = GetParam();
+    auto input = makeClip(c.spec);
+    ASSERT_FALSE(input.empty());
+    test::TempDir dir;
+    Reports reports;
+    Transcoder transcoder({input, c.streams, RECEIVER}, dir / "movie.mp4", reports.callback());
+    ASSERT_TRUE(transcoder.requireProcessing());
+    ASSERT_TRUE(transcoder.run());
+    EXPECT_TRUE(transcoder.complete());
+    EXPECT_GT(transcoder.lastPos(), 0);
+
+    fs::path output = dir / "movie.mp4";
+    ASSERT_EQ(transcoder.outputFile(), output);
+    EXPECT_FALSE(fs::exists(dir / "movie.mp4.part"));
+    EXPECT_EQ(test::decodeErrors(output), "");
+
+    // Progress: values below 100 that never go back, then one final (100, complete).
+    ASSERT_FALSE(reports.calls.empty());
+    EXPECT_EQ(reports.calls.back(), std::make_pair(100, true));
+    for (std::size_t i = 0; i + 1 < reports.calls.size(); ++i) {
+        EXPECT_FALSE(reports.calls[i].second);
+        EXPECT_LT(reports.calls[i].first, 100);
+        EXPECT_GE(reports.calls[i].first, i == 0 ? 0 : reports.calls[i - 1].first);
+    }
+
+    auto in = test::ffprobe(input);
+    auto out = test::ffprobe(output);
+    ASSERT_TRUE(out.contains("streams"));
+    auto videos = test::streamsOfType(out, "video");
+    auto audios = test::streamsOfType(out, "audio");
+    ASSERT_EQ(videos.size(), 1u);
+    ASSERT_EQ(out["streams"].size(), c.channels > 0 ? 2u : 1u);
+    EXPECT_EQ(out["streams"][0]["codec_type"], "video");  // video first
+    EXPECT_EQ(videos[0]["codec_name"], "h264");
+    EXPECT_EQ(videos[0]["width"], c.size.width());
+    EXPECT_EQ(videos[0]["height"], c.size.height());
+    if (c.videoCopied) {
+        EXPECT_EQ(streamHash(output, "v:0"), streamHash(input, "v:0"));
+    } else {
+        EXPECT_EQ(videos[0]["profile"], "High");
+        EXPECT_EQ(videos[0]["level"], c.level);
+        EXPECT_EQ(videos[0]["pix_fmt"], "yuv420p");
+    }
+    if (c.channels > 0) {
+        ASSERT_EQ(audios.size(), 1u);
+        EXPECT_EQ(audios[0]["codec_name"], "ac3");
+        EXPECT_EQ(audios[0]["channels"], c.channels);
+        if (*c.language) {
+            EXPECT_EQ(language(audios[0]), c.language);
+        }
+        if (c.audioCopied) {
+            EXPECT_EQ(streamHash(output, "a:0"), streamHash(input, "a:" + std::to_string(c.streams.audio)));
+        } else {
+            EXPECT_EQ(audios[0]["sample_rate"], "48000");
+        }
+    }
+
+    EXPECT_NEAR(number(out["format"], "duration"), number(in["format"], "duration"), 0.1);
+    auto inVideo = test::streamsOfType(in, "video")[0];
+    auto inAudios = test::streamsOfType(in, "audio");
+    if (c.channels > 0) {
+        double inOffset = number(inAudios[c.streams.audio], "start_time") - number(inVideo, "start_time");
+        double outOffset = number(audios[0], "start_time") - number(videos[0], "start_time");
+        EXPECT_NEAR(outOffset, inOffset, 1.0 / c.spec.fps + 1e-3);
+    }
+}
+
+ClipSpec withAudio(ClipSpec spec, int tracks, std::vector<std::string> langs, std::string layout = "stereo",
+                   double offset = 0) {
+    spec.audioTracks = tracks;
+    spec.audioLangs = std::move(langs);
+    spec.channelLayout = std::move(layout);
+    spec.audioOffset = offset;
+    return spec;
+}
+
+ClipSpec variableRate(ClipSpec spec) {
+    // Frames 5 to 14 are dropped and the others keep their times: a gap of 0.4 s in the video.
+    spec.videoFilter = "select='not(between(n\\,5\\,14))'";
+    spec.extraArgs = {"-fps_mode", "passthrough"};
+    return spec;
+}
+
+ClipSpec fps(ClipSpec spec, int rate) {
+    spec.fps = rate;
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscoderRunTest,
+    ::testing::Values(
+        RunCase{"RemuxMatroska", clip("mkv", "libx264", "ac3"), {}, true, true, {320, 240}, 2, "", 0},
+        RunCase{"AudioOnly", clip("mp4", "libx264", "aac"), {}, true, false, {320, 240}, 2, "", 0},
+        RunCase{"Scale4K", clip("mp4", "libx264", "ac3", 3840, 2160), {}, false, true, {1920, 1080}, 2, "", 41},
+        // 3996x2160 fits as 1920x1037: the encoder gets an even height.
+        RunCase{"OddSizeRoundedDown", clip("mkv", "libx264", "ac3", 3996, 2160), {}, false, true, {1920, 1036}, 2,
+                "", 41},
+        RunCase{"VideoWithoutAudio", clip("mkv", "libx264", ""), {}, true, true, {320, 240}, 0, "", 0},
+        RunCase{"ChosenOfTwoAudioTracks", withAudio(clip("mp4", "libx264", "ac3"), 2, {"eng", "fre"}), {0, 1}, true,
+                true, {320, 240}, 2, "fre", 0},
+        RunCase{"LateAudioAndHevc", withAudio(clip("mkv", "libx265", "aac"), 1, {}, "stereo", 0.5), {}, false,
+                false, {320, 240}, 2, "", 41},
+        RunCase{"VariableFrameRate", variableRate(clip("mkv", "mpeg4", "ac3")), {}, false, true, {320, 240}, 2, "",
+                41},
+        RunCase{"SixtyFpsLevel", fps(clip("mkv", "mpeg4", "ac3"), 60), {}, false, true, {320, 240}, 2, "", 42},
+        RunCase{"DownMixAbove51", withAudio(clip("mkv", "libx264", "aac"), 1, {}, "7.1"), {}, true, false,
+                {320, 240}, 6, "", 0},
+        RunCase{"MonoKept", withAudio(clip("mp4", "libx264", "aac"), 1, {}, "mono"), {}, true, false, {320, 240}, 1,
+                "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TranscoderTest, VariableFrameRateKeepsFrameTimes) {
+    auto input = makeClip(variableRate(clip("mkv", "mpeg4", "ac3")));
+    test::TempDir dir;
+    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
+    ASSERT_TRUE(transcoder.run());
+    auto frameTimes = [](const fs::path& file) {
+        auto result = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "frame=pts_time", "-of", "csv=p=0", file.string()});
+        std::vector<double> times;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            line = line.substr(0, line.find(','));  // side data may follow, or fill a line of its own
+            if (!line.empty()) {
+                times.push_back(std::stod(line));
+            }
+        }
+        return times;
+    };
+    auto in = frameTimes(input);
+    auto out = frameTimes(dir / "movie.mp4");
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        EXPECT_NEAR(out[i], in[i], 0.002) << "frame " << i;
+    }
+}
+
+TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
+    auto input = makeClip(clip("mkv", "libx264", "aac", 3996, 2160));
+    test::TempDir dir;
+    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
+    LogCapture log(transcoder);
+    ASSERT_TRUE(transcoder.run());
+    EXPECT_EQ(transcoder.outputResolution(), Resolution(1920, 1037));
+    EXPECT_THAT(log.text(), HasSubstr("Remuxing: mkv -> mp4\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Transcoding: Codecs(video='h264', audio='aac') -> Codecs(video='h264', audio='ac3')\n"));
+    EXPECT_THAT(log.text(), HasSubstr("Resizing: 3996x2160 -> 1920x1037\n"));
+
+    // x264 records its settings in the stream; the index sits before the media data.
+    std::ifstream file(dir / "movie.mp4", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(bytes, HasSubstr("crf=23.0"));
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+}
+
+TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
+    auto input = makeClip(clip("mkv", "libx264", "aac"));
+    test::TempDir dir;
+    fs::path output = dir / "movie.mp4";
+    {
+        // Set before the run: nothing is reported or written.
+        Reports reports;
+        auto cancel = std::make_shared<CancelEvent>();
+        cancel->set();
+        Transcoder transcoder({input, {}, RECEIVER}, output, reports.callback(), cancel);
+        EXPECT_EQ(transcoder.cancelEvent(), cancel);
+        EXPECT_FALSE(transcoder.run());
+        EXPECT_FALSE(transcoder.complete());
+        EXPECT_TRUE(reports.calls.empty());
+    }
+    {
+        // Set while running, from the first progress report; a previous complete copy stays.
+        test::writeFile(output, "previous copy");
+        std::vector<std::pair<int, bool>> calls;
+        std::unique_ptr<Transcoder> transcoder;
+        transcoder = std::make_unique<Transcoder>(
+            TranscodeParams{input, {}, RECEIVER}, output, [&](int percentage, bool complete) {
+                calls.emplace_back(percentage, complete);
+                transcoder->cancelEvent()->set();
+            });
+        EXPECT_FALSE(transcoder->run());
+        EXPECT_FALSE(transcoder->complete());
+        EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{0, false}}));
+        std::ifstream previous(output);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(previous), {}), "previous copy");
+    }
+    EXPECT_FALSE(fs::exists(dir / "movie.mp4.part"));
+}
+
+TEST(TranscoderTest, SecondRunAfterCompletionDoesNothing) {
+    auto input = makeClip(clip("mkv", "libx264", "ac3"));
+    test::TempDir dir;
+    Reports reports;
+    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4", reports.callback());
+    ASSERT_TRUE(transcoder.run());
+    auto calls = reports.calls.size();
+    fs::remove(dir / "movie.mp4");
+    EXPECT_TRUE(transcoder.run());
+    EXPECT_EQ(reports.calls.size(), calls);
+    EXPECT_FALSE(fs::exists(dir / "movie.mp4"));
+}
+
+TEST(TranscoderTest, MissingStreamsAndUnreadableInputRaiseMediaException) {
+    auto input = makeClip(clip("mp4", "libx264", "aac"));
+    auto audioOnly = makeClip(clip("mp4", "", "aac"));
+    test::TempDir dir;
+    auto garbage = dir / "garbage.mkv";
+    test::writeFile(garbage, std::string(2048, '\x01'));
+    const std::tuple<fs::path, Streams, const char*> cases[] = {
+        {input, {0, 1}, "no audio stream 1"},
+        {input, {1, 0}, "no video stream 1"},
+        {audioOnly, {0, 0}, "no video stream 0"},
+        {garbage, {0, 0}, "Invalid data found when processing input"},
+    };
+    for (const auto& [file, streams, reason] : cases) {
+        try {
+            Transcoder transcoder({file, streams, RECEIVER}, dir / "movie.mp4");
+            ADD_FAILURE() << "no exception for " << file << " " << reason;
+        } catch (const MediaException& e) {
+            EXPECT_THAT(e.what(), HasSubstr(file.string()));
+            EXPECT_THAT(e.what(), HasSubstr(reason));
+        }
+    }
+}
+
+TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
+    auto input = makeClip(clip("mkv", "libx264", "aac"));
+    test::TempDir dir;
+    const std::tuple<Codecs, fs::path, const char*> cases[] = {
+        {{"h264", "nosuchcodec"}, dir / "movie.mp4", "no encoder for codec 'nosuchcodec'"},
+        {RECEIVER, dir / "missing" / "movie.mp4", "No such file or directory"},
+        {RECEIVER, dir / "movie.unknownformat", "no container format"},
+        // A codec the container cannot hold: the muxer refuses the header.
+        {{"h264", "pcm_s16be"}, dir / "movie.webm", "Invalid argument"},
+    };
+    for (const auto& [codecs, output, reason] : cases) {
+        SCOPED_TRACE(output.string() + " " + reason);
+        Transcoder transcoder({input, {}, codecs}, output);
+        try {
+            transcoder.run();
+            ADD_FAILURE() << "no exception";
+        } catch (const MediaException& e) {
+            EXPECT_THAT(e.what(), HasSubstr(reason));
+            EXPECT_THAT(e.what(), ::testing::AnyOf(HasSubstr(input.string()), HasSubstr(output.string())));
+        }
+        EXPECT_FALSE(transcoder.complete());
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(TranscoderTest, ParamsEqualityAndCodecsText) {
+    TranscodeParams a{"/v/movie.mkv", {0, 0}, RECEIVER};
+    TranscodeParams b = a;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.maxResolution, FULL_HD);
+    b.inputStreamIds.audio = 1;
+    EXPECT_NE(a, b);
+    b = a;
+    b.maxResolution = {1280, 720};
+    EXPECT_NE(a, b);
+    EXPECT_EQ(RECEIVER.toString(), "Codecs(video='h264', audio='ac3')");
+}
+
+}  // namespace
+}  // namespace welmo
