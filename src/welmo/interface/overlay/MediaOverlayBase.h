@@ -22,6 +22,8 @@ public:
 
     // The overlay's loop or start-up work, on a thread of its own; it may block for the process's life.
     virtual void run() {}
+    // Ends a `run` that is still going, so the thread that runs it can be joined at exit.
+    virtual void stop() {}
     // Called on the thread that changed the settings.
     virtual void onSettingsEvent(const SettingsState&) {}
     // Called on the Cast client's threads with the controller's live state.

@@ -24,8 +24,7 @@ public:
     void onCastEvent(const CastState& event) override;
 
     bool isPublished() const { return _service.isPublished(); }
-    // Ends `run` (tests; the application's loop lasts as long as the process).
-    void stop() { _service.stop(); }
+    void stop() override { _service.stop(); }
 
 private:
     MprisCastController _adapter;
