@@ -14,6 +14,7 @@ extern "C" {
 #include <system_error>
 
 #include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/SubtitleException.h"
 #include "welmo/media/processing/SubtitleFfmpeg.h"
@@ -162,7 +163,10 @@ private:
 SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
     : _storageDir(std::move(storageDir)),
       _intermediateFile(_storageDir / "subtitles.ass"),
-      _outputFile(_storageDir / "subtitles.vtt") {}
+      _outputFile(_storageDir / "subtitles.vtt") {
+    // FFmpeg's own warnings about the input belong in the log, not on the terminal.
+    ffmpeg::routeLogging();
+}
 
 std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
     log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());

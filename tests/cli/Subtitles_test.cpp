@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/processing/SubtitleVttCheck.h"
+#include "support/MediaFixtures.h"
+#include "support/TestPaths.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::subtitleData;
+
+test::CommandResult runCli(std::vector<std::string> args) {
+    args.insert(args.begin(), (test::binaryDir() / "src/welmo/welmo-cli").string());
+    return test::runCommand(args, 60);
+}
+
+fs::path clipWithTwoStreams() {
+    test::ClipSpec spec;
+    spec.container = "mkv";
+    spec.acodec = "";
+    spec.width = 64;
+    spec.height = 64;
+    spec.fps = 5;
+    spec.subtitleStreams = 2;
+    spec.subtitleFiles = {subtitleData("bom.srt"), subtitleData("subrip.srt")};
+    return test::makeClip(spec);
+}
+
+TEST(SubtitlesCommandTest, WritesWebVttFromAStreamOrAFile) {
+    const fs::path clip = clipWithTwoStreams();
+    ASSERT_FALSE(clip.empty());
+    const test::TempDir dir;
+    struct Case {
+        std::vector<std::string> source;
+        std::string firstCue;
+        std::size_t cues;
+    };
+    const std::vector<Case> cases = {
+        {{"--stream", "1"}, "Hello, world", 3},
+        {{"--stream", "0"}, "With a BOM", 1},
+        {{"--file", subtitleData("windows1252.srt").string()}, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5", 1},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir / "out.vtt";  // replaced each time
+        std::vector<std::string> args = {"subtitles", clip.string()};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        args.insert(args.end(), {"-o", out.string()});
+        const test::CommandResult result = runCli(args);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto cues = test::readValidVtt(out);
+        ASSERT_EQ(cues.size(), c.cues) << c.source[1];
+        EXPECT_EQ(cues[0].text, c.firstCue);
+    }
+}
+
+TEST(SubtitlesCommandTest, ReportsErrorsAndUsageMistakes) {
+    const fs::path clip = clipWithTwoStreams();
+    ASSERT_FALSE(clip.empty());
+    const test::TempDir dir;
+    const std::string out = (dir / "out.vtt").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the one line on standard error, for errors
+    };
+    const std::vector<Case> cases = {
+        {{"subtitles", clip.string(), "--file", subtitleData("prose.txt").string(), "-o", out}, 1,
+         "welmo-cli subtitles: Could not detect subtitle format or content malformed!\n"},
+        {{"subtitles", clip.string(), "--stream", "2", "-o", out}, 1,
+         "welmo-cli subtitles: \"" + clip.string() + "\" has no subtitle stream 2\n"},
+        {{"subtitles", clip.string(), "-o", out}, 2, ""},
+        {{"subtitles", clip.string(), "--stream", "0", "--file", subtitleData("bom.srt").string(), "-o", out}, 2, ""},
+        {{"subtitles", clip.string(), "--stream", "-1", "-o", out}, 2, ""},
+        {{"subtitles", clip.string(), "--stream", "0"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        const test::CommandResult result = runCli(c.args);
+        EXPECT_EQ(result.exitStatus, c.status) << c.args[2] << " " << result.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.err, c.message);
+        }
+        EXPECT_FALSE(fs::exists(out)) << c.args[2];
+    }
+}
+
+}  // namespace
+}  // namespace welmo
