@@ -1,0 +1,107 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/MediaFixtures.h"
+
+namespace welmo {
+namespace {
+
+using test::ClipSpec;
+using ::testing::HasSubstr;
+
+const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
+
+ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
+    ClipSpec spec;
+    spec.container = std::move(container);
+    spec.vcodec = std::move(vcodec);
+    spec.acodec = std::move(acodec);
+    spec.width = width;
+    spec.height = height;
+    spec.duration = width * height > 2'000'000 ? 0.2 : 0.5;
+    return spec;
+}
+
+struct ProbeCase {
+    const char* name;
+    ClipSpec spec;
+    bool remux, transcodeAudio, transcodeVideo;
+    const char* inputVideo;
+    const char* inputAudio;
+    const char* inputResolution;
+    const char* outputResolution;
+};
+
+TEST(ProbeTest, PrintsTheDecisionAsJson) {
+    const ProbeCase cases[] = {
+        {"compatible", clip("mp4", "libx264", "ac3"), false, false, false, "h264", "ac3", "320x240", "320x240"},
+        {"remux", clip("mkv", "libx264", "ac3"), true, false, false, "h264", "ac3", "320x240", "320x240"},
+        {"audio", clip("mp4", "libx264", "aac"), false, true, false, "h264", "aac", "320x240", "320x240"},
+        {"4K", clip("mp4", "libx264", "ac3", 3840, 2160), false, false, true, "h264", "ac3", "3840x2160",
+         "1920x1080"},
+        {"portrait", clip("mp4", "libx264", "ac3", 1440, 1920), false, false, false, "h264", "ac3", "1440x1920",
+         "810x1080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = test::makeClip(c.spec);
+        auto result = test::runCommand({CLI, "probe", file.string()}, 60);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["remux"], c.remux);
+        EXPECT_EQ(report["transcodeAudio"], c.transcodeAudio);
+        EXPECT_EQ(report["transcodeVideo"], c.transcodeVideo);
+        EXPECT_EQ(report["input"]["container"], c.spec.container);
+        EXPECT_EQ(report["input"]["codecs"]["video"], c.inputVideo);
+        EXPECT_EQ(report["input"]["codecs"]["audio"], c.inputAudio);
+        EXPECT_EQ(report["input"]["resolution"], c.inputResolution);
+        EXPECT_EQ(report["output"]["container"], "mp4");
+        EXPECT_EQ(report["output"]["codecs"]["video"], "h264");
+        EXPECT_EQ(report["output"]["codecs"]["audio"], "ac3");
+        EXPECT_EQ(report["output"]["resolution"], c.outputResolution);
+    }
+}
+
+TEST(ProbeTest, ChosenAudioStreamAndStreamLists) {
+    ClipSpec spec = clip("mkv", "libx264", "ac3");
+    spec.audioTracks = 2;
+    spec.audioLangs = {"eng", "ger"};
+    spec.subtitleStreams = 1;
+    auto file = test::makeClip(spec);
+    auto result = test::runCommand({CLI, "probe", file.string(), "--audio", "1"}, 60);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    auto report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["audioStreams"], (nlohmann::json{"eng", "ger"}));
+    EXPECT_EQ(report["subtitleStreams"], (nlohmann::json{"Subtitles 0"}));
+    EXPECT_EQ(report["remux"], true);  // two audio tracks: only the chosen one is kept
+}
+
+TEST(ProbeTest, ExitStatusesAndOneLineErrors) {
+    auto file = test::makeClip(clip("mp4", "libx264", "aac"));
+    test::TempDir dir;
+    auto garbage = dir / "garbage.mp4";
+    test::writeFile(garbage, std::string(1000, 'x'));
+    const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+        {{"probe", garbage.string()}, 1, garbage.string()},
+        {{"probe", (dir / "missing.mkv").string()}, 1, "No such file or directory"},
+        {{"probe", file.string(), "--audio", "3"}, 1, "no audio stream 3"},
+        {{"probe"}, 2, ""},
+        {{"probe", file.string(), "--audio", "-1"}, 2, ""},
+        {{"probe", file.string(), "--audio", "one"}, 2, ""},
+    };
+    for (const auto& [args, status, message] : cases) {
+        std::vector<std::string> argv{CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = test::runCommand(argv, 60);
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(result.exitStatus, status);
+        EXPECT_EQ(result.out, "");
+        if (status == 1) {
+            EXPECT_THAT(result.err, HasSubstr(message));
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace welmo
