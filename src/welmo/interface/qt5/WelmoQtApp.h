@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/utils/Loggable.h"
@@ -38,9 +39,14 @@ private:
     void _setupPlatform();
     void _onExit();
 
+    // Destroyed in reverse order: the window, then the services (waiting for running workers),
+    // then the Qt application.
     std::unique_ptr<QApplication> _app;
     std::unique_ptr<UiServices> _uiServices;
     std::unique_ptr<QWidget> _mainWindow;
+    // The code given to `exit`: closing the windows also asks Qt to quit with 0, which must not
+    // win over it.
+    std::optional<int> _exitCode;
 };
 
 }  // namespace welmo

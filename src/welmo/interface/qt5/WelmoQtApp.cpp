@@ -1,0 +1,62 @@
+#include "welmo/interface/qt5/WelmoQtApp.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QWidget>
+#include <QtGlobal>
+
+#include "welmo/Services.h"
+
+namespace welmo {
+
+WelmoQtApp::WelmoQtApp(Services& services, int& argc, char** argv) {
+    _setupQt();
+    _app = std::make_unique<QApplication>(argc, argv);
+    _uiServices = std::make_unique<UiServices>(services);
+    QApplication::setWindowIcon(QIcon(QString::fromStdString(services.settings.appIconPath().string())));
+    _setupPlatform();
+
+    // Stands in for the main window until it exists: closing it ends the event loop with 0.
+    _mainWindow = std::make_unique<QWidget>();
+    _mainWindow->setWindowTitle(QString::fromStdString(services.settings.appName()));
+    _mainWindow->resize(640, 360);
+    _mainWindow->show();
+
+    QObject::connect(_app.get(), &QCoreApplication::aboutToQuit, _app.get(), [this] { _onExit(); });
+}
+
+WelmoQtApp::~WelmoQtApp() = default;
+
+void WelmoQtApp::_setupQt() {
+#ifdef Q_OS_WIN
+    qputenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "windowsmediafoundation");
+#endif
+}
+
+void WelmoQtApp::_setupPlatform() {
+#ifdef Q_OS_LINUX
+    QGuiApplication::setDesktopFileName(QString::fromStdString(_uiServices->services.settings.desktopFileName()));
+#endif
+}
+
+int WelmoQtApp::run() {
+    log()->info("Qt version: {}", QT_VERSION_STR);
+    const int loopCode = QApplication::exec();
+    return _exitCode.value_or(loopCode);
+}
+
+void WelmoQtApp::exit(int returnCode) {
+    _exitCode = returnCode;
+    QApplication::closeAllWindows();
+    QApplication::exit(returnCode);
+}
+
+void WelmoQtApp::_onExit() {
+    log()->info("Interface exit.");
+    UiEvent closing;
+    closing.state = UiState::Closing;
+    closing.progress.complete = false;
+    _uiServices->uiEventObserver.notify(closing);
+}
+
+}  // namespace welmo
