@@ -1,8 +1,114 @@
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
 #include "welmo/cli/Commands.h"
+#include "welmo/media/streaming/MediaServer.h"
+#include "welmo/utils/Logging.h"
 
 namespace welmo::cli {
+namespace {
 
-// Not available yet.
-void registerServeCommand(CLI::App&, int&) {}
+struct ServeOptions {
+    std::filesystem::path movie;
+    std::filesystem::path subtitles;
+    std::string host;
+    int port = 0;
+    std::filesystem::path logFile;
+};
+
+// The application icon in the build tree or the installed data folder, nearest to the executable first.
+std::optional<std::filesystem::path> findAppIcon() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::nullopt;
+    }
+    // build/src/welmo/welmo-cli finds build/assets; bin/welmo-cli finds share/welmo/assets.
+    for (auto folder = exe.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        for (const auto& candidate : {folder / "assets" / "appicon.png", folder / "share" / "welmo" / "assets" / "appicon.png"}) {
+            if (std::filesystem::is_regular_file(candidate, error)) {
+                return candidate;
+            }
+        }
+        if (folder.parent_path() == folder) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+int serve(const ServeOptions& options) {
+    for (const auto& file : {options.movie, options.subtitles}) {
+        std::error_code error;
+        if (!file.empty() && !std::filesystem::is_regular_file(file, error)) {
+            std::cerr << "welmo-cli serve: not a readable file: " << file.string() << "\n";
+            return EXIT_ERROR;
+        }
+    }
+    if (!options.logFile.empty()) {
+        logging::configure(options.logFile, false);
+    }
+    // Ctrl-C and SIGTERM are taken by sigwait below; block them before any thread starts. A shell
+    // starts background commands with SIGINT ignored, and an ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        std::optional<MediaServer> server;
+        if (options.host.empty() && options.port == 0) {
+            server.emplace();
+        } else {
+            server.emplace(options.host.empty() ? chooseHostAddress() : options.host,
+                           options.port == 0 ? chooseFreePort() : options.port);
+        }
+        MediaContent& content = server->mediaContent();
+        content.setMovieFile(std::filesystem::absolute(options.movie));
+        if (!options.subtitles.empty()) {
+            content.setSubtitlesFile(std::filesystem::absolute(options.subtitles));
+        }
+        content.setThumbnailFile(findAppIcon());
+        server->start();
+        if (!server->waitUntilListening(5000)) {
+            std::cerr << "welmo-cli serve: cannot listen on " << server->host() << ":" << server->port() << "\n";
+            server->stop();
+            return EXIT_ERROR;
+        }
+        std::cout << "movie: " << server->movieUrl().value_or("") << "\n"
+                  << "subtitles: " << server->subtitleUrl().value_or("") << "\n"
+                  << "thumbnail: " << server->thumbnailUrl().value_or("") << std::endl;
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server->stop();
+    } catch (const std::exception& e) {
+        std::cerr << "welmo-cli serve: " << e.what() << "\n";
+        return EXIT_ERROR;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+void registerServeCommand(CLI::App& app, int& status) {
+    auto options = std::make_shared<ServeOptions>();
+    CLI::App* command = app.add_subcommand(
+        "serve", "Publish MOVIE (and subtitles) over HTTP as the application does, print the URLs, serve until Ctrl-C");
+    command->add_option("MOVIE", options->movie, "video file to serve")->required();
+    command->add_option("--subtitles", options->subtitles, "WebVTT file to serve");
+    command->add_option("--host", options->host, "IPv4 address to listen on (default: this machine's LAN address)");
+    command->add_option("--port", options->port, "port to listen on (default: a free one)")
+        ->check(CLI::Range(0, 65535));
+    command->add_option("--log", options->logFile, "write the request log to this file");
+    command->callback([options, &status] { status = serve(*options); });
+}
 
 }  // namespace welmo::cli

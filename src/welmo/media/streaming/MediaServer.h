@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ public:
     // Safe to call without `start` and more than once.
     void stop();
 
-    MediaContent& mediaContent() { return _mediaContent; }
-    const MediaContent& mediaContent() const { return _mediaContent; }
+    MediaContent& mediaContent() { return *_mediaContent; }
+    const MediaContent& mediaContent() const { return *_mediaContent; }
 
     // URLs of the current files, computed afresh on each call; empty while the role has no file.
     std::optional<std::string> movieUrl() const;
@@ -53,15 +54,18 @@ public:
     bool waitUntilListening(int timeoutMs) const;
 
 private:
-    void _run();
+    static void _run(const std::shared_ptr<ServerAdapter>& adapter,
+                     const std::shared_ptr<MediaContent>& content);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
     std::string _host;
     int _port;
-    MediaContent _mediaContent;
-    std::unique_ptr<ServerAdapter> _serverAdapter;
+    // Shared with the server thread, which may outlive a `stop` that gave up waiting for it.
+    std::shared_ptr<MediaContent> _mediaContent;
+    std::shared_ptr<ServerAdapter> _serverAdapter;
     std::thread _thread;
+    std::future<void> _finished;
 };
 
 // Host-address choice: the first non-loopback IPv4 address of the host name, else the local

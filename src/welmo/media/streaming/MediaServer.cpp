@@ -1,0 +1,362 @@
+#include "welmo/media/streaming/MediaServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "welmo/media/streaming/ServerAdapter.h"
+#include "welmo/utils/Logging.h"
+
+namespace welmo {
+namespace {
+
+// Connecting a datagram socket sends nothing; any address reached through the default route
+// shows which local address the system would use. This one is reserved for documentation.
+constexpr const char* PROBE_ADDRESS = "203.0.113.1";
+constexpr uint16_t PROBE_PORT = 53;
+
+constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr auto STOP_WAIT = std::chrono::milliseconds(900);
+constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
+
+// The route's base path, then one segment made of a name, a dot and an extension (possibly
+// empty, as in the URL of a file without one).
+std::string routePattern(const char* urlBase) { return std::string(urlBase) + R"(/([^/]+)\.([^/]*))"; }
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : _fd(fd) {}
+    ~FileHandle() { ::close(_fd); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string contentType(const std::filesystem::path& file) {
+    static const std::vector<std::pair<std::string, std::string>> TYPES = {
+        {"mp4", "video/mp4"},          {"m4v", "video/mp4"},
+        {"mkv", "video/x-matroska"},   {"webm", "video/webm"},
+        {"avi", "video/x-msvideo"},    {"mov", "video/quicktime"},
+        {"ts", "video/mp2t"},          {"vtt", "text/vtt; charset=utf-8"},
+        {"png", "image/png"},          {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+    };
+    std::string extension = lower(fileExtension(file));
+    for (const auto& [known, type] : TYPES) {
+        if (known == extension) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+// The byte range [first, first + length) to send, or nothing when the request's range cannot be
+// satisfied. Several ranges are answered with the whole file, which a server may always do.
+struct Slice {
+    uint64_t first = 0;
+    uint64_t length = 0;
+    bool partial = false;
+};
+
+std::optional<Slice> resolveRange(const httplib::Ranges& ranges, uint64_t size) {
+    if (ranges.size() != 1) {
+        return Slice{0, size, false};
+    }
+    auto [from, to] = ranges.front();
+    if (from < 0) {  // bytes=-n: the last n bytes
+        if (to <= 0 || size == 0) {
+            return std::nullopt;
+        }
+        uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(to), size);
+        return Slice{size - count, count, true};
+    }
+    auto first = static_cast<uint64_t>(from);
+    if (first >= size) {
+        return std::nullopt;
+    }
+    uint64_t last = to < 0 ? size - 1 : std::min<uint64_t>(static_cast<uint64_t>(to), size - 1);
+    return Slice{first, last - first + 1, true};
+}
+
+void answerError(httplib::Response& response, int status) {
+    response.status = status;
+    response.set_content("", "text/plain");
+}
+
+void serveFile(const MediaContent::Path& file, const httplib::Request& request, httplib::Response& response) {
+    // The library applies its own range handling after the handler, and in this version it sends
+    // a wrong length for ranges that end past the file and answers 206 to unsatisfiable ones.
+    // The request is a non-const object inside the library; we take the ranges over.
+    httplib::Ranges ranges = std::move(const_cast<httplib::Request&>(request).ranges);
+    const_cast<httplib::Request&>(request).ranges.clear();
+
+    if (!file) {
+        response.status = 410;
+        response.set_content("Resource no longer available.", "text/plain");
+        return;
+    }
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        answerError(response, errno == EACCES ? 403 : (errno == ENOENT || errno == ENOTDIR) ? 404 : 500);
+        return;
+    }
+    auto handle = std::make_shared<FileHandle>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        answerError(response, 404);
+        return;
+    }
+    auto size = static_cast<uint64_t>(info.st_size);
+    response.set_header("Accept-Ranges", "bytes");
+    std::optional<Slice> slice = resolveRange(ranges, size);
+    if (!slice) {
+        response.status = 416;
+        response.set_header("Content-Range", "bytes */" + std::to_string(size));
+        response.set_content("", "text/plain");
+        return;
+    }
+    response.status = slice->partial ? 206 : 200;
+    if (slice->partial) {
+        response.set_header("Content-Range", "bytes " + std::to_string(slice->first) + "-" +
+                                                 std::to_string(slice->first + slice->length - 1) + "/" +
+                                                 std::to_string(size));
+    }
+    std::string type = contentType(*file);
+    if (slice->length == 0) {
+        response.set_content("", type);
+        return;
+    }
+    if (request.method == "HEAD") {
+        response.set_content_provider(slice->length, type,
+                                      [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    auto buffer = std::make_shared<std::vector<char>>(std::min<uint64_t>(READ_CHUNK, slice->length));
+    uint64_t first = slice->first;
+    response.set_content_provider(
+        slice->length, type, [handle, buffer, first](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::size_t want = std::min(length, buffer->size());
+            ssize_t got;
+            do {
+                got = ::pread(handle->fd(), buffer->data(), want, static_cast<off_t>(first + offset));
+            } while (got < 0 && errno == EINTR);
+            // A file cut short while it is sent ends the connection rather than the stream.
+            return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
+        });
+}
+
+}  // namespace
+
+std::string fileExtension(const std::filesystem::path& file) {
+    std::string name = file.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
+std::string chooseHostAddress(const std::optional<std::string>& hostName) {
+    std::string name;
+    if (hostName) {
+        name = *hostName;
+    } else {
+        char buffer[256] = {};
+        if (::gethostname(buffer, sizeof buffer - 1) != 0) {
+            throwErrno("gethostname");
+        }
+        name = buffer;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    // A name that does not resolve leaves the probe to decide.
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+        std::optional<std::string> chosen;
+        for (addrinfo* entry = found; entry != nullptr && !chosen; entry = entry->ai_next) {
+            char text[INET_ADDRSTRLEN] = {};
+            auto* address = reinterpret_cast<sockaddr_in*>(entry->ai_addr);
+            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr &&
+                std::strncmp(text, "127.", 4) != 0) {
+                chosen = text;
+            }
+        }
+        ::freeaddrinfo(found);
+        if (chosen) {
+            return *chosen;
+        }
+    }
+
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        throwErrno("socket");
+    }
+    FileHandle guard(sock);
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(PROBE_PORT);
+    ::inet_pton(AF_INET, PROBE_ADDRESS, &probe.sin_addr);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&probe), sizeof probe) != 0) {
+        return "127.0.0.1";  // no route anywhere: only this machine can be served
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        throwErrno("getsockname");
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return text;
+}
+
+int chooseFreePort() {
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        throwErrno("socket");
+    }
+    FileHandle guard(sock);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        throwErrno("bind");
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        throwErrno("getsockname");
+    }
+    return ntohs(bound.sin_port);
+}
+
+MediaServer::MediaServer() : MediaServer(chooseHostAddress(), chooseFreePort()) {}
+
+MediaServer::MediaServer(std::string host, int port)
+    : _host(std::move(host)),
+      _port(port),
+      _mediaContent(std::make_shared<MediaContent>()),
+      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port)) {}
+
+MediaServer::~MediaServer() { stop(); }
+
+void MediaServer::start() {
+    if (_thread.joinable() || _finished.valid()) {
+        return;
+    }
+    // A receiver that hangs up mid-transfer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::promise<void> finished;
+    _finished = finished.get_future();
+    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, finished = std::move(finished)]() mutable {
+        logging::setThreadName("media-server");
+        _run(adapter, content);
+        finished.set_value_at_thread_exit();
+    });
+}
+
+void MediaServer::stop() {
+    _serverAdapter->stop();
+    if (!_thread.joinable()) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    while (_finished.wait_for(STOP_RETRY) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Still held by the system somewhere; the thread owns what it uses and ends on its own.
+            _thread.detach();
+            return;
+        }
+        _serverAdapter->stop();
+    }
+    _thread.join();
+}
+
+bool MediaServer::waitUntilListening(int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!_serverAdapter->isListening()) {
+        if (std::chrono::steady_clock::now() >= deadline ||
+            (_finished.valid() && _finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fileName,
+                                             const MediaContent::Path& file) const {
+    if (!file) {
+        return std::nullopt;
+    }
+    return "http://" + _host + ":" + std::to_string(_port) + urlBase + "/" + fileName + "." + fileExtension(*file);
+}
+
+std::optional<std::string> MediaServer::movieUrl() const {
+    return _url(URL_MOVIE, "movie", _mediaContent->movieFile());
+}
+
+std::optional<std::string> MediaServer::subtitleUrl() const {
+    return _url(URL_SUBTITLES, "subtitles", _mediaContent->subtitlesFile());
+}
+
+std::optional<std::string> MediaServer::thumbnailUrl() const {
+    return _url(URL_THUMBNAIL, "thumbnail", _mediaContent->thumbnailFile());
+}
+
+void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content) {
+    WebApplication application;
+    std::vector<std::regex> routes;
+    auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
+        application.routes.push_back(
+            {routePattern(urlBase), [content, current](const httplib::Request& request, httplib::Response& response) {
+                 serveFile(((*content).*current)(), request, response);
+             }});
+        routes.emplace_back(routePattern(urlBase));
+    };
+    add(URL_MOVIE, &MediaContent::movieFile);
+    add(URL_SUBTITLES, &MediaContent::subtitlesFile);
+    add(URL_THUMBNAIL, &MediaContent::thumbnailFile);
+
+    // Every answer on a route path gets these, the server's own error answers included;
+    // the 410 of a role without a file gets nothing.
+    application.beforeAnswer = [routes](const httplib::Request& request, httplib::Response& response) {
+        if (response.status == 410 ||
+            std::none_of(routes.begin(), routes.end(),
+                         [&](const std::regex& route) { return std::regex_match(request.path, route); })) {
+            return;
+        }
+        response.headers.erase("Last-Modified");
+        response.set_header("Access-Control-Allow-Origin", "*");
+        response.set_header("Access-Control-Allow-Methods", "GET, HEAD");
+        response.set_header("Access-Control-Allow-Headers", "Content-Type");
+        response.set_header("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+    };
+    adapter->run(application);
+}
+
+}  // namespace welmo

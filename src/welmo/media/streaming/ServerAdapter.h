@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "welmo/utils/Loggable.h"
+
+namespace welmo {
+
+// What the server serves: GET routes (a full-match pattern on the decoded path and its handler)
+// and a hook that sees every answer just before it is written, routed or not.
+struct WebApplication {
+    struct Route {
+        std::string pattern;
+        httplib::Server::Handler handler;
+    };
+    std::vector<Route> routes;
+    httplib::Server::Handler beforeAnswer;
+};
+
+// Writes the server's request lines into the application log instead of printing them:
+// one access line per answer at information level, and an error line before it for error answers.
+class RequestHandler : public Loggable {
+public:
+    void logRequest(const httplib::Request& request, const httplib::Response& response) const;
+    void logError(const httplib::Request& request, const httplib::Response& response) const;
+};
+
+// Runs the HTTP server for one host and port on the calling thread, and shuts it down from another.
+class ServerAdapter : public Loggable {
+public:
+    // Requests served at once; more connections wait in the queue.
+    static constexpr std::size_t THREAD_COUNT = 64;
+
+    ServerAdapter(std::string host, int port);
+    ~ServerAdapter() override;
+
+    const std::string& host() const { return _host; }
+    int port() const { return _port; }
+
+    // Builds the server, binds host:port and serves `application` until `stop`. Returns false
+    // when the address cannot be bound or `stop` came first.
+    bool run(const WebApplication& application);
+    // Ends the serving loop and cuts every open connection, so `run` returns promptly even while
+    // files are being sent. May be called at any time, from any thread, more than once.
+    void stop();
+    // True once the server accepts connections (and until it is stopped).
+    bool isListening() const;
+
+private:
+    void _closeConnections() const;
+
+    std::string _host;
+    int _port;
+    RequestHandler _requestHandler;
+    mutable std::mutex _mutex;
+    bool _stopped = false;
+    std::shared_ptr<httplib::Server> _server;
+};
+
+}  // namespace welmo
