@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/settings/Settings.h"
+#include "welmo/utils/ResourceProvider.h"
+#include "welmo/utils/TemporaryDirectory.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecast::FakeCastReceiver;
+using fakecast::FakeMdnsResponder;
+using nlohmann::json;
+
+// HOME points into a folder of the test while Settings is built, so nothing lands in the real one.
+class ScopedHome {
+public:
+    ScopedHome() : _home("welmo-cast-test-") {
+        if (const char* home = std::getenv("HOME")) {
+            _previous = home;
+        }
+        ::setenv("HOME", _home.path().c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (_previous) {
+            ::setenv("HOME", _previous->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+private:
+    TemporaryDirectory _home;
+    std::optional<std::string> _previous;
+};
+
+// Every announced state, copied inside the callback. The callback also reads the controller back,
+// which must neither deadlock nor show a state other than the one being announced.
+class Recorder {
+public:
+    void attach(CastEventObserver& observer, const CastController& controller) {
+        observer.registerListener(this, [this, &controller](const CastState& state) {
+            const CastState snapshot = controller.castStateSnapshot();
+            const bool consistent = snapshot == state && &controller.castState() == &state;
+            (void)controller.isConnected();
+            std::lock_guard lock(_mutex);
+            _states.push_back(state);
+            _consistent = _consistent && consistent;
+        });
+    }
+    std::vector<CastState> states() const {
+        std::lock_guard lock(_mutex);
+        return _states;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(_mutex);
+        return _states.size();
+    }
+    bool consistent() const {
+        std::lock_guard lock(_mutex);
+        return _consistent;
+    }
+    // Waits until a state announced after the first `from` satisfies `predicate`.
+    bool waitFor(const std::function<bool(const CastState&)>& predicate, std::size_t from = 0,
+                 std::chrono::milliseconds timeout = 5s) const {
+        return FakeCastReceiver::waitFor(
+            [&] {
+                std::lock_guard lock(_mutex);
+                for (std::size_t i = from; i < _states.size(); ++i) {
+                    if (predicate(_states[i])) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<CastState> _states;
+    bool _consistent = true;
+};
+
+class CastControllerTest : public ::testing::Test {
+protected:
+    static constexpr const char* NAME = "Fake TV";
+
+    CastControllerTest() : _settings(_resources, _settingsObserver) {}
+
+    void SetUp() override {
+        _responder.addDevice(fakecast::announcementOf(_receiver));
+        _controller = std::make_unique<CastController>(_settings, _observer, discovery(3s));
+        cast::ChannelTimings timings;
+        timings.reconnectDelay = 100ms;
+        timings.reconnectTries = 3;
+        _controller->setChannelTimings(timings);
+        _recorder.attach(_observer, *_controller);
+    }
+
+    void TearDown() override {
+        _controller.reset();
+        EXPECT_TRUE(_recorder.consistent()) << "an observer saw the state change under it";
+    }
+
+    cast::DiscoveryOptions discovery(std::chrono::milliseconds timeout) const {
+        cast::DiscoveryOptions options;
+        options.timeout = timeout;
+        options.targetHost = "127.0.0.1";
+        options.targetPort = _responder.port();
+        return options;
+    }
+
+    static FakeCastReceiver::Options receiverOptions() {
+        FakeCastReceiver::Options options;
+        options.friendlyName = NAME;
+        options.fetchMedia = false;
+        return options;
+    }
+
+    void connectAndStream(const std::optional<std::string>& subtitles = std::nullopt) {
+        _controller->connect(NAME);
+        _controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", subtitles, "text/vtt",
+                            "http://127.0.0.1:1/media/thumbnail/appicon.png", true, "Big Movie");
+        ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isPlaying(); }));
+    }
+
+    // The media commands of one type the receiver has taken.
+    std::vector<json> received(const std::string& type, const char* ns = "urn:x-cast:com.google.cast.media") const {
+        return _receiver.received(ns, type);
+    }
+
+    ScopedHome _home;
+    ResourceProvider _resources{"welmo"};
+    SettingsEventObserver _settingsObserver;
+    Settings _settings;
+    FakeCastReceiver _receiver{receiverOptions()};
+    FakeMdnsResponder _responder{FakeMdnsResponder::Options{}};
+    CastEventObserver _observer;
+    Recorder _recorder;
+    std::unique_ptr<CastController> _controller;
+};
+
+TEST_F(CastControllerTest, DeclaresTheReceiverFormats) {
+    EXPECT_EQ(_controller->supportedMimeTypes(), std::vector<std::string>{"video/mp4"});
+    EXPECT_EQ(_controller->preferredContainerFormat(), "mp4");
+    EXPECT_EQ(_controller->preferredVideoCodec(), "h264");
+    EXPECT_EQ(_controller->preferredAudioCodec(), "ac3");
+    EXPECT_EQ(CastController::TIMEOUT.value(), 10);
+    EXPECT_EQ(CastController::defaultDiscoveryOptions().timeout, 10s);
+    EXPECT_FALSE(CastController::defaultDiscoveryOptions().targetHost);
+}
+
+TEST_F(CastControllerTest, SearchListsTheNamesInAnswerOrder) {
+    fakecast::AnnouncedDevice speaker;
+    speaker.friendlyName = "Kitchen";
+    speaker.capabilities = cast::DeviceInfo::CAPABILITY_AUDIO_OUT;
+    speaker.address = "127.0.0.1";
+    speaker.port = 9;
+    speaker.uuid = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+    speaker.answerDelay = 200ms;
+    _responder.addDevice(speaker);
+    _controller->setDiscoveryOptions(discovery(1500ms));
+    EXPECT_EQ(_controller->searchDevices(), (std::vector<DeviceName>{NAME, "Kitchen"}));
+
+    FakeMdnsResponder silent{FakeMdnsResponder::Options{}};
+    auto nobody = discovery(500ms);
+    nobody.targetPort = silent.port();
+    _controller->setDiscoveryOptions(nobody);
+    EXPECT_TRUE(_controller->searchDevices().empty());
+    EXPECT_EQ(_recorder.count(), 0u);
+}
+
+TEST_F(CastControllerTest, ConnectRefusesWhatItCannotUse) {
+    fakecast::AnnouncedDevice speaker;
+    speaker.friendlyName = "Kitchen";
+    speaker.capabilities = cast::DeviceInfo::CAPABILITY_AUDIO_OUT;
+    speaker.address = "127.0.0.1";
+    speaker.port = _receiver.port();
+    speaker.uuid = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+    _responder.addDevice(speaker);
+    fakecast::AnnouncedDevice group = speaker;
+    group.friendlyName = "Whole House";
+    group.uuid = "6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b";
+    group.capabilities = cast::DeviceInfo::CAPABILITY_VIDEO_OUT | (1u << 5);
+    _responder.addDevice(group);
+    _controller->setDiscoveryOptions(discovery(1s));
+
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"fake tv", "Could not find device by name 'fake tv'!"},
+        {"Fake", "Could not find device by name 'Fake'!"},
+        {"Kitchen", "Device 'Kitchen' does not support video casting!"},
+        {"Whole House", "Device 'Whole House' does not support video casting!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            _controller->connect(c.name);
+            ADD_FAILURE() << "connected";
+        } catch (const CastException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(_controller->isConnected());
+    }
+    EXPECT_EQ(_receiver.connectionsAccepted(), 0);
+    EXPECT_EQ(_recorder.count(), 0u);
+}
+
+TEST_F(CastControllerTest, ConnectSetsUpTheNamedDeviceWithoutWaitingForTheSearchToEnd) {
+    _controller->setDiscoveryOptions(discovery(20s));
+    const auto start = std::chrono::steady_clock::now();
+    _controller->connect(NAME);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "discovery went on after the device answered";
+
+    EXPECT_TRUE(_controller->isConnected());
+    const CastState state = _controller->castStateSnapshot();
+    EXPECT_EQ(state.connection, CastConnectionState::Connected);
+    EXPECT_EQ(state.deviceName, NAME);
+    const auto states = _recorder.states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front().connection, CastConnectionState::Connecting);
+    EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s.connection == CastConnectionState::Connected; }));
+    for (const auto& s : states) {
+        EXPECT_FALSE(s.deviceName) << "the name is set after the device is ready, without a notification";
+    }
+}
+
+TEST_F(CastControllerTest, StreamLoadsTheMediaWithItsSubtitleTrackActive) {
+    const struct {
+        std::optional<std::string> subtitles;
+        std::optional<std::string> title;
+        std::string expectedTitle;
+    } cases[] = {
+        {"http://127.0.0.1:1/media/subtitles/subtitles.vtt", "Big Movie", "Big Movie"},
+        {std::nullopt, std::nullopt, "Welmo"},
+    };
+    _controller->connect(NAME);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expectedTitle);
+        const std::size_t loadsBefore = received("LOAD").size();
+        _controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", c.subtitles, "text/vtt",
+                            "http://127.0.0.1:1/media/thumbnail/appicon.png", true, c.title);
+        const auto loads = received("LOAD");
+        ASSERT_EQ(loads.size(), loadsBefore + 1);
+        const json& load = loads.back();
+        const json& media = load.at("media");
+        EXPECT_EQ(media.at("contentId"), "http://127.0.0.1:1/media/movie/movie.mp4");
+        EXPECT_EQ(media.at("contentType"), "video/mp4");
+        EXPECT_EQ(media.at("metadata").at("title"), c.expectedTitle);
+        EXPECT_EQ(media.at("metadata").at("images").at(0).at("url"), "http://127.0.0.1:1/media/thumbnail/appicon.png");
+        EXPECT_EQ(load.value("autoplay", true), true);
+        if (c.subtitles) {
+            ASSERT_EQ(media.at("tracks").size(), 1u);
+            const json& track = media.at("tracks").at(0);
+            EXPECT_EQ(track.at("type"), "TEXT");
+            EXPECT_EQ(track.at("subtype"), "SUBTITLES");
+            EXPECT_EQ(track.at("trackContentType"), "text/vtt");
+            EXPECT_EQ(track.at("trackContentId"), *c.subtitles);
+            EXPECT_EQ(load.at("activeTrackIds"), json::array({track.at("trackId")}));
+        } else {
+            EXPECT_TRUE(!media.contains("tracks") || media.at("tracks").empty());
+            EXPECT_TRUE(!load.contains("activeTrackIds") || load.at("activeTrackIds").empty());
+        }
+        // The media was active when stream returned.
+        const CastState state = _controller->castStateSnapshot();
+        EXPECT_TRUE(state.mediaState.isPlaying());
+        EXPECT_EQ(state.mediaState.title, c.expectedTitle);
+        EXPECT_EQ(state.mediaState.contentUrl, "http://127.0.0.1:1/media/movie/movie.mp4");
+        EXPECT_EQ(state.mediaState.duration.value(), 60);
+        EXPECT_TRUE(state.capabilities.canPause && state.capabilities.canSeek);
+    }
+}
+
+TEST_F(CastControllerTest, ControlsWithoutAConnectedDeviceDoNothing) {
+    const auto everyControl = [this] {
+        _controller->stream("http://127.0.0.1:1/movie.mp4");
+        _controller->play();
+        _controller->pause();
+        _controller->resume();
+        _controller->stop();
+        _controller->seek(Seconds(5));
+        _controller->seekForward();
+        _controller->seekBackward();
+        _controller->setVolume(0.5);
+        _controller->setMute(true);
+        _controller->quit();
+        _controller->disconnect();
+    };
+    everyControl();
+    EXPECT_EQ(_receiver.connectionsAccepted(), 0);
+
+    connectAndStream();
+    _controller->disconnect();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    const std::size_t before = _receiver.received().size();
+    everyControl();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(_receiver.received().size(), before);
+    EXPECT_EQ(_controller->castStateSnapshot(), CastState());
+}
+
+TEST_F(CastControllerTest, ControlsReachTheReceiver) {
+    const struct {
+        const char* name;
+        std::function<void(CastController&)> control;
+        const char* ns;
+        const char* type;
+        std::function<bool(const json&)> check;
+    } cases[] = {
+        {"pause", [](CastController& c) { c.pause(); }, "urn:x-cast:com.google.cast.media", "PAUSE", nullptr},
+        {"play", [](CastController& c) { c.play(); }, "urn:x-cast:com.google.cast.media", "PLAY", nullptr},
+        {"resume", [](CastController& c) { c.resume(); }, "urn:x-cast:com.google.cast.media", "PLAY", nullptr},
+        {"seek", [](CastController& c) { c.seek(Seconds(42)); }, "urn:x-cast:com.google.cast.media", "SEEK",
+         [](const json& p) { return p.at("currentTime") == 42; }},
+        {"volume", [](CastController& c) { c.setVolume(0.25); }, "urn:x-cast:com.google.cast.receiver", "SET_VOLUME",
+         [](const json& p) { return p.at("volume").at("level") == 0.25; }},
+        {"volume unlimited", [](CastController& c) { c.setVolume(1.5); }, "urn:x-cast:com.google.cast.receiver",
+         "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 1.5; }},
+        {"mute", [](CastController& c) { c.setMute(true); }, "urn:x-cast:com.google.cast.receiver", "SET_VOLUME",
+         [](const json& p) { return p.at("volume").at("muted") == true; }},
+    };
+    connectAndStream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = received(c.type, c.ns).size();
+        c.control(*_controller);
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return received(c.type, c.ns).size() == before + 1; }));
+        if (c.check) {
+            EXPECT_TRUE(c.check(received(c.type, c.ns).back())) << received(c.type, c.ns).back().dump();
+        }
+    }
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().volumeMuted; }));
+}
+
+TEST_F(CastControllerTest, SeekingRelativeToTheEstimatedPosition) {
+    connectAndStream();
+    const struct {
+        double position;
+        bool forward;
+        std::int64_t target;
+    } cases[] = {{4, false, -6}, {25, false, 15}, {25, true, 35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t from = _recorder.count();
+        _receiver.setPosition(c.position);
+        ASSERT_TRUE(_recorder.waitFor(
+            [&](const CastState& s) { return s.mediaState.currentTime.value() == std::int64_t(c.position); }, from));
+        const std::size_t before = received("SEEK").size();
+        const auto estimateBefore = _controller->castStateSnapshot().mediaState.adjustedPosition().value();
+        c.forward ? _controller->seekForward() : _controller->seekBackward();
+        const auto estimateAfter = _controller->castStateSnapshot().mediaState.adjustedPosition().value();
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return received("SEEK").size() == before + 1; }));
+        const double sought = received("SEEK").back().at("currentTime").get<double>();
+        const std::int64_t elapsed = estimateAfter - std::int64_t(c.position);
+        EXPECT_GE(sought, double(c.target + (estimateBefore - std::int64_t(c.position))));
+        EXPECT_LE(sought, double(c.target + elapsed));
+    }
+}
+
+TEST_F(CastControllerTest, AnIdlePlayerResetsTheMediaButKeepsTheCapabilities) {
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } cases[] = {
+        {"stopped", [this] { _controller->stop(); }},
+        {"finished", [this] { _receiver.setPlayerState("IDLE"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectAndStream();
+        const std::size_t from = _recorder.count();
+        c.end();
+        ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isStopped(); }, from));
+        const CastState state = _controller->castStateSnapshot();
+        EXPECT_EQ(state.mediaState, CastMediaState());
+        EXPECT_TRUE(state.capabilities.canPause);
+        EXPECT_TRUE(state.capabilities.canSeek);
+        EXPECT_EQ(state.connection, CastConnectionState::Connected);
+        EXPECT_EQ(state.deviceName, NAME);
+    }
+    for (const auto& s : _recorder.states()) {
+        EXPECT_NE(s.mediaState.playerState, CastPlayerState::Idle) << "observers never see an idle player";
+    }
+}
+
+TEST_F(CastControllerTest, ALostConnectionKeepsTheStateAndComesBack) {
+    connectAndStream();
+    const std::size_t from = _recorder.count();
+    _receiver.setRefuseConnections(true);
+    _receiver.dropConnections();
+    ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.connection == CastConnectionState::Lost; }, from));
+    for (const auto& s : _recorder.states()) {
+        if (s.connection == CastConnectionState::Lost) {
+            EXPECT_EQ(s.deviceName, NAME);
+            EXPECT_EQ(s.mediaState.title, "Big Movie");
+            EXPECT_TRUE(s.isConnectedOrRecoverable());
+        }
+    }
+    // Controls are ignored while the connection is lost.
+    EXPECT_FALSE(_controller->isConnected());
+    _controller->pause();
+
+    _receiver.setRefuseConnections(false);
+    ASSERT_TRUE(_recorder.waitFor(
+        [](const CastState& s) { return s.connection == CastConnectionState::Connected && s.mediaState.isPlaying(); },
+        from));
+    EXPECT_TRUE(_controller->isConnected());
+    EXPECT_EQ(_controller->castStateSnapshot().deviceName, NAME);
+    EXPECT_TRUE(received("PAUSE").empty());
+    _controller->pause();
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return received("PAUSE").size() == 1; }));
+}
+
+TEST_F(CastControllerTest, AFailedConnectionResetsEverything) {
+    connectAndStream();
+    const std::size_t from = _recorder.count();
+    _receiver.setRefuseConnections(true);
+    _receiver.dropConnections();
+    ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return !s.isConnectedOrRecoverable(); }, from, 10s));
+    EXPECT_EQ(_controller->castStateSnapshot(), CastState());
+    EXPECT_FALSE(_controller->isConnected());
+    for (const auto& s : _recorder.states()) {
+        EXPECT_NE(s.connection, CastConnectionState::Failed) << "observers see Disconnected instead";
+        if (!s.isConnectedOrRecoverable()) {
+            EXPECT_EQ(s, CastState());
+        }
+    }
+}
+
+TEST_F(CastControllerTest, DisconnectQuitsTheReceiverAndResetsTheState) {
+    connectAndStream();
+    const std::size_t from = _recorder.count();
+    _controller->disconnect();
+    EXPECT_EQ(_controller->castStateSnapshot(), CastState());
+    EXPECT_FALSE(_controller->isConnected());
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    EXPECT_EQ(received("STOP", "urn:x-cast:com.google.cast.receiver").size(), 1u);
+    // The only announcement is the client's report of the closed connection.
+    const auto states = _recorder.states();
+    ASSERT_EQ(states.size(), from + 1);
+    EXPECT_EQ(states.back(), CastState());
+}
+
+TEST_F(CastControllerTest, QuitStopsTheReceiverApplicationAndKeepsTheConnection) {
+    connectAndStream();
+    _controller->quit();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
+    EXPECT_EQ(received("STOP", "urn:x-cast:com.google.cast.receiver").size(), 1u);
+    EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isStopped(); }));
+    EXPECT_TRUE(_controller->isConnected());
+    EXPECT_EQ(_receiver.openConnections(), 1);
+}
+
+TEST_F(CastControllerTest, ConnectingAgainReleasesTheEarlierDevice) {
+    connectAndStream();
+    _controller->connect(NAME);
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 1; }));
+    EXPECT_EQ(_receiver.connectionsAccepted(), 2);
+    EXPECT_TRUE(_controller->isConnected());
+    const CastState state = _controller->castStateSnapshot();
+    EXPECT_EQ(state.connection, CastConnectionState::Connected);
+    EXPECT_EQ(state.deviceName, NAME);
+    connectAndStream();
+    EXPECT_EQ(_controller->castStateSnapshot().mediaState.title, "Big Movie");
+}
+
+TEST_F(CastControllerTest, NetworkAndReceiverFailuresRaiseCastException) {
+    // A device that answers discovery but whose port refuses connections.
+    FakeCastReceiver::Options goneOptions = receiverOptions();
+    goneOptions.friendlyName = "Gone TV";
+    auto gone = std::make_unique<FakeCastReceiver>(goneOptions);
+    fakecast::AnnouncedDevice announcement = fakecast::announcementOf(*gone);
+    gone.reset();
+    _responder.addDevice(announcement);
+    try {
+        _controller->connect("Gone TV");
+        ADD_FAILURE() << "connected";
+    } catch (const CastException& e) {
+        EXPECT_NE(std::string(e.what()).find("Gone TV"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(_controller->isConnected());
+    EXPECT_EQ(_controller->castStateSnapshot(), CastState());
+
+    _receiver.setFailLoad(true);
+    _controller->connect(NAME);
+    try {
+        _controller->stream("http://127.0.0.1:1/movie.mp4");
+        ADD_FAILURE() << "loaded";
+    } catch (const CastException& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(NAME), std::string::npos) << message;
+        EXPECT_NE(message.find("NOT_SUPPORTED"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(_controller->isConnected());
+}
+
+TEST_F(CastControllerTest, ReadersOnOtherThreadsWhileStatusesArrive) {
+    connectAndStream();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000 && !done; ++i) {
+                const CastState copy = _controller->castStateSnapshot();
+                (void)copy.mediaState.adjustedPosition();
+                (void)_controller->isConnected();
+                if (i % 200 == 0) {
+                    _controller->seekForward();
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        _receiver.setPosition(i);
+    }
+    EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.currentTime.value() == 49; }));
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+}
+
+}  // namespace
+}  // namespace welmo
