@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/StatusRecorder.h"
 #include "support/fakecast/TinyHttpServer.h"
 #include "welmo/media/casting/CastException.h"
 #include "welmo/media/casting/cast/CastClient.h"
@@ -12,53 +11,8 @@ namespace welmo::cast {
 namespace {
 
 using fakecast::FakeCastReceiver;
+using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Everything a device reported, in order, safe to read from the test thread.
-class Recorder {
-public:
-    void attach(CastDevice& device) {
-        device.setConnectionStatusListener([this](const ConnectionStatus& s) {
-            std::lock_guard lock(_mutex);
-            _connection.push_back(s.status);
-        });
-        device.setReceiverStatusListener([this](const ReceiverStatus& s) {
-            std::lock_guard lock(_mutex);
-            _receiver.push_back(s);
-        });
-        device.setMediaStatusListener([this](const MediaStatus& s) {
-            std::lock_guard lock(_mutex);
-            _media.push_back(s);
-        });
-    }
-    std::vector<std::string> connection() const {
-        std::lock_guard lock(_mutex);
-        return _connection;
-    }
-    std::vector<ReceiverStatus> receiver() const {
-        std::lock_guard lock(_mutex);
-        return _receiver;
-    }
-    std::vector<MediaStatus> media() const {
-        std::lock_guard lock(_mutex);
-        return _media;
-    }
-    std::optional<MediaStatus> lastMedia() const {
-        std::lock_guard lock(_mutex);
-        if (_media.empty()) return std::nullopt;
-        return _media.back();
-    }
-    bool lastPlayerStateIs(const std::string& state) const {
-        auto last = lastMedia();
-        return last && last->playerState == state;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<std::string> _connection;
-    std::vector<ReceiverStatus> _receiver;
-    std::vector<MediaStatus> _media;
-};
 
 class CastDeviceTest : public ::testing::Test {
 protected:
@@ -84,8 +38,20 @@ protected:
         return r;
     }
 
+    // A device with the movie playing on the fake.
+    std::unique_ptr<CastDevice> playing(FakeCastReceiver& receiver) {
+        auto device = connected(receiver);
+        device->load(request(false));
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PLAYING"); }));
+        return device;
+    }
+
+    int received(const FakeCastReceiver& receiver, const char* ns, const char* type) const {
+        return static_cast<int>(receiver.received(ns, type).size());
+    }
+
     fakecast::TinyHttpServer http;
-    Recorder recorder;
+    fakecast::StatusRecorder recorder;
 };
 
 TEST_F(CastDeviceTest, LoadLaunchesTheMediaReceiverAndTheReceiverFetchesTheMovie) {
@@ -96,7 +62,7 @@ TEST_F(CastDeviceTest, LoadLaunchesTheMediaReceiverAndTheReceiverFetchesTheMovie
     const auto player = receiver.player();
     EXPECT_TRUE(player.appRunning);
     EXPECT_EQ(player.playerState, "PLAYING");
-    ASSERT_EQ(receiver.received(NS_RECEIVER, "LAUNCH").size(), 1u);
+    ASSERT_EQ(received(receiver, NS_RECEIVER, "LAUNCH"), 1);
     EXPECT_EQ(receiver.received(NS_RECEIVER, "LAUNCH")[0]["appId"], "CC1AD845");
 
     const auto fetches = receiver.fetches();
@@ -114,7 +80,201 @@ TEST_F(CastDeviceTest, LoadLaunchesTheMediaReceiverAndTheReceiverFetchesTheMovie
     ASSERT_EQ(last.images.size(), 1u);
     EXPECT_EQ(last.images[0], http.url("/thumbnail.png"));
     EXPECT_EQ(last.duration, 60.0);
+    EXPECT_TRUE(last.mediaSessionId.has_value());
+    EXPECT_EQ(last.supportsPause, true);
+    EXPECT_EQ(last.supportsSeek, true);
+    EXPECT_EQ(last.supportsQueueNext, false);
+}
+
+TEST_F(CastDeviceTest, LoadCarriesTheSubtitleTrackActiveFromTheStartOnlyWhenGiven) {
+    for (const bool withSubtitles : {true, false}) {
+        SCOPED_TRACE(withSubtitles ? "with subtitles" : "without subtitles");
+        FakeCastReceiver receiver;
+        auto device = connected(receiver);
+        LoadRequest r = request(withSubtitles);
+        r.autoplay = withSubtitles;  // both values of autoplay on the way
+        device->load(r);
+
+        const json load = receiver.player().loadRequest;
+        EXPECT_EQ(load["autoplay"], withSubtitles);
+        EXPECT_EQ(load["media"]["contentId"], http.url("/movie.mp4"));
+        EXPECT_EQ(load["media"]["contentType"], "video/mp4");
+        EXPECT_EQ(load["media"]["metadata"]["title"], "Big Buck");
+        EXPECT_EQ(load["media"]["metadata"]["images"][0]["url"], http.url("/thumbnail.png"));
+        EXPECT_EQ(receiver.player().playerState, withSubtitles ? "PLAYING" : "PAUSED");
+        if (withSubtitles) {
+            ASSERT_EQ(load["media"]["tracks"].size(), 1u);
+            const json& track = load["media"]["tracks"][0];
+            EXPECT_EQ(track["trackId"], 1);
+            EXPECT_EQ(track["type"], "TEXT");
+            EXPECT_EQ(track["subtype"], "SUBTITLES");
+            EXPECT_EQ(track["trackContentType"], "text/vtt");
+            EXPECT_EQ(track["trackContentId"], http.url("/subtitles.vtt"));
+            EXPECT_EQ(load["activeTrackIds"], json::array({1}));
+        } else {
+            EXPECT_FALSE(load["media"].contains("tracks"));
+            EXPECT_FALSE(load.contains("activeTrackIds"));
+        }
+    }
+}
+
+TEST_F(CastDeviceTest, ControlsReachTheReceiverAndItsStatusesComeBack) {
+    struct Case {
+        const char* name;
+        std::function<void(CastDevice&)> act;
+        std::function<bool(const FakeCastReceiver::PlayerSnapshot&)> done;
+    };
+    const std::vector<Case> cases = {
+        {"pause", [](CastDevice& d) { d.pause(); }, [](const auto& p) { return p.playerState == "PAUSED"; }},
+        {"play after pause",
+         [](CastDevice& d) {
+             d.pause();
+             d.play();
+         },
+         [](const auto& p) { return p.playerState == "PLAYING"; }},
+        {"seek", [](CastDevice& d) { d.seek(42.5); }, [](const auto& p) { return p.currentTime == 42.5; }},
+        {"stop", [](CastDevice& d) { d.stop(); }, [](const auto& p) { return !p.mediaSessionId && p.appRunning; }},
+        {"volume", [](CastDevice& d) { d.setVolume(0.25); }, [](const auto& p) { return p.volumeLevel == 0.25; }},
+        {"mute", [](CastDevice& d) { d.setVolumeMuted(true); }, [](const auto& p) { return p.volumeMuted; }},
+        {"quit", [](CastDevice& d) { d.quitApp(); }, [](const auto& p) { return !p.appRunning; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCastReceiver receiver;
+        auto device = playing(receiver);
+        c.act(*device);
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return c.done(receiver.player()); }));
+    }
+}
+
+TEST_F(CastDeviceTest, StatusesFollowThePlayerAndKeepTheMediaDescription) {
+    FakeCastReceiver receiver;
+    auto device = playing(receiver);
+
+    device->setVolume(0.4);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] {
+        auto last = recorder.lastReceiver();
+        return last && last->volumeLevel == 0.4;
+    }));
+    EXPECT_EQ(recorder.lastReceiver()->displayName, "Default Media Receiver");
+    EXPECT_EQ(recorder.lastReceiver()->appId, "CC1AD845");
+
+    // These statuses leave the media description out; the client keeps it.
+    receiver.setPosition(12.9);
+    receiver.setPlayerState("PAUSED");
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
+    const auto paused = *recorder.lastMedia();
+    EXPECT_EQ(paused.currentTime, 12.9);
+    EXPECT_EQ(paused.title, "Big Buck");
+    EXPECT_EQ(paused.images.size(), 1u);
+    EXPECT_EQ(paused.contentId, http.url("/movie.mp4"));
+
+    receiver.setPlayerState("IDLE");
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    EXPECT_EQ(recorder.lastMedia()->idleReason, "FINISHED");
+}
+
+TEST_F(CastDeviceTest, MediaControlsWithoutAMediaSessionSendNothing) {
+    FakeCastReceiver receiver;
+    CastDevice unconnected(receiver.deviceInfo());
+    unconnected.play();
+    unconnected.setVolume(0.5);
+    unconnected.quitApp();
+
+    auto device = connected(receiver);
+    device->play();
+    device->pause();
+    device->seek(3);
+    device->stop();
+    device->setVolume(0.5);  // the receiver's volume needs no media session
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().volumeLevel == 0.5; }));
+    EXPECT_EQ(receiver.received(NS_MEDIA, "PLAY").size() + receiver.received(NS_MEDIA, "PAUSE").size() +
+                  receiver.received(NS_MEDIA, "SEEK").size() + receiver.received(NS_MEDIA, "STOP").size(),
+              0u);
+    EXPECT_EQ(receiver.connectionsAccepted(), 1);
+}
+
+// Another sender took over (the application closed our connection) or the user ended the
+// application on the TV: the session ends, controls do nothing, and the next load starts anew.
+TEST_F(CastDeviceTest, TheReceiverEndingTheSessionStopsControlsUntilTheNextLoad) {
+    for (const bool appStops : {false, true}) {
+        SCOPED_TRACE(appStops ? "application stopped" : "connection closed by the application");
+        FakeCastReceiver receiver;
+        auto device = playing(receiver);
+        if (appStops) {
+            receiver.stopApp();
+        } else {
+            receiver.closeAppConnections();
+        }
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+        EXPECT_FALSE(recorder.lastMedia()->mediaSessionId.has_value());
+
+        device->pause();
+        device->setVolume(0.7);  // in order after the pause, so the pause has been dropped once this lands
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().volumeLevel == 0.7; }));
+        EXPECT_TRUE(receiver.received(NS_MEDIA, "PAUSE").empty());
+
+        device->load(request(false));
+        EXPECT_EQ(receiver.player().playerState, "PLAYING");
+        device->pause();
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().playerState == "PAUSED"; }));
+        EXPECT_EQ(receiver.received(NS_RECEIVER, "LAUNCH").size(), appStops ? 2u : 1u);
+    }
+}
+
+TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
+    struct Case {
+        const char* name;
+        bool failLoad;
+        std::string path;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"refused", true, "/movie.mp4", "LOAD_FAILED (NOT_SUPPORTED)"},
+        {"movie missing", false, "/missing.mp4", "LOAD_FAILED (FETCH_FAILED)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakecast::FakeCastOptions options;
+        options.failLoad = c.failLoad;
+        options.friendlyName = "Living Room";
+        FakeCastReceiver receiver(options);
+        auto device = connected(receiver);
+        LoadRequest r = request(false);
+        r.contentUrl = http.url(c.path);
+        try {
+            device->load(r, 5s);
+            ADD_FAILURE() << "load did not raise";
+        } catch (const CastException& e) {
+            EXPECT_NE(std::string(e.what()).find("Living Room"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(CastDeviceTest, LoadWithoutAConnectionRaises) {
+    FakeCastReceiver receiver;
+    CastDevice device(receiver.deviceInfo());
+    EXPECT_THROW(device.load(request(false), 1s), CastException);
+}
+
+TEST_F(CastDeviceTest, AMediaSessionAlreadyPlayingIsPickedUpOnConnect) {
+    FakeCastReceiver receiver;
+    auto first = playing(receiver);
+    const auto sessionId = recorder.lastMedia()->mediaSessionId;
+
+    fakecast::StatusRecorder second;
+    CastDevice other(receiver.deviceInfo());
+    second.attach(other);
+    other.connect(5s);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return second.lastPlayerStateIs("PLAYING"); }));
+    EXPECT_EQ(second.lastMedia()->mediaSessionId, sessionId);
+    EXPECT_EQ(second.lastMedia()->title, "Big Buck");
+    other.pause();
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
 }
 
 }  // namespace
 }  // namespace welmo::cast
+
+

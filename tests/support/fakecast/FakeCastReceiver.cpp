@@ -121,6 +121,7 @@ public:
             if (!_media) return;
             _media->playerState = state;
             _media->idleReason = state == "IDLE" ? "FINISHED" : "";
+            updateSnapshot();
             broadcastMedia(std::nullopt, false);
             if (state == "IDLE") endMedia();
         });
@@ -130,6 +131,7 @@ public:
         run([this, seconds] {
             if (!_media) return;
             _media->currentTime = seconds;
+            updateSnapshot();
             broadcastMedia(std::nullopt, false);
         });
     }
@@ -177,6 +179,16 @@ public:
         run([this] {
             const std::string body(64 * 1024 + 1, 'x');
             for (auto& session : _sessions) send(session, frame(body));
+        });
+    }
+
+    void sendPing() {
+        run([this] {
+            for (auto& session : _sessions) {
+                for (const auto& sender : session->senders) {
+                    send(session, envelope(RECEIVER, sender, NS_HEARTBEAT, {{"type", "PING"}}));
+                }
+            }
         });
     }
 
@@ -385,6 +397,7 @@ private:
             _media->playerState = "IDLE";
             _media->idleReason = "CANCELLED";
         }
+        updateSnapshot();
         broadcastMedia(requestId, false, session, source);
         if (type == "STOP") endMedia();
     }
@@ -588,6 +601,7 @@ void FakeCastReceiver::setFailLoad(bool fail) { _impl->_failLoad = fail; }
 void FakeCastReceiver::setReadinessDelay(std::chrono::milliseconds delay) { _impl->_readinessDelayMs = delay.count(); }
 void FakeCastReceiver::sendMalformedFrames() { _impl->sendMalformedFrames(); }
 void FakeCastReceiver::sendOversizedFrame() { _impl->sendOversizedFrame(); }
+void FakeCastReceiver::sendPing() { _impl->sendPing(); }
 
 std::vector<FakeCastReceiver::Received> FakeCastReceiver::received() const {
     std::lock_guard lock(_impl->_mutex);

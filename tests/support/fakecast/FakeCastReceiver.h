@@ -88,6 +88,7 @@ public:
     void setReadinessDelay(std::chrono::milliseconds delay);
     void sendMalformedFrames();  // a frame that is not a CastMessage, and one whose payload is not JSON
     void sendOversizedFrame();   // a frame announcing (and carrying) more than 64 KiB
+    void sendPing();             // a heartbeat PING to every connected sender
 
     // Observing.
     std::vector<Received> received() const;

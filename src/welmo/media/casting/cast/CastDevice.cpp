@@ -173,6 +173,7 @@ private:
         LoadRequest request;
         std::shared_ptr<std::promise<void>> promise;
         std::optional<std::int64_t> requestId;  // set once the LOAD went out
+        std::optional<std::int64_t> mediaSessionId;  // from the reply to the LOAD
     };
 
     // ---- connection ----------------------------------------------------------------------------
@@ -545,10 +546,11 @@ private:
             if (_mediaSessionId) endMediaSession("no media");
             return;
         }
-        MediaStatus status = std::move(statuses.front());
-        for (auto& candidate : statuses) {
-            if (candidate.mediaSessionId && candidate.mediaSessionId == _mediaSessionId) status = std::move(candidate);
+        std::size_t pick = 0;
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            if (statuses[i].mediaSessionId && statuses[i].mediaSessionId == _mediaSessionId) pick = i;
         }
+        MediaStatus status = std::move(statuses[pick]);
         // Receivers leave the media description out when it has not changed.
         if (!status.contentId && status.mediaSessionId && status.mediaSessionId == _lastMedia.mediaSessionId) {
             status.contentId = _lastMedia.contentId;
@@ -560,9 +562,10 @@ private:
         _lastMedia = status;
         deliver(status);
         if (!_load || !_load->requestId) return;
+        // The reply to the LOAD names the new media session; later statuses of that session count too.
+        if (payload.requestId == _load->requestId) _load->mediaSessionId = status.mediaSessionId;
+        if (!_load->mediaSessionId || status.mediaSessionId != _load->mediaSessionId) return;
         const std::string state = status.playerState.value_or("");
-        const bool forThisLoad = payload.requestId == _load->requestId || status.contentId == _load->request.contentUrl;
-        if (!forThisLoad) return;
         if (state == "PLAYING" || state == "BUFFERING" || state == "PAUSED") {
             auto load = std::exchange(_load, std::nullopt);
             load->promise->set_value();
@@ -592,7 +595,7 @@ private:
             return;
         }
         failLoad("superseded by a new load");
-        _load = LoadOperation{id, request, std::move(promise), std::nullopt};
+        _load = LoadOperation{id, request, std::move(promise), std::nullopt, std::nullopt};
         if (_app && _app->appId == DEFAULT_MEDIA_RECEIVER_APP_ID) {
             if (_joinedTransport.empty()) joinTransport();
             sendLoad();
