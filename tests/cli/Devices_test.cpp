@@ -1,0 +1,80 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/Process.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecast::AnnouncedDevice;
+using fakecast::FakeMdnsResponder;
+
+const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
+
+test::ProcessResult runCli(std::vector<std::string> args) {
+    test::ProcessOptions options;
+    options.args = std::move(args);
+    options.timeout = 20s;
+    return test::runProcess(CLI, options);
+}
+
+test::ProcessResult devices(const FakeMdnsResponder& responder, const std::string& seconds = "1") {
+    return runCli({"devices", "--discovery-target", "127.0.0.1:" + std::to_string(responder.port()),
+                   "--discovery-timeout", seconds});
+}
+
+AnnouncedDevice device(std::string name, std::string model, std::uint32_t capabilities, std::string uuid) {
+    AnnouncedDevice d;
+    d.friendlyName = std::move(name);
+    d.modelName = std::move(model);
+    d.capabilities = capabilities;
+    d.uuid = std::move(uuid);
+    d.address = "127.0.0.1";
+    d.port = 8009;
+    return d;
+}
+
+TEST(DevicesTest, ListsNameModelAndVideoSupportInAnswerOrder) {
+    FakeMdnsResponder responder{FakeMdnsResponder::Options{}};
+    responder.addDevice(device("Living Room", "Chromecast Ultra", 4101, "11111111111111111111111111111111"));
+    auto speaker = device("Kitchen", "Google Home", cast::DeviceInfo::CAPABILITY_AUDIO_OUT,
+                          "22222222222222222222222222222222");
+    speaker.answerDelay = 150ms;
+    responder.addDevice(speaker);
+    auto group = device("Whole House", "Google Cast Group", 4101 | (1u << 5), "33333333333333333333333333333333");
+    group.answerDelay = 300ms;
+    responder.addDevice(group);
+
+    const auto result = devices(responder);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.out,
+              "Living Room\tmodel: Chromecast Ultra\tplays video: yes\n"
+              "Kitchen\tmodel: Google Home\tplays video: no\n"
+              "Whole House\tmodel: Google Cast Group\tplays video: no\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(DevicesTest, SaysSoWhenNothingAnswers) {
+    FakeMdnsResponder responder{FakeMdnsResponder::Options{}};
+    const auto result = devices(responder, "0.5");
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.out, "No Cast devices found.\n");
+    EXPECT_GE(responder.queriesReceived(), 1);
+}
+
+TEST(DevicesTest, RefusesAMalformedTarget) {
+    for (const char* target : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000", ":5353"}) {
+        SCOPED_TRACE(target);
+        const auto result = runCli({"devices", "--discovery-target", target});
+        EXPECT_EQ(result.exitCode, 2) << result.describe();
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace welmo
