@@ -108,7 +108,8 @@ std::string encodeMessage(const Message& message) {
 
 std::optional<Message> decodeMessage(std::string_view bytes) {
     wire::CastMessage m;
-    if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    // Required fields are checked here rather than by ParseFromArray, which logs each failure.
+    if (!m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) || !m.IsInitialized()) {
         return std::nullopt;
     }
     Message message;
