@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "media/streaming/HttpTestSupport.h"
+#include "support/MediaFixtures.h"
+#include "welmo/media/streaming/MediaServer.h"
+#include "welmo/utils/Logging.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+const std::string MOVIE_BYTES = test::randomBytes(1000, 7);
+
+class MediaServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _server = test::startLoopbackServer();
+        ASSERT_NE(_server, nullptr);
+        test::writeFile(_dir / "Holiday.2019.mkv", MOVIE_BYTES);
+    }
+
+    MediaContent& content() { return _server->mediaContent(); }
+    httplib::Client client() { return test::clientFor(*_server); }
+
+    test::TempDir _dir;
+    std::unique_ptr<MediaServer> _server;
+};
+
+TEST_F(MediaServerTest, RoleWithoutFileAnswersGoneWithoutCorsHeaders) {
+    auto http = client();
+    for (const char* path : {"/media/movie/movie.mp4", "/media/subtitles/subtitles.vtt", "/media/thumbnail/thumbnail.png"}) {
+        auto response = http.Get(path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 410) << path;
+        EXPECT_EQ(response->body, "Resource no longer available.") << path;
+        EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin")) << path;
+        EXPECT_FALSE(response->has_header("Access-Control-Expose-Headers")) << path;
+    }
+}
+
+TEST_F(MediaServerTest, ServesTheCurrentMovieUnderAnyNameWithCorsAndWithoutLastModified) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    auto http = client();
+    for (const char* path : {"/media/movie/movie.mp4", "/media/movie/other.avi", "/media/movie/movie.mkv?x=1"}) {
+        auto response = http.Get(path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 200) << path;
+        EXPECT_EQ(response->body, MOVIE_BYTES) << path;
+        EXPECT_EQ(response->get_header_value("Content-Type"), "video/x-matroska") << path;
+        EXPECT_EQ(response->get_header_value("Content-Length"), "1000") << path;
+        EXPECT_EQ(response->get_header_value("Accept-Ranges"), "bytes") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Methods"), "GET, HEAD") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Headers"), "Content-Type") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Expose-Headers"),
+                  "Content-Length, Content-Range, Accept-Ranges")
+            << path;
+        EXPECT_FALSE(response->has_header("Last-Modified")) << path;
+    }
+}
+
+TEST_F(MediaServerTest, AnswersByteRangesOfEachForm) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    struct Case {
+        const char* range;
+        int status;
+        const char* contentRange;  // empty: none expected
+        std::size_t first;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/1000", 0, 10},
+        {"bytes=500-500", 206, "bytes 500-500/1000", 500, 1},
+        {"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+        {"bytes=-5", 206, "bytes 995-999/1000", 995, 5},
+        {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=995-5000", 206, "bytes 995-999/1000", 995, 5},
+        {"bytes=1000-", 416, "bytes */1000", 0, 0},
+        {"bytes=2000-3000", 416, "bytes */1000", 0, 0},
+        {"bytes=-0", 416, "bytes */1000", 0, 0},
+        {"bytes=0-1,5-6", 200, "", 0, 1000},  // several ranges: the whole file
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        auto response = http.Get("/media/movie/movie.mkv", {{"Range", c.range}});
+        ASSERT_TRUE(response) << c.range;
+        EXPECT_EQ(response->status, c.status) << c.range;
+        EXPECT_EQ(response->get_header_value("Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(response->body, MOVIE_BYTES.substr(c.first, c.length)) << c.range;
+        EXPECT_EQ(response->get_header_value("Content-Length"), std::to_string(c.length)) << c.range;
+        EXPECT_EQ(response->get_header_value("Accept-Ranges"), "bytes") << c.range;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*") << c.range;
+    }
+}
+
+TEST_F(MediaServerTest, HeadSendsTheHeadersAndNoBody) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    RawConnection connection(_server->port());
+    ASSERT_TRUE(connection.connected());
+    struct Case {
+        const char* extraHeader;
+        const char* statusLine;
+        const char* expectedHeader;
+    };
+    const Case cases[] = {
+        {"", "HTTP/1.1 200", "Content-Length: 1000"},
+        {"Range: bytes=10-19\r\n", "HTTP/1.1 206", "Content-Range: bytes 10-19/1000"},
+    };
+    // One connection: whatever arrives after the header block would be a body.
+    for (const auto& c : cases) {
+        ASSERT_TRUE(connection.send(std::string("HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\n") + c.extraHeader +
+                                    "\r\n"));
+        std::string answer = connection.receiveAll(300ms);
+        EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.expectedHeader), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Accept-Ranges: bytes"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << answer;
+    }
+}
+
+TEST_F(MediaServerTest, ContentTypeComesFromTheServedFilesExtension) {
+    struct Case {
+        const char* fileName;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"a.mp4", "video/mp4"},        {"b.MKV", "video/x-matroska"},       {"c.webm", "video/webm"},
+        {"d.avi", "video/x-msvideo"},  {"e.vtt", "text/vtt; charset=utf-8"}, {"f.png", "image/png"},
+        {"g.jpg", "image/jpeg"},       {"h.jpeg", "image/jpeg"},            {"noextension", "application/octet-stream"},
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        test::writeFile(_dir / c.fileName, "x");
+        content().setThumbnailFile(_dir / c.fileName);
+        auto response = http.Head("/media/thumbnail/thumbnail.png");
+        ASSERT_TRUE(response) << c.fileName;
+        EXPECT_EQ(response->status, 200) << c.fileName;
+        EXPECT_EQ(response->get_header_value("Content-Type"), c.type) << c.fileName;
+    }
+}
+
+TEST_F(MediaServerTest, NothingOutsideTheThreeRoutesIsServed) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    test::writeFile(_dir / "secret.txt", "secret");
+    const char* paths[] = {
+        "/",
+        "/media/movie/movie",                // no dot in the last segment
+        "/media/movie/dir/movie.mp4",        // more segments
+        "/media/movie/",                     //
+        "/media/film/movie.mp4",             // another prefix
+        "/media/movie/../secret.txt",        //
+        "/media/movie/..%2Fsecret.txt",      // decoded to a second segment
+        "/media/movie/%2E%2E%2Fsecret.txt",  //
+    };
+    for (const char* path : paths) {
+        RawConnection connection(_server->port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        std::string answer = connection.receiveAll(5s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << path << "\n" << answer;
+        EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << path;
+    }
+}
+
+TEST_F(MediaServerTest, FileReplacedBetweenRequestsIsServedAfresh) {
+    auto http = client();
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    std::string firstUrl = _server->movieUrl().value();
+    auto first = http.Get("/media/movie/movie.mkv");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, MOVIE_BYTES);
+
+    // Another file in the role: new bytes, new type, a URL with the new extension on the same address.
+    test::writeFile(_dir / "movie.mp4", "processed");
+    content().setMovieFile(_dir / "movie.mp4");
+    std::string secondUrl = _server->movieUrl().value();
+    EXPECT_EQ(firstUrl.substr(0, firstUrl.size() - 3), secondUrl.substr(0, secondUrl.size() - 3));
+    EXPECT_EQ(secondUrl.substr(secondUrl.size() - 4), ".mp4");
+    auto second = http.Get("/media/movie/movie.mkv");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "processed");
+    EXPECT_EQ(second->get_header_value("Content-Type"), "video/mp4");
+
+    // The same path rewritten with another length.
+    test::writeFile(_dir / "movie.mp4", "processed again");
+    auto third = http.Get("/media/movie/movie.mp4");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, "processed again");
+
+    // The file gone: the not-found answer still carries the route's header changes.
+    std::filesystem::remove(_dir / "movie.mp4");
+    auto gone = http.Get("/media/movie/movie.mp4");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(gone->has_header("Last-Modified"));
+}
+
+TEST_F(MediaServerTest, UrlsFollowTheCurrentFiles) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(_server->port());
+    EXPECT_FALSE(_server->movieUrl());
+    EXPECT_FALSE(_server->subtitleUrl());
+    EXPECT_FALSE(_server->thumbnailUrl());
+
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    content().setSubtitlesFile(_dir / "subtitles.vtt");
+    content().setThumbnailFile(_dir / "appicon.png");
+    EXPECT_EQ(_server->movieUrl(), base + "/media/movie/movie.mkv");
+    EXPECT_EQ(_server->subtitleUrl(), base + "/media/subtitles/subtitles.vtt");
+    EXPECT_EQ(_server->thumbnailUrl(), base + "/media/thumbnail/thumbnail.png");
+
+    // A file without an extension: a URL ending in a bare dot, which the route serves.
+    test::writeFile(_dir / "movie", MOVIE_BYTES);
+    content().setMovieFile(_dir / "movie");
+    EXPECT_EQ(_server->movieUrl(), base + "/media/movie/movie.");
+    auto response = client().Get("/media/movie/movie.");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, MOVIE_BYTES);
+
+    content().setSubtitlesFile(std::nullopt);
+    EXPECT_FALSE(_server->subtitleUrl());
+}
+
+TEST(FileExtension, IsThePartAfterTheLastInnerDot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.b.mkv", "mkv"}, {"movie.mp4", "mp4"}, {"movie", ""},         {".vtt", ""},
+        {"movie.", ""},     {"/tmp/x.d/movie", ""}, {"/tmp/x/appicon.png", "png"},
+    };
+    for (const auto& [name, extension] : cases) {
+        EXPECT_EQ(fileExtension(name), extension) << name;
+    }
+}
+
+TEST_F(MediaServerTest, StreamsFilesBeyondFourGiBFromDisk) {
+    // Sparse: 5 GiB of size, a marker past the 4 GiB mark, nearly nothing on disk.
+    const uint64_t size = 5ull << 30;
+    const uint64_t markerAt = (4ull << 30) + (512ull << 20);
+    {
+        std::ofstream out(_dir / "big.mp4", std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(markerAt));
+        out << "MARKER42";
+        out.seekp(static_cast<std::streamoff>(size - 1));
+        out.put('!');
+    }
+    content().setMovieFile(_dir / "big.mp4");
+    auto http = client();
+    auto head = http.Head("/media/movie/movie.mp4");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(size));
+
+    std::string range = "bytes=" + std::to_string(markerAt) + "-" + std::to_string(markerAt + 7);
+    auto marker = http.Get("/media/movie/movie.mp4", {{"Range", range}});
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->status, 206);
+    EXPECT_EQ(marker->body, "MARKER42");
+    EXPECT_EQ(marker->get_header_value("Content-Range"),
+              "bytes " + std::to_string(markerAt) + "-" + std::to_string(markerAt + 7) + "/" + std::to_string(size));
+
+    auto tail = http.Get("/media/movie/movie.mp4", {{"Range", "bytes=-2"}});
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->body, std::string("\0!", 2));
+}
+
+TEST_F(MediaServerTest, LongTransfersHoldUpNeitherOtherRequestsNorStop) {
+    {
+        std::ofstream out(_dir / "big.mp4", std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(1ull << 32));
+        out.put('!');
+    }
+    content().setMovieFile(_dir / "big.mp4");
+    test::writeFile(_dir / "s.vtt", "WEBVTT\n\n");
+    content().setSubtitlesFile(_dir / "s.vtt");
+
+    // Transfers nobody reads, an idle kept-alive connection and a request cut off half-way.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 10; ++i) {
+        auto& connection = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
+        ASSERT_TRUE(connection->connected());
+        ASSERT_TRUE(connection->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    auto& idle = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
+    ASSERT_TRUE(idle->send("GET /media/subtitles/subtitles.vtt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(idle->receiveAll(500ms, 1).size(), 0u);
+    auto& half = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
+    ASSERT_TRUE(half->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost:"));
+
+    auto subtitles = client().Get("/media/subtitles/subtitles.vtt");
+    ASSERT_TRUE(subtitles);
+    EXPECT_EQ(subtitles->body, "WEBVTT\n\n");
+
+    auto before = std::chrono::steady_clock::now();
+    _server->stop();
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 1500ms);  // the library alone would wait out its 5 s keep-alive and read timeouts
+    for (const auto& connection : held) {
+        EXPECT_TRUE(connection->closedByPeer(2s));
+    }
+    EXPECT_FALSE(RawConnection(_server->port()).connected());
+    _server->stop();  // a second stop does nothing
+}
+
+TEST(MediaServerLifecycle, StopWithoutStartAndBeforeTheLoopRuns) {
+    MediaServer unstarted("127.0.0.1", chooseFreePort());
+    unstarted.stop();
+    unstarted.stop();
+
+    for (int i = 0; i < 20; ++i) {
+        MediaServer immediate("127.0.0.1", chooseFreePort());
+        immediate.start();
+        auto before = std::chrono::steady_clock::now();
+        immediate.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    }
+}
+
+TEST_F(MediaServerTest, RequestsAreLoggedUnderTheRequestHandler) {
+    logging::configure(_dir / "welmo.log", false);
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    auto http = client();
+    ASSERT_TRUE(http.Get("/media/movie/movie.mkv", {{"Range", "bytes=0-9"}}));
+    ASSERT_TRUE(http.Get("/nowhere"));
+    _server->stop();
+    logging::reset();
+
+    std::string log = test::readWholeFile(_dir / "welmo.log");
+    EXPECT_NE(log.find("[INFO    ][RequestHandler:(0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /media/movie/movie.mkv HTTP/1.1\" 206 10"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /nowhere HTTP/1.1\" 404"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR   ][RequestHandler:(0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("code 404, message Not Found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MediaServer:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace welmo
