@@ -169,7 +169,13 @@ class ProgressBar {
 public:
     explicit ProgressBar(bool terminal) : _terminal(terminal) {}
 
+    // Reports come also when nothing has to be done; they are shown only for a real run.
+    void enable() { _enabled = true; }
+
     void operator()(int percentage, bool complete) {
+        if (!_enabled) {
+            return;
+        }
         percentage = std::clamp(percentage, 0, 100);
         if (_terminal) {
             constexpr int WIDTH = 40;
@@ -184,6 +190,7 @@ public:
 
 private:
     bool _terminal;
+    bool _enabled = false;
     int _last = -1;
 };
 
@@ -358,6 +365,7 @@ int runCast(const CastArgs& args) {
             container, [&progress](int percentage, bool complete) { progress(percentage, complete); },
             stop.cancelEvent);
         if (transcoder->requireProcessing()) {
+            progress.enable();
             std::cout << fmt::format("Processing '{}': {} -> {}", input.filename().string(),
                                      transcoder->inputCodecNames().toString(),
                                      transcoder->outputCodecNames().toString())

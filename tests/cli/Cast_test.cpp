@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/MediaFixtures.h"
+#include "support/Process.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakecast::FakeCastReceiver;
+using fakecast::FakeMdnsResponder;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
+constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+constexpr const char* RECEIVER_NS = "urn:x-cast:com.google.cast.receiver";
+
+test::ClipSpec clip(std::string container, std::string acodec, int subtitleStreams = 0) {
+    test::ClipSpec spec;
+    spec.container = std::move(container);
+    spec.acodec = std::move(acodec);
+    spec.duration = 1.0;
+    spec.width = 160;
+    spec.height = 120;
+    spec.subtitleStreams = subtitleStreams;
+    return spec;
+}
+
+// `welmo-cli cast` as a child process, aimed at a fake receiver announced on loopback.
+class CastCommandTest : public ::testing::Test {
+protected:
+    static FakeCastReceiver::Options receiverOptions() {
+        FakeCastReceiver::Options options;
+        options.friendlyName = "Living Room";
+        return options;
+    }
+
+    void SetUp() override { _responder.addDevice(fakecast::announcementOf(_receiver)); }
+
+    std::vector<std::string> args(const fs::path& file, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> result{"cast",
+                                        "--device",
+                                        "Living Room",
+                                        file.string(),
+                                        "--serve-host",
+                                        "127.0.0.1",
+                                        "--discovery-target",
+                                        "127.0.0.1:" + std::to_string(_responder.port()),
+                                        "--discovery-timeout",
+                                        "5"};
+        result.insert(result.end(), extra.begin(), extra.end());
+        return result;
+    }
+
+    static test::ProcessOptions options(std::vector<std::string> arguments) {
+        test::ProcessOptions result;
+        result.args = std::move(arguments);
+        result.timeout = 90s;
+        return result;
+    }
+
+    bool playing() const { return _receiver.player().playerState == "PLAYING"; }
+
+    FakeCastReceiver _receiver{receiverOptions()};
+    FakeMdnsResponder _responder{FakeMdnsResponder::Options{}};
+};
+
+TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
+    test::TempDir dir;
+    const fs::path srt = dir / "words.srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello there\n";
+    const struct {
+        const char* name;
+        test::ClipSpec spec;
+        std::vector<std::string> extra;
+        bool processed;
+        bool subtitles;
+    } cases[] = {
+        {"ready as it is", clip("mp4", "ac3"), {}, false, false},
+        {"needs processing, subtitle file", clip("mkv", "aac"), {"--subtitles", srt.string()}, true, true},
+        {"embedded subtitles", clip("mkv", "ac3", 1), {"--subtitle-stream", "0"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = test::makeClip(c.spec);
+        ASSERT_FALSE(input.empty());
+        const std::size_t fetchesBefore = _receiver.fetches().size();
+        test::Process cast(CLI, options(args(input, c.extra)));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        _receiver.setPosition(1);
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("00:00:01 / 00:01:00") != std::string::npos; }, 10s))
+            << cast.out();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, HasSubstr("Connected | Playing | 00:00:00 / 00:01:00 | volume 100%\n"));
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.out.find("Processing") != std::string::npos, c.processed) << result.out;
+        EXPECT_EQ(result.err, "");
+
+        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        EXPECT_EQ(load.at("media").at("metadata").at("title"), input.stem().string());
+        const auto fetches = _receiver.fetches();
+        ASSERT_EQ(fetches.size(), fetchesBefore + (c.subtitles ? 2 : 1));
+        const auto& movie = fetches[fetchesBefore];
+        EXPECT_EQ(movie.status, 206) << movie.url;
+        EXPECT_EQ(movie.body.substr(4, 4), "ftyp") << "the receiver is fed mp4";
+        if (c.subtitles) {
+            EXPECT_EQ(load.at("activeTrackIds").size(), 1u);
+            EXPECT_EQ(fetches.back().status, 200);
+            EXPECT_EQ(fetches.back().body.rfind("WEBVTT", 0), 0u) << fetches.back().body;
+        } else {
+            EXPECT_FALSE(load.at("media").contains("tracks"));
+        }
+        // The receiver was let go: its application quit and the connection closed.
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    }
+}
+
+TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::function<void()> arrange;
+        std::string message;
+    } cases[] = {
+        {"no such file", args("/nonexistent/movie.mp4"), nullptr,
+         "Error: not a readable file: /nonexistent/movie.mp4\n"},
+        {"no such device",
+         {"cast", "--device", "living room", input.string(), "--serve-host", "127.0.0.1", "--discovery-target",
+          "127.0.0.1:" + std::to_string(_responder.port()), "--discovery-timeout", "1"},
+         nullptr, "Error: Could not find device by name 'living room'!\n"},
+        {"load refused", args(input), [this] { _receiver.setFailLoad(true); },
+         "Error: The device 'Living Room' could not load the media: LOAD_FAILED (NOT_SUPPORTED)\n"},
+        {"no such audio stream", args(input, {"--audio", "3"}), nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arrange) {
+            c.arrange();
+        }
+        const auto result = test::runProcess(CLI, options(c.arguments));
+        EXPECT_EQ(result.exitCode, 1) << result.describe();
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.err, c.message);
+        }
+    }
+    const auto both = test::runProcess(
+        CLI, options(args(input, {"--subtitle-stream", "0", "--subtitles", input.string()})));
+    EXPECT_EQ(both.exitCode, 2) << both.describe();
+}
+
+TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    test::Process cast(CLI, options(args(input, {"--no-keys"})));
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+        << cast.out() << cast.err();
+    cast.signal(SIGINT);
+    const auto result = cast.wait(20s);
+    EXPECT_EQ(result.exitCode, 130) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr("Interrupted."));
+    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_FALSE(_receiver.player().appRunning);
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+}
+
+// The command on a pseudo-terminal, so it shows its display and takes keys.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string>& arguments) {
+        _pid = forkpty(&_master, nullptr, nullptr, nullptr);
+        if (_pid == 0) {
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(CLI.c_str()));
+            for (const auto& a : arguments) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(CLI.c_str(), argv.data());
+            _exit(127);
+        }
+        fcntl(_master, F_SETFL, O_NONBLOCK);
+    }
+    ~Terminal() {
+        if (_pid > 0 && !_reaped) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_master >= 0) {
+            close(_master);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return _pid > 0; }
+    void type(const std::string& keys) { (void)!write(_master, keys.data(), keys.size()); }
+    const std::string& screen() {
+        char buffer[4096];
+        for (int i = 0; i < 64; ++i) {
+            const ssize_t n = read(_master, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            _screen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return _screen;
+    }
+    // The exit status, or -1 when the command is still running after `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            screen();
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    int _master = -1;
+    pid_t _pid = -1;
+    bool _reaped = false;
+    std::string _screen;
+};
+
+TEST_F(CastCommandTest, KeysControlTheReceiver) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    Terminal terminal(args(input));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
+        << terminal.screen();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return playing(); }));
+
+    const struct {
+        const char* key;
+        const char* ns;
+        const char* type;
+        std::function<bool(const json&)> check;
+    } cases[] = {
+        {" ", MEDIA_NS, "PAUSE", nullptr},
+        {" ", MEDIA_NS, "PLAY", nullptr},
+        {"\033[C", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }},
+        {"\033[D", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }},
+        {"-", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; }},
+        {"m", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; }},
+        {"s", MEDIA_NS, "STOP", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::size_t before = _receiver.received(c.ns, c.type).size();
+        // Each key acts on the state the previous one left, as the display shows it.
+        std::this_thread::sleep_for(300ms);
+        terminal.type(c.key);
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.received(c.ns, c.type).size() == before + 1; }))
+            << terminal.screen();
+        if (c.check) {
+            EXPECT_TRUE(c.check(_receiver.received(c.ns, c.type).back())) << _receiver.received(c.ns, c.type).back();
+        }
+    }
+    // Stopping ends the media, and with it the command.
+    EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), HasSubstr("Playback ended."));
+}
+
+TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    Terminal terminal(args(input));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
+        << terminal.screen();
+    terminal.type("q");
+    EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
+    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
+}
+
+}  // namespace
+}  // namespace welmo
