@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/MediaFixtures.h"
@@ -64,8 +64,31 @@ inline void checkCueMarkup(const std::string& text) {
     EXPECT_TRUE(open.empty()) << "unclosed tag in cue text: " << text;
 }
 
-inline std::int64_t vttTime(const std::string& h, const std::string& m, const std::string& s, const std::string& ms) {
-    return ((std::stoll(h) * 60 + std::stoll(m)) * 60 + std::stoll(s)) * 1000 + std::stoll(ms);
+// "HH:MM:SS.mmm" with two or more hour digits; -1 when the text is not in that form.
+inline std::int64_t vttTime(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 2 || text.size() != colon + 10) {
+        return -1;
+    }
+    const auto digits = [&](std::size_t from, std::size_t count) {
+        std::int64_t value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return std::int64_t{-1};
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const std::int64_t hours = digits(0, colon);
+    const std::int64_t minutes = digits(colon + 1, 2);
+    const std::int64_t seconds = digits(colon + 4, 2);
+    const std::int64_t millis = digits(colon + 7, 3);
+    if (hours < 0 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59 || millis < 0 ||
+        text[colon + 3] != ':' || text[colon + 6] != '.') {
+        return -1;
+    }
+    return ((hours * 60 + minutes) * 60 + seconds) * 1000 + millis;
 }
 
 // Parses a document as we write it, failing the test for each rule it breaks.
@@ -82,7 +105,6 @@ inline std::vector<VttCue> parseVtt(const std::string& document) {
         ADD_FAILURE() << "no WEBVTT header followed by a blank line:\n" << document;
         return cues;
     }
-    static const std::regex TIMING(R"((\d{2,}):([0-5]\d):([0-5]\d)\.(\d{3}) --> (\d{2,}):([0-5]\d):([0-5]\d)\.(\d{3}))");
     std::size_t i = 2;
     while (i < lines.size()) {
         if (lines[i].empty()) {
@@ -92,23 +114,26 @@ inline std::vector<VttCue> parseVtt(const std::string& document) {
         if (lines[i].find("-->") == std::string::npos) {
             ++i;  // the cue identifier
         }
-        std::smatch match;
-        if (i >= lines.size() || !std::regex_match(lines[i], match, TIMING)) {
+        const std::size_t arrow = i < lines.size() ? lines[i].find(" --> ") : std::string::npos;
+        VttCue cue;
+        if (arrow != std::string::npos) {
+            cue.start = vttTime(std::string_view(lines[i]).substr(0, arrow));
+            cue.end = vttTime(std::string_view(lines[i]).substr(arrow + 5));
+        }
+        if (arrow == std::string::npos || cue.start < 0 || cue.end < 0) {
             ADD_FAILURE() << "no cue timing line at line " << i + 1 << ":\n" << document;
             return cues;
         }
-        VttCue cue;
-        cue.start = vttTime(match[1], match[2], match[3], match[4]);
-        cue.end = vttTime(match[5], match[6], match[7], match[8]);
-        EXPECT_LT(cue.start, cue.end) << lines[i];
+        const std::string timing = lines[i];
+        EXPECT_LT(cue.start, cue.end) << timing;
         if (!cues.empty()) {
-            EXPECT_LE(cues.back().start, cue.start) << "cues out of order at " << lines[i];
+            EXPECT_LE(cues.back().start, cue.start) << "cues out of order at " << timing;
         }
         for (++i; i < lines.size() && !lines[i].empty(); ++i) {
             EXPECT_EQ(lines[i].find("-->"), std::string::npos) << lines[i];
             cue.text += (cue.text.empty() ? "" : "\n") + lines[i];
         }
-        EXPECT_FALSE(cue.text.empty()) << "cue without text at " << match[0];
+        EXPECT_FALSE(cue.text.empty()) << "cue without text at " << timing;
         checkCueMarkup(cue.text);
         cues.push_back(std::move(cue));
     }
