@@ -6,6 +6,7 @@
 #include "support/Process.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
+#include "support/fakecast/NetnsLab.h"
 
 namespace welmo {
 namespace {
@@ -74,6 +75,32 @@ TEST(DevicesTest, RefusesAMalformedTarget) {
         EXPECT_EQ(result.exitCode, 2) << result.describe();
         EXPECT_EQ(result.out, "");
     }
+}
+
+// Without a target the search goes to the mDNS group: a namespace of the test with a responder
+// behind a veth link, and the command run inside the querier's namespace.
+TEST(DevicesTest, SearchesOverMulticastByDefault) {
+    fakecast::NetnsLab lab;
+    const auto querier = lab.addNamespace("cq");
+    const auto tv = lab.addNamespace("ct");
+    lab.link(querier, "10.78.1.1", tv, "10.78.1.2");
+    if (!lab.ok()) {
+        GTEST_SKIP() << "network namespaces unavailable: " << lab.error();
+    }
+    std::unique_ptr<FakeMdnsResponder> responder;
+    fakecast::NetnsLab::runIn(tv, [&] {
+        responder = std::make_unique<FakeMdnsResponder>(FakeMdnsResponder::Options{true, "", "10.78.1.2"});
+        auto announced = device("Bedroom", "Chromecast", 4101, "44444444444444444444444444444444");
+        announced.address = "10.78.1.2";
+        responder->addDevice(announced);
+    });
+    test::ProcessOptions options;
+    options.args = {"netns", "exec", querier, CLI, "devices", "--discovery-timeout", "1"};
+    options.timeout = 20s;
+    const auto result = test::runProcess("/usr/sbin/ip", options);
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.out, "Bedroom\tmodel: Chromecast\tplays video: yes\n");
+    responder.reset();
 }
 
 }  // namespace

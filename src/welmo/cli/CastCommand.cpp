@@ -272,7 +272,10 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
     std::string last;
     for (;;) {
         const CastState state = controller.castStateSnapshot();
-        const std::string line = statusLine(state, state.mediaState.adjustedPosition());
+        // The estimate runs on while paused; show it only while the player plays.
+        const TimeUnit position =
+            state.mediaState.isPlaying() ? state.mediaState.adjustedPosition() : state.mediaState.currentTime;
+        const std::string line = statusLine(state, position);
         if (line != last) {
             std::cout << "\r\033[K" << line << std::flush;
             last = line;
