@@ -6,7 +6,10 @@ function(welmo_library name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     ${dir}/*.cpp ${dir}/*.h ${dir}/*.ui ${dir}/*.qrc)
   # Windows-only bindings are compiled only on Windows.
-  if(NOT WIN32)
+  # and the MPRIS overlay only where there is a session bus.
+  if(WIN32)
+    list(FILTER _srcs EXCLUDE REGEX "/mpris/")
+  else()
     list(FILTER _srcs EXCLUDE REGEX "/windows/")
   endif()
   list(FILTER _srcs INCLUDE REGEX "\\.(cpp|h|ui|qrc)$")
