@@ -511,6 +511,16 @@ TEST_F(CastControllerTest, NetworkAndReceiverFailuresRaiseCastException) {
     EXPECT_TRUE(_controller->isConnected());
 }
 
+TEST_F(CastControllerTest, ADeviceThatNeverGetsReadyIsGivenUp) {
+    _receiver.setReadinessDelay(CastController::READY_TIMEOUT.value() * 1000ms + 10s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(_controller->connect(NAME), CastException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, CastController::READY_TIMEOUT.value() * 1000ms + 8s);
+    EXPECT_FALSE(_controller->isConnected());
+    EXPECT_EQ(_controller->castStateSnapshot(), CastState());
+    EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s == CastState(); }));
+}
+
 TEST_F(CastControllerTest, ReadersOnOtherThreadsWhileStatusesArrive) {
     connectAndStream();
     std::atomic<bool> done{false};
