@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "support/DbusSession.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
 #include "support/Process.h"
 #include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/interface/overlay/mpris/MprisTime.h"
@@ -157,6 +159,90 @@ TEST_F(MprisOverlayTest, IgnoresRequestsThatHaveNoMeaningForACast) {
     EXPECT_EQ(playerctl({"shuffle"}), "Off");
     EXPECT_EQ(playerctl({"loop"}), "None");
     EXPECT_EQ(playerctl({"volume"}), "1.000000");
+}
+
+// The overlay bound to a controller that streams to the fake receiver.
+class MprisOverlayReceiverTest : public MprisOverlayTest {
+protected:
+    static fakecast::FakeCastReceiver::Options receiverOptions() {
+        fakecast::FakeCastReceiver::Options options;
+        options.friendlyName = "Living Room";
+        options.fetchMedia = false;
+        return options;
+    }
+
+    void SetUp() override {
+        responder.addDevice(fakecast::announcementOf(receiver));
+        cast::DiscoveryOptions discovery;
+        discovery.timeout = 3s;
+        discovery.targetHost = "127.0.0.1";
+        discovery.targetPort = responder.port();
+        controller->setDiscoveryOptions(discovery);
+        controller->connect("Living Room");
+        controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", std::nullopt, "text/vtt",
+                           "http://127.0.0.1:1/media/thumbnail/appicon.png", true, "Big Buck Bunny");
+    }
+
+    std::size_t received(const char* ns, const std::string& type) const { return receiver.received(ns, type).size(); }
+
+    static constexpr const char* MEDIA = "urn:x-cast:com.google.cast.media";
+    static constexpr const char* RECEIVER = "urn:x-cast:com.google.cast.receiver";
+    fakecast::FakeCastReceiver receiver{receiverOptions()};
+    fakecast::FakeMdnsResponder responder{fakecast::FakeMdnsResponder::Options{}};
+};
+
+TEST_F(MprisOverlayReceiverTest, ShowsWhatTheReceiverPlays) {
+    EXPECT_TRUE(answers({"status"}, "Playing"));
+    EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{xesam:artist}}|{{mpris:length}}|{{mpris:artUrl}}"}),
+              "Big Buck Bunny|Living Room|60000000|http://127.0.0.1:1/media/thumbnail/appicon.png");
+    receiver.setPlayerState("BUFFERING");
+    EXPECT_TRUE(answers({"status"}, "Playing"));
+    receiver.setPlayerState("PAUSED");
+    EXPECT_TRUE(answers({"status"}, "Paused"));
+}
+
+TEST_F(MprisOverlayReceiverTest, CommandsReachTheReceiver) {
+    using fakecast::FakeCastReceiver;
+    struct Case {
+        std::vector<std::string> command;
+        const char* ns;
+        const char* type;
+    };
+    const Case cases[] = {
+        {{"pause"}, MEDIA, "PAUSE"},
+        {{"play"}, MEDIA, "PLAY"},
+        {{"play-pause"}, MEDIA, "PAUSE"},
+        {{"volume", "0.4"}, RECEIVER, "SET_VOLUME"},
+        {{"position", "61.5"}, MEDIA, "SEEK"},
+        {{"stop"}, MEDIA, "STOP"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = received(c.ns, c.type);
+        if (c.command.front() == "play-pause") {
+            ASSERT_TRUE(answers({"status"}, "Playing"));
+        }
+        playerctl(c.command);
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return received(c.ns, c.type) > before; }, 5s)) << c.command.front();
+    }
+    EXPECT_EQ(receiver.received(MEDIA, "SEEK").back().value("currentTime", -1.0), 61.0);
+    EXPECT_NEAR(receiver.player().volumeLevel, 0.4, 1e-9);
+
+    playerctl({"volume", "1.7"});  // limited to the range MPRIS allows
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().volumeLevel == 1.0; }, 5s));
+}
+
+TEST_F(MprisOverlayReceiverTest, QuitEndsTheReceiverAppButKeepsTheConnection) {
+    ProcessOptions options;
+    options.args = {"--dest=org.mpris.MediaPlayer2.welmo", "--print-reply", "/org/mpris/MediaPlayer2",
+                    "org.mpris.MediaPlayer2.Quit"};
+    auto reply = runProcess("/usr/bin/dbus-send", [&] {
+        options.args.insert(options.args.begin(), "--session");
+        return options;
+    }());
+    EXPECT_EQ(reply.exitCode, 0) << reply.describe();
+    EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return received(RECEIVER, "STOP") == 1; }, 5s));
+    EXPECT_GT(receiver.openConnections(), 0);
+    EXPECT_TRUE(controller->isConnected());
 }
 
 TEST(MprisOverlayWithoutBus, StartsAndRunReturnsWithAWarning) {
