@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +28,13 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// "worker-" and a number.
+bool isWorkerName(const std::string& name) {
+    const std::string prefix = "worker-";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -88,7 +94,7 @@ TEST_F(BackgroundRunnerTest, TasksRunOnNamedPoolThreadsAndHandResultsBack) {
     EXPECT_TRUE(resultsOnInterfaceThread);
     ASSERT_FALSE(names.empty());
     for (const std::string& name : names) {
-        EXPECT_TRUE(std::regex_match(name, std::regex("worker-[0-9]+"))) << name;
+        EXPECT_TRUE(isWorkerName(name)) << name;
     }
     // A task that succeeds leaves nothing behind: no log line, no dialog.
     EXPECT_EQ(readFile(logFile), "");
@@ -152,9 +158,16 @@ TEST_F(BackgroundRunnerDeathTest, AFailingTaskIsLoggedOnceAnnouncedAndEndsThePro
     const std::string log = readFile(logFile);
     EXPECT_EQ(count(log, "[CRITICAL]"), 1u) << log;
     EXPECT_EQ(count(log, "]: "), 1u) << "one record only: " << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\]\[worker-[0-9]+\]\[CRITICAL\]\[Worker:\(0x[0-9a-f]+\)\]: )"
-                                                  R"(Unhandled error in background task! Exception: device search failed\n)"
-                                                  R"(Stack trace \(most recent call first\):\n  #0 )")))
+    // [time][thread][CRITICAL][Worker:(0x...)]: message, then the trace in the same record.
+    const auto level = log.find("][CRITICAL][Worker:(0x");
+    ASSERT_NE(level, std::string::npos) << log;
+    const auto threadStart = log.rfind('[', level);
+    ASSERT_NE(threadStart, std::string::npos);
+    EXPECT_TRUE(isWorkerName(log.substr(threadStart + 1, level - threadStart - 1))) << log;
+    EXPECT_NE(log.find(")]: Unhandled error in background task! Exception: device search failed\n"
+                       "Stack trace (most recent call first):\n  #0 ",
+                       level),
+              std::string::npos)
         << log;
 }
 
