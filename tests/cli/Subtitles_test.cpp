@@ -73,7 +73,7 @@ TEST(SubtitlesCommandTest, ReportsErrorsAndUsageMistakes) {
         {{"subtitles", clip.string(), "--file", subtitleData("prose.txt").string(), "-o", out}, 1,
          "welmo-cli subtitles: Could not detect subtitle format or content malformed!\n"},
         {{"subtitles", clip.string(), "--stream", "2", "-o", out}, 1,
-         "welmo-cli subtitles: \"" + clip.string() + "\" has no subtitle stream 2\n"},
+         "welmo-cli subtitles: Cannot use \"" + clip.string() + "\": it has no subtitle stream 2 (subtitle streams: 2)\n"},
         {{"subtitles", clip.string(), "-o", out}, 2, ""},
         {{"subtitles", clip.string(), "--stream", "0", "--file", subtitleData("bom.srt").string(), "-o", out}, 2, ""},
         {{"subtitles", clip.string(), "--stream", "-1", "-o", out}, 2, ""},

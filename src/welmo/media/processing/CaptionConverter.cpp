@@ -134,6 +134,7 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
         TEXT_SUBTITLE_DEMUXERS.end()) {
         throw MediaException("Not a text subtitle format: " + format);
     }
+    ffmpeg::routeLogging();
     const AVInputFormat* inputFormat = av_find_input_format(format.c_str());
     if (inputFormat == nullptr) {
         throw MediaException("FFmpeg has no reader for subtitle format " + format);
@@ -162,7 +163,7 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     // On failure avformat_open_input frees the context.
     subtitle_ffmpeg::check(avformat_open_input(&rawContext, "", inputFormat, nullptr),
                   "Could not read subtitles as " + format);
-    subtitle_ffmpeg::InputContext context(rawContext);
+    ffmpeg::InputPtr context(rawContext);
 
     const int streamIndex = av_find_best_stream(context.get(), AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
     if (streamIndex < 0) {
@@ -173,11 +174,11 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_TEXT_SUB) == 0) {
         throw MediaException("Not a text subtitle format: " + format);
     }
-    subtitle_ffmpeg::CodecContext decoder = subtitle_ffmpeg::openDecoder(stream, "Could not decode " + format + " subtitles");
+    ffmpeg::CodecContextPtr decoder = subtitle_ffmpeg::openDecoder(stream, "Could not decode " + format + " subtitles");
 
     std::vector<SubtitleEvent> events;
     std::vector<bool> openEnded;
-    subtitle_ffmpeg::Packet packet;
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     while (true) {
         const int rc = av_read_frame(context.get(), packet.get());
         if (rc == AVERROR_EOF) {

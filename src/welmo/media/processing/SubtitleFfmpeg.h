@@ -1,51 +1,16 @@
 #pragma once
 
-// Small owners of FFmpeg objects for the subtitle code.
+// FFmpeg helpers of the subtitle code, beside the shared ones in FfmpegUtils.h.
 
-#include <memory>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "welmo/media/processing/FfmpegUtils.h"
 
 namespace welmo::subtitle_ffmpeg {
 
-// FFmpeg's text for an error code.
-std::string errorText(int errnum);
-
-// Throws MediaException "<what>: <FFmpeg's text>" when rc is negative; returns rc.
+// Throws MediaException "<what>: <FFmpeg's text>" when rc is negative; returns rc. For input that
+// is not a file (subtitle text read from memory).
 int check(int rc, const std::string& what);
-
-struct InputCloser {
-    void operator()(AVFormatContext* context) const noexcept { avformat_close_input(&context); }
-};
-using InputContext = std::unique_ptr<AVFormatContext, InputCloser>;
-
-// Closes the output file, if open, and frees the muxer context. Writes no trailer.
-struct OutputCloser {
-    void operator()(AVFormatContext* context) const noexcept;
-};
-using OutputContext = std::unique_ptr<AVFormatContext, OutputCloser>;
-
-struct CodecContextFreer {
-    void operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFreer>;
-
-class Packet {
-public:
-    Packet();
-    AVPacket* get() const { return _packet.get(); }
-    AVPacket* operator->() const { return _packet.get(); }
-
-private:
-    struct Freer {
-        void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
-    };
-    std::unique_ptr<AVPacket, Freer> _packet;
-};
 
 // Unreferences a packet's data at the end of a loop iteration.
 class PacketUnref {
@@ -72,6 +37,6 @@ private:
 };
 
 // A decoder for the stream, opened, with the stream's time base as its packet time base.
-CodecContext openDecoder(const AVStream* stream, const std::string& what);
+ffmpeg::CodecContextPtr openDecoder(const AVStream* stream, const std::string& what);
 
 }  // namespace welmo::subtitle_ffmpeg

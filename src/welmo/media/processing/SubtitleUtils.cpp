@@ -102,7 +102,8 @@ std::string cleanUpText(std::string_view text) {
 // Re-encodes decoded text cues as SSA events, for embedded streams in other text formats.
 class SsaReencoder {
 public:
-    SsaReencoder(const AVStream* input, const std::string& what) : _decoder(ff::openDecoder(input, what)) {
+    SsaReencoder(const AVStream* input, const std::string& what)
+        : _decoder(ff::openDecoder(input, what)), _converted(ffmpeg::makePacket()) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ASS);
         if (codec == nullptr) {
             throw MediaException(what + ": FFmpeg has no SSA encoder");
@@ -153,9 +154,9 @@ public:
     }
 
 private:
-    ff::CodecContext _decoder;
-    ff::CodecContext _encoder;
-    ff::Packet _converted;
+    ffmpeg::CodecContextPtr _decoder;
+    ffmpeg::CodecContextPtr _encoder;
+    ffmpeg::PacketPtr _converted;
 };
 
 }  // namespace
@@ -181,31 +182,25 @@ std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& i
 }
 
 void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
-    const std::string fileName = "\"" + inputFile.string() + "\"";
-    AVFormatContext* rawInput = nullptr;
-    ff::check(avformat_open_input(&rawInput, inputFile.c_str(), nullptr, nullptr), "Could not open " + fileName);
-    ff::InputContext input(rawInput);
-    ff::check(avformat_find_stream_info(input.get(), nullptr), "Could not probe " + fileName);
-
-    AVStream* inStream = nullptr;
-    int seen = 0;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVStream* stream = input->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && seen++ == streamId) {
-            inStream = stream;
-        } else {
-            stream->discard = AVDISCARD_ALL;
-        }
+    ffmpeg::InputPtr input = ffmpeg::openInput(inputFile);
+    const int streamIndex = ffmpeg::findStream(input.get(), AVMEDIA_TYPE_SUBTITLE, streamId);
+    if (streamIndex < 0) {
+        ffmpeg::fail("Cannot use", inputFile,
+                     "it has no subtitle stream " + std::to_string(streamId) + " (subtitle streams: " +
+                         std::to_string(ffmpeg::countStreams(input.get(), AVMEDIA_TYPE_SUBTITLE)) + ")");
     }
-    if (streamId < 0 || inStream == nullptr) {
-        throw MediaException(fileName + " has no subtitle stream " + std::to_string(streamId));
+    AVStream* inStream = input->streams[streamIndex];
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (static_cast<int>(i) != streamIndex) {
+            input->streams[i]->discard = AVDISCARD_ALL;
+        }
     }
 
     const AVCodecID codecId = inStream->codecpar->codec_id;
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecId);
     const int props = descriptor != nullptr ? descriptor->props : 0;
     if ((props & AV_CODEC_PROP_TEXT_SUB) == 0) {
-        log()->warn("Subtitle stream {} of {} is {}, not text", streamId, fileName, avcodec_get_name(codecId));
+        log()->warn("Subtitle stream {} of {} is {}, not text", streamId, inputFile.string(), avcodec_get_name(codecId));
         if ((props & AV_CODEC_PROP_BITMAP_SUB) != 0) {
             throw SubtitleException(IMAGE_SUBTITLES);
         }
@@ -217,14 +212,13 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
     const bool copy = codecId == AV_CODEC_ID_ASS || codecId == AV_CODEC_ID_SSA;
     std::optional<SsaReencoder> reencoder;
     if (!copy) {
-        reencoder.emplace(inStream, "Could not convert the subtitles of " + fileName);
+        reencoder.emplace(inStream, "Cannot convert the subtitles of \"" + inputFile.string() + "\"");
     }
 
-    const std::string outName = "\"" + _intermediateFile.string() + "\"";
     AVFormatContext* rawOutput = nullptr;
-    ff::check(avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, _intermediateFile.c_str()),
-              "Could not create " + outName);
-    ff::OutputContext output(rawOutput);
+    ffmpeg::check(avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, _intermediateFile.c_str()),
+                  "Cannot create", _intermediateFile);
+    ffmpeg::OutputPtr output(rawOutput);
     // A fresh stream without the input's header: the muxer then writes event lines only.
     AVStream* outStream = avformat_new_stream(output.get(), nullptr);
     if (outStream == nullptr) {
@@ -233,19 +227,20 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
     outStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     outStream->codecpar->codec_id = AV_CODEC_ID_ASS;
     outStream->time_base = AVRational{1, 100};
-    ff::check(avio_open(&output->pb, _intermediateFile.c_str(), AVIO_FLAG_WRITE), "Could not create " + outName);
-    ff::check(avformat_write_header(output.get(), nullptr), "Could not write " + outName);
+    ffmpeg::check(avio_open(&output->pb, _intermediateFile.c_str(), AVIO_FLAG_WRITE), "Cannot create",
+                  _intermediateFile);
+    ffmpeg::check(avformat_write_header(output.get(), nullptr), "Cannot write", _intermediateFile);
 
-    ff::Packet packet;
-    ff::Packet reencoded;
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    ffmpeg::PacketPtr reencoded = ffmpeg::makePacket();
     while (true) {
         const int rc = av_read_frame(input.get(), packet.get());
         if (rc == AVERROR_EOF) {
             break;
         }
-        ff::check(rc, "Could not read " + fileName);
+        ffmpeg::check(rc, "Cannot read", inputFile);
         ff::PacketUnref unref(packet.get());
-        if (packet->stream_index != inStream->index || packet->dts == AV_NOPTS_VALUE) {
+        if (packet->stream_index != streamIndex || packet->dts == AV_NOPTS_VALUE) {
             continue;
         }
         AVPacket* toWrite = packet.get();
@@ -255,7 +250,7 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
                 continue;
             }
             av_packet_unref(reencoded.get());
-            ff::check(av_new_packet(reencoded.get(), static_cast<int>(event.size())), "Could not convert " + fileName);
+            ffmpeg::check(av_new_packet(reencoded.get(), static_cast<int>(event.size())), "Cannot convert", inputFile);
             std::memcpy(reencoded->data, event.data(), event.size());
             reencoded->pts = packet->pts;
             reencoded->dts = packet->dts;
@@ -265,9 +260,9 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
         toWrite->stream_index = 0;
         // The muxer counts in hundredths of a second; the input rarely does.
         av_packet_rescale_ts(toWrite, inStream->time_base, outStream->time_base);
-        ff::check(av_write_frame(output.get(), toWrite), "Could not write " + outName);
+        ffmpeg::check(av_write_frame(output.get(), toWrite), "Cannot write", _intermediateFile);
     }
-    ff::check(av_write_trailer(output.get()), "Could not write " + outName);
+    ffmpeg::check(av_write_trailer(output.get()), "Cannot write", _intermediateFile);
 }
 
 std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
