@@ -151,6 +151,23 @@ TEST_F(CastChannelTest, ADroppedConnectionIsLostThenReconnectedWithItsMediaSessi
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().playerState == "PAUSED"; }));
 }
 
+TEST_F(CastChannelTest, AMediaSessionThatEndedWhileLostIsReportedEndedOnReconnection) {
+    fakecast::TinyHttpServer http;
+    http.serve("/movie.mp4", "movie", "video/mp4");
+    FakeCastReceiver receiver;
+    auto d = device(receiver.deviceInfo());
+    d->connect(5s);
+    LoadRequest request;
+    request.contentUrl = http.url("/movie.mp4");
+    d->load(request, 5s);
+
+    receiver.dropConnections();
+    receiver.stopApp();
+    ASSERT_TRUE(waitForCount("CONNECTED", 2));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    EXPECT_FALSE(recorder.lastMedia()->mediaSessionId.has_value());
+}
+
 TEST_F(CastChannelTest, SilenceCountsAsLossButAnsweredPingsKeepTheChannel) {
     FakeCastReceiver receiver;
     auto d = device(receiver.deviceInfo());

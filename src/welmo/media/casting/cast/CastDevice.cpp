@@ -70,6 +70,13 @@ public:
     }
 
     ~Impl() {
+        {
+            // Whoever listened may be going away with us.
+            std::lock_guard lock(_listenerMutex);
+            _receiverListener = nullptr;
+            _mediaListener = nullptr;
+            _connectionListener = nullptr;
+        }
         _work.reset();
         asio::post(_io, [this] { shutDown(); });
         if (_thread.get_id() == std::this_thread::get_id()) {
@@ -193,6 +200,7 @@ private:
         _connectPromise = std::move(promise);
         _phase = Phase::Connecting;
         _joinedTransport.clear();
+        _sessionTransport.clear();
         _closedTransport.clear();
         _app.reset();
         _mediaSessionId.reset();
@@ -337,6 +345,7 @@ private:
             }
         }
         _joinedTransport.clear();
+        _sessionTransport.clear();
         _mediaSessionId.reset();
         _app.reset();
         if (wasOpen) {
@@ -477,6 +486,7 @@ private:
             _log->info("The receiver application of '{}' closed our media session", _info.friendlyName);
             _closedTransport = _joinedTransport;
             _joinedTransport.clear();
+            _sessionTransport.clear();
             endMediaSession("the receiver application closed the session");
         }
     }
@@ -495,8 +505,9 @@ private:
 
     void onReceiverStatus(const ParsedReceiverStatus& parsed) {
         auto app = parsed.mediaApp();
-        if (!_joinedTransport.empty() && (!app || app->transportId != _joinedTransport)) {
+        if (!_sessionTransport.empty() && (!app || app->transportId != _sessionTransport)) {
             _joinedTransport.clear();
+            _sessionTransport.clear();
             endMediaSession("the receiver application stopped");
         }
         if (!app || app->transportId != _closedTransport) _closedTransport.clear();
@@ -519,6 +530,7 @@ private:
 
     void joinTransport() {
         _joinedTransport = _app->transportId;
+        _sessionTransport = _joinedTransport;
         _closedTransport.clear();
         send(_channel, {SENDER_ID, _joinedTransport, NS_CONNECTION, dump({{"type", "CONNECT"}})});
         sendMedia({{"type", "GET_STATUS"}, {"requestId", nextRequestId()}});
@@ -669,8 +681,9 @@ private:
     int _attempt = 0;
     std::int64_t _requestId = 0;
     std::optional<ReceiverApp> _app;
-    std::string _joinedTransport;
-    std::string _closedTransport;
+    std::string _joinedTransport;   // virtual connection open to this application on the current channel
+    std::string _sessionTransport;  // the application our media session lives in, kept across reconnections
+    std::string _closedTransport;   // the application that closed our connection; not joined again unasked
     std::optional<std::int64_t> _mediaSessionId;
     MediaStatus _lastMedia;
     std::optional<LoadOperation> _load;
