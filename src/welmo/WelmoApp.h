@@ -1,16 +1,45 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "welmo/utils/Loggable.h"
+
+class QSocketNotifier;
 
 namespace welmo {
 
+struct Services;
+class WelmoQtApp;
+
+// The application object: builds the services and the desktop interface, then `run` starts
+// everything, runs the event loop on the main thread and returns the process's exit status.
 class WelmoApp : public Loggable {
 public:
-    explicit WelmoApp(bool debug = false);
+    // Builds Services, then WelmoQtApp. Errors propagate to the caller; nothing is logged yet.
+    // `argc` and `argv` go to Qt and must outlive this object.
+    WelmoApp(bool debug, int& argc, char** argv);
+    ~WelmoApp() override;
+
+    WelmoApp(const WelmoApp&) = delete;
+    WelmoApp& operator=(const WelmoApp&) = delete;
+
+    // 0 when the main window is closed, 1 after SIGINT/SIGTERM or an error in the running phase.
     int run();
 
 private:
+    void _initLogger();
+    void _installSignalHandlers();
+    void _onSignal(int signum);
+    void _logStartup();
+    // Starts `callback` on a detached thread and returns at once.
+    static void _runAsThread(std::function<void()> callback);
+    void _onExit();
+
     bool _debug;
+    std::unique_ptr<Services> _services;
+    std::unique_ptr<WelmoQtApp> _desktopApp;
+    std::unique_ptr<QSocketNotifier> _signalNotifier;
 };
 
 }  // namespace welmo
