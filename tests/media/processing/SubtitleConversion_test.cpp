@@ -44,7 +44,8 @@ TEST_P(SubtitleFileFormatTest, ConvertsToValidWebVtt) {
     }
 }
 
-// MicroDVD counts frames, at 23.976 per second when the file does not say.
+// MicroDVD counts frames, at 23.976 per second when the file does not say; its last cue has no
+// end and is shown for five seconds.
 INSTANTIATE_TEST_SUITE_P(
     Formats, SubtitleFileFormatTest,
     ::testing::Values(
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"webvtt.vtt", {{1000, 2500, "Hello, world"}, {3000, 4000, "<b>Bold</b> &amp; plain"}}},
         FormatCase{"ssa.ass", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i> lines\nwith colour"}}},
         FormatCase{"microdvd.sub",
-                   {{1043, 2586, "Hello, world"}, {3128, 4171, "<i>Two</i>\nlines"}, {64648, 66733, "Three"}}},
+                   {{1043, 2586, "Hello, world"}, {3128, 4171, "<i>Two</i>\nlines"}, {64648, 69648, "Three"}}},
         FormatCase{"sami.smi", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i> lines\nsecond"}}},
         FormatCase{"subviewer.sub", {{1000, 2500, "Hello, world"}, {3000, 4000, "Two lines\nsecond"}}},
         FormatCase{"mpl2.txt", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i>\nlines"}, {62000, 64000, "Three"}}},

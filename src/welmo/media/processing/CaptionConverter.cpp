@@ -162,7 +162,7 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     rawContext->io_open = &refuseOpen;
     // On failure avformat_open_input frees the context.
     subtitle_ffmpeg::check(avformat_open_input(&rawContext, "", inputFormat, nullptr),
-                  "Could not read subtitles as " + format);
+                  "Cannot read subtitles as " + format);
     ffmpeg::InputPtr context(rawContext);
 
     const int streamIndex = av_find_best_stream(context.get(), AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
@@ -174,17 +174,21 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_TEXT_SUB) == 0) {
         throw MediaException("Not a text subtitle format: " + format);
     }
-    ffmpeg::CodecContextPtr decoder = subtitle_ffmpeg::openDecoder(stream, "Could not decode " + format + " subtitles");
+    ffmpeg::CodecContextPtr decoder = subtitle_ffmpeg::openDecoder(stream, "Cannot decode " + format + " subtitles");
 
-    std::vector<SubtitleEvent> events;
-    std::vector<bool> openEnded;
+    struct Cue {
+        SubtitleEvent event;
+        bool openEnded = false;  // neither the packet nor the decoder says when it ends
+    };
+    std::vector<Cue> cues;
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    const AVRational milliseconds{1, 1000};
     while (true) {
         const int rc = av_read_frame(context.get(), packet.get());
         if (rc == AVERROR_EOF) {
             break;
         }
-        subtitle_ffmpeg::check(rc, "Could not read " + format + " subtitles");
+        subtitle_ffmpeg::check(rc, "Cannot read " + format + " subtitles");
         subtitle_ffmpeg::PacketUnref unref(packet.get());
         if (packet->stream_index != streamIndex) {
             continue;
@@ -197,60 +201,43 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
             log()->warn("Skipping a {} cue that does not decode", format);
             continue;
         }
-        if (gotSubtitle == 0) {
+        Cue cue;
+        cue.event.text = gotSubtitle != 0 ? cueText(subtitle) : std::string();
+        if (cue.event.text.empty()) {
             continue;
         }
-        const std::string cue = cueText(subtitle);
-        const uint32_t displayEnd = subtitle.end_display_time;
-        const uint32_t displayStart = subtitle.start_display_time;
-        const int64_t subtitlePts = subtitle.pts;
-        if (cue.empty()) {
-            continue;
-        }
-
-        SubtitleEvent event;
+        int64_t base = 0;
         if (packet->pts != AV_NOPTS_VALUE) {
-            event.start = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000});
-        } else if (subtitlePts != AV_NOPTS_VALUE) {
-            event.start = av_rescale_q(subtitlePts, AV_TIME_BASE_Q, AVRational{1, 1000});
+            base = av_rescale_q(packet->pts, stream->time_base, milliseconds);
+        } else if (subtitle.pts != AV_NOPTS_VALUE) {
+            base = av_rescale_q(subtitle.pts, AV_TIME_BASE_Q, milliseconds);
         } else {
             continue;
         }
-        event.start += displayStart;
-        bool endKnown = true;
+        cue.event.start = base + subtitle.start_display_time;
         if (packet->duration > 0) {
-            event.end = av_rescale_q(packet->pts != AV_NOPTS_VALUE ? packet->pts + packet->duration : packet->duration,
-                                     stream->time_base, AVRational{1, 1000});
-            if (packet->pts == AV_NOPTS_VALUE) {
-                event.end += event.start;
-            }
-        } else if (displayEnd > displayStart && displayEnd != UINT32_MAX) {
-            event.end = event.start - displayStart + displayEnd;
+            cue.event.end = base + av_rescale_q(packet->duration, stream->time_base, milliseconds);
+        } else if (packet->duration == 0 && subtitle.end_display_time > subtitle.start_display_time &&
+                   subtitle.end_display_time != UINT32_MAX) {
+            // A negative duration (no end given) reaches the decoder's end time too, wrapped around.
+            cue.event.end = base + subtitle.end_display_time;
         } else {
-            endKnown = false;
+            cue.openEnded = true;
         }
-        event.text = cue;
-        events.push_back(std::move(event));
-        openEnded.push_back(!endKnown);
+        cues.push_back(std::move(cue));
     }
 
-    // A cue without an end lasts until the next one starts.
+    std::stable_sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) { return a.event.start < b.event.start; });
+    // A cue without an end lasts until the next one starts, the last one a few seconds.
     constexpr int64_t OPEN_END_DURATION_MS = 5000;
-    std::vector<std::size_t> order(events.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return events[a].start < events[b].start; });
     std::vector<SubtitleEvent> sorted;
-    sorted.reserve(events.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        SubtitleEvent event = std::move(events[order[k]]);
-        if (openEnded[order[k]]) {
-            const bool hasNext = k + 1 < order.size() && events[order[k + 1]].start > event.start;
-            event.end = hasNext ? events[order[k + 1]].start : event.start + OPEN_END_DURATION_MS;
+    sorted.reserve(cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (cues[i].openEnded) {
+            const bool nextLater = i + 1 < cues.size() && cues[i + 1].event.start > cues[i].event.start;
+            cues[i].event.end = nextLater ? cues[i + 1].event.start : cues[i].event.start + OPEN_END_DURATION_MS;
         }
-        sorted.push_back(std::move(event));
+        sorted.push_back(std::move(cues[i].event));
     }
     log()->info("Read {} cues as {}", sorted.size(), format);
     return sorted;

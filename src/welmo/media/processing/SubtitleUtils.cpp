@@ -33,11 +33,11 @@ constexpr const char* IMAGE_SUBTITLES = "Image subtitles cannot be converted to 
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw std::system_error(errno, std::generic_category(), "Could not open subtitle file \"" + file.string() + "\"");
+        throw std::system_error(errno, std::generic_category(), "Cannot open subtitle file \"" + file.string() + "\"");
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "Could not read subtitle file \"" + file.string() + "\"");
+        throw std::system_error(errno, std::generic_category(), "Cannot read subtitle file \"" + file.string() + "\"");
     }
     return bytes;
 }
@@ -53,7 +53,7 @@ void replaceFile(const std::filesystem::path& file, std::string_view content) {
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(partial, ignored);
-            throw std::system_error(errno, std::generic_category(), "Could not write \"" + file.string() + "\"");
+            throw std::system_error(errno, std::generic_category(), "Cannot write \"" + file.string() + "\"");
         }
     }
     std::filesystem::rename(partial, file);
@@ -100,7 +100,7 @@ std::string cleanUpText(std::string_view text) {
 }
 
 // Re-encodes decoded text cues as SSA events, for embedded streams in other text formats.
-class SsaReencoder {
+class SsaReencoder : public Loggable {
 public:
     SsaReencoder(const AVStream* input, const std::string& what)
         : _decoder(ff::openDecoder(input, what)), _converted(ffmpeg::makePacket()) {
@@ -124,33 +124,46 @@ public:
         ff::check(avcodec_open2(_encoder.get(), codec, nullptr), what);
     }
 
-    // The SSA event data for the packet, or empty when it shows nothing.
-    std::string reencode(AVPacket* packet) {
+    struct Event {
+        std::string data;                // empty when the cue shows nothing
+        std::int64_t durationMs = 0;     // how long the decoder says it shows, 0 when it does not say
+    };
+
+    Event reencode(AVPacket* packet) {
         // The decoders refuse text that is not UTF-8; legacy code pages are converted first.
         const std::string_view data(reinterpret_cast<const char*>(packet->data), packet->data ? packet->size : 0);
         if (!isValidUtf8(data)) {
             const std::string utf8 = subtitleTextToUtf8(data);
             av_packet_unref(_converted.get());
-            ff::check(av_new_packet(_converted.get(), static_cast<int>(utf8.size())), "Could not convert subtitle text");
+            ff::check(av_new_packet(_converted.get(), static_cast<int>(utf8.size())), "Cannot convert subtitle text");
             std::memcpy(_converted->data, utf8.data(), utf8.size());
-            ff::check(av_packet_copy_props(_converted.get(), packet), "Could not convert subtitle text");
+            ff::check(av_packet_copy_props(_converted.get(), packet), "Cannot convert subtitle text");
             packet = _converted.get();
         }
         AVSubtitle subtitle{};
         int gotSubtitle = 0;
         const int decoded = avcodec_decode_subtitle2(_decoder.get(), &subtitle, &gotSubtitle, packet);
         ff::SubtitleGuard freeSubtitle(subtitle);
-        if (decoded < 0 || gotSubtitle == 0 || subtitle.num_rects == 0) {
+        if (decoded < 0) {
+            log()->warn("Skipping a subtitle cue that does not decode: {}", ffmpeg::errorText(decoded));
             return {};
         }
-        std::string buffer(64 * 1024, '\0');
-        const int size = avcodec_encode_subtitle(_encoder.get(), reinterpret_cast<uint8_t*>(buffer.data()),
-                                                 static_cast<int>(buffer.size()), &subtitle);
+        if (gotSubtitle == 0 || subtitle.num_rects == 0) {
+            return {};
+        }
+        Event event;
+        event.data.assign(64 * 1024, '\0');
+        const int size = avcodec_encode_subtitle(_encoder.get(), reinterpret_cast<uint8_t*>(event.data.data()),
+                                                 static_cast<int>(event.data.size()), &subtitle);
         if (size <= 0) {
+            log()->warn("Skipping a subtitle cue that does not encode as SSA");
             return {};
         }
-        buffer.resize(static_cast<std::size_t>(size));
-        return buffer;
+        event.data.resize(static_cast<std::size_t>(size));
+        if (subtitle.end_display_time > subtitle.start_display_time && subtitle.end_display_time != UINT32_MAX) {
+            event.durationMs = subtitle.end_display_time - subtitle.start_display_time;
+        }
+        return event;
     }
 
 private:
@@ -245,16 +258,19 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
         }
         AVPacket* toWrite = packet.get();
         if (reencoder) {
-            const std::string event = reencoder->reencode(packet.get());
-            if (event.empty()) {
+            const SsaReencoder::Event event = reencoder->reencode(packet.get());
+            if (event.data.empty()) {
                 continue;
             }
             av_packet_unref(reencoded.get());
-            ffmpeg::check(av_new_packet(reencoded.get(), static_cast<int>(event.size())), "Cannot convert", inputFile);
-            std::memcpy(reencoded->data, event.data(), event.size());
+            ffmpeg::check(av_new_packet(reencoded.get(), static_cast<int>(event.data.size())), "Cannot convert",
+                          inputFile);
+            std::memcpy(reencoded->data, event.data.data(), event.data.size());
             reencoded->pts = packet->pts;
             reencoded->dts = packet->dts;
-            reencoded->duration = packet->duration;
+            reencoded->duration = packet->duration > 0
+                                      ? packet->duration
+                                      : av_rescale_q(event.durationMs, AVRational{1, 1000}, inStream->time_base);
             toWrite = reencoded.get();
         }
         toWrite->stream_index = 0;
