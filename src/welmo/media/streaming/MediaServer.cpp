@@ -28,7 +28,7 @@ namespace {
 constexpr const char* PROBE_ADDRESS = "203.0.113.1";
 constexpr uint16_t PROBE_PORT = 53;
 
-constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr std::size_t READ_CHUNK = 2 << 20;  // per transfer; fewer, larger sends
 constexpr auto STOP_WAIT = std::chrono::milliseconds(900);
 constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
 
