@@ -29,6 +29,8 @@ struct QuestionCase {
     bool expected;
 };
 
+void PrintTo(const QuestionCase& c, std::ostream* os) { *os << c.name; }
+
 class QuestionTest : public DialogsTest, public ::testing::WithParamInterface<QuestionCase> {};
 
 TEST_P(QuestionTest, AnswersOnlyThePositiveButtonWithTrue) {

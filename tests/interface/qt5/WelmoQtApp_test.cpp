@@ -52,6 +52,8 @@ struct EndCase {
     int expectedCode;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 // The child's side: builds the application, ends its loop with the case's action, and writes
 // what it saw to `report`. Returns the loop's code.
 int runApplication(const EndCase& c, const test::SharedScratchDir& dir, const std::string& report,
