@@ -112,6 +112,10 @@ TEST(TextEncodingTest, ConvertsSubtitleTextToUtf8) {
         {"1\r\n00:00:01,000 --> 00:00:02,000\r\nLe caf\xE9 est pr\xEAt, cr\xE8me fra\xEE" "che \xE0 5 \x80\r\n",
          "1\r\n00:00:01,000 --> 00:00:02,000\r\nLe caf\xC3\xA9 est pr\xC3\xAAt, cr\xC3\xA8me fra\xC3\xAE"
          "che \xC3\xA0 5 \xE2\x82\xAC\r\n"},
+        // A code page uchardet tells apart: Greek, ISO-8859-7.
+        {"1\n00:00:01,000 --> 00:00:02,000\n\xC1\xF5\xF4\xFC \xE5\xDF\xED\xE1\xE9 \xE5\xEB\xEB\xE7\xED\xE9\xEA\xDC\n",
+         "1\n00:00:01,000 --> 00:00:02,000\n\u0391\u03C5\u03C4\u03CC \u03B5\u03AF\u03BD\u03B1\u03B9 "
+         "\u03B5\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC\n"},
         // UTF-16 with its byte-order mark.
         {std::string("\xFF\xFE" "C\0a\0f\0\xE9\0\n\0", 12), "Caf\xC3\xA9\n"},
     };

@@ -182,7 +182,8 @@ std::string subtitleTextToUtf8(std::string_view bytes) {
         // Mostly UTF-8 with a few broken bytes: keep the good part.
         return stripBom(dropInvalidUtf8(bytes));
     }
-    if (!encoding.empty() && encoding != "ASCII") {
+    // Latin-1 text in the wild is Windows-1252 (its C1 control range holds €, quotes and dashes).
+    if (!encoding.empty() && encoding != "ASCII" && encoding != "ISO-8859-1" && encoding != "WINDOWS-1252") {
         if (auto converted = convertWithIconv(bytes, encoding); converted && isValidUtf8(*converted)) {
             return stripBom(std::move(*converted));
         }
