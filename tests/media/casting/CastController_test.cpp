@@ -363,9 +363,11 @@ TEST_F(CastControllerTest, SeekingRelativeToTheEstimatedPosition) {
         ASSERT_TRUE(_recorder.waitFor(
             [&](const CastState& s) { return s.mediaState.currentTime.value() == std::int64_t(c.position); }, from));
         const std::size_t before = received("SEEK").size();
-        const auto estimateBefore = _controller->castStateSnapshot().mediaState.adjustedPosition().value();
+        // The estimate of this state before and after the call (the seek's own status may follow fast).
+        const CastMediaState media = _controller->castStateSnapshot().mediaState;
+        const auto estimateBefore = media.adjustedPosition().value();
         c.forward ? _controller->seekForward() : _controller->seekBackward();
-        const auto estimateAfter = _controller->castStateSnapshot().mediaState.adjustedPosition().value();
+        const auto estimateAfter = media.adjustedPosition().value();
         ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return received("SEEK").size() == before + 1; }));
         const double sought = received("SEEK").back().at("currentTime").get<double>();
         const std::int64_t elapsed = estimateAfter - std::int64_t(c.position);
