@@ -224,12 +224,11 @@ private:
         AVFrame* toEncode = frame;
         if (frame->width != _encoder->width || frame->height != _encoder->height ||
             frame->format != _encoder->pix_fmt) {
-            _sws.reset(sws_getCachedContext(_sws.release(), frame->width, frame->height,
-                                            static_cast<AVPixelFormat>(frame->format), _encoder->width,
-                                            _encoder->height, _encoder->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
-                                            nullptr));
-            if (!_sws) {
-                fail("Cannot scale the video of", _file, "unsupported conversion");
+            if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
+                _sws.reset(makeScaler(frame));
+                _swsWidth = frame->width;
+                _swsHeight = frame->height;
+                _swsFormat = frame->format;
             }
             if (_scaled->width != _encoder->width || _scaled->height != _encoder->height || !_scaled->buf[0]) {
                 av_frame_unref(_scaled.get());
@@ -239,7 +238,7 @@ private:
                 check(av_frame_get_buffer(_scaled.get(), 0), "Cannot scale the video of", _file);
             }
             check(av_frame_make_writable(_scaled.get()), "Cannot scale the video of", _file);
-            sws_scale(_sws.get(), frame->data, frame->linesize, 0, frame->height, _scaled->data, _scaled->linesize);
+            check(sws_scale_frame(_sws.get(), _scaled.get(), frame), "Cannot scale the video of", _file);
             av_frame_copy_props(_scaled.get(), frame);
             toEncode = _scaled.get();
         }
@@ -248,8 +247,29 @@ private:
         encode(toEncode);
     }
 
+    // A scaler for frames like this one to the encoder's size and format, on all cores.
+    SwsContext* makeScaler(const AVFrame* frame) {
+        SwsPtr sws(sws_alloc_context());
+        if (!sws) {
+            throw std::bad_alloc();
+        }
+        av_opt_set_int(sws.get(), "srcw", frame->width, 0);
+        av_opt_set_int(sws.get(), "srch", frame->height, 0);
+        av_opt_set_int(sws.get(), "src_format", frame->format, 0);
+        av_opt_set_int(sws.get(), "dstw", _encoder->width, 0);
+        av_opt_set_int(sws.get(), "dsth", _encoder->height, 0);
+        av_opt_set_int(sws.get(), "dst_format", _encoder->pix_fmt, 0);
+        av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(sws.get(), "threads", 0, 0);
+        check(sws_init_context(sws.get(), nullptr, nullptr), "Cannot scale the video of", _file);
+        return sws.release();
+    }
+
     FramePtr _scaled;
     SwsPtr _sws;
+    int _swsWidth = 0;
+    int _swsHeight = 0;
+    int _swsFormat = -1;
     std::int64_t _lastPts = AV_NOPTS_VALUE;
     std::int64_t _frameDuration = 1;
 };
@@ -553,6 +573,7 @@ bool Transcoder::run() {
     }
     fs::path partFile = _outputFile;
     partFile += ".part";
+    PartialOutput partial(partFile);  // declared first: removed after the output is closed
     AVFormatContext* rawOutput = nullptr;
     check(avformat_alloc_output_context2(&rawOutput, format, nullptr, partFile.c_str()), "Cannot write",
           _outputFile);
@@ -597,7 +618,6 @@ bool Transcoder::run() {
         }
     }
 
-    PartialOutput partial(partFile);
     check(avio_open(&output->pb, partFile.c_str(), AVIO_FLAG_WRITE), "Cannot create", _outputFile);
     AVDictionary* muxerOptions = nullptr;
     if (std::string_view(format->name) == "mp4" || std::string_view(format->name) == "mov") {

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# welmo-cli transcode beside the ffmpeg CLI doing the same job on the same inputs, in one run:
+#   remux Matroska -> MP4; aac -> ac3 with the video copied; 4K HEVC -> 1080p H.264 crf 23 + ac3;
+#   wall-time ratios, SSIM of each video output against its source, and welmo-cli's peak memory
+#   for a 60 s input against a 10 s one.
+# Usage: bench/transcode/run.sh [BUILD_DIR]   (RUNS=3 repetitions of the quick jobs, best time kept;
+#        VIDEO_RUNS=1 for the video job; KEEP=1 keeps the work folder; INPUTS=DIR makes the inputs
+#        there once and reuses them)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-${WELMO_BUILD_DIR:-$here/../../build/default}}
+cli=$build/src/welmo/welmo-cli
+[[ -x $cli ]] || { echo "no welmo-cli at $cli (build it, or pass the build folder)" >&2; exit 2; }
+runs=${RUNS:-3}
+video_runs=${VIDEO_RUNS:-1}
+work=$(mktemp -d "${TMPDIR:-/tmp}/welmo-bench-XXXXXX")
+[[ ${KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
+inputs=${INPUTS:-$work}
+mkdir -p "$inputs"
+cd "$work"
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+# A picture with detail and motion (a little temporal noise), so the encoders have work to do.
+picture() { echo "testsrc2=size=$1:rate=25:duration=$2,noise=alls=8:allf=t"; }
+tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
+
+echo "Making inputs in $inputs ..." >&2
+make() {  # NAME ffmpeg-arguments...: made once when INPUTS is given
+  [[ -s $inputs/$1 ]] || ff "${@:2}" "$inputs/$1"
+  [[ $inputs == "$work" ]] || ln -sf "$inputs/$1" "$work/$1"
+}
+for d in 10 60; do
+  make "remux$d.mkv" -f lavfi -i "$(picture 1920x1080 $d)" -f lavfi -i "$(tone $d)" \
+    -c:v libx264 -preset veryfast -crf 20 -c:a ac3
+  make "hevc1080_$d.mkv" -f lavfi -i "$(picture 1920x1080 $d)" -f lavfi -i "$(tone $d)" \
+    -c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac
+done
+make audio60.mp4 -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" \
+  -c:v libx264 -preset veryfast -crf 20 -c:a aac
+make hevc4k.mkv -f lavfi -i "$(picture 3840x2160 10)" -f lavfi -i "$(tone 10)" \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac
+
+# timed cmd...: "wall-seconds cpu-seconds peak-KiB" of one run
+timed() {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/last.err" </dev/null ||
+    { echo "failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
+  tail -n 1 "$work/time.out" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+}
+
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# job NAME INPUT RUNS FFMPEG-OUTPUT-OPTIONS...: welmo-cli and ffmpeg alternately, RUNS times each;
+# sets NAME_w / NAME_f to "best-wall best-cpu"
+job() {
+  local name=$1 input=$2 n=$3; shift 3
+  local ww="" wc="" fw="" fc="" wall cpu rss
+  for ((i = 0; i < n; i++)); do
+    rm -f "w_$name.mp4"
+    read -r wall cpu rss < <(timed "$cli" transcode "$input" -o "w_$name.mp4")
+    ww=$(min "$ww" "$wall"); wc=$(min "$wc" "$cpu")
+    read -r wall cpu rss < <(timed ffmpeg -nostdin -hide_banner -v error -y -i "$input" "$@" "f_$name.mp4")
+    fw=$(min "$fw" "$wall"); fc=$(min "$fc" "$cpu")
+  done
+  printf -v "${name}_w" '%s %s' "$ww" "$wc"
+  printf -v "${name}_f" '%s %s' "$fw" "$fc"
+}
+
+row() {  # label "welmo-wall welmo-cpu" "ffmpeg-wall ffmpeg-cpu" goal
+  local w=($2) f=($3)
+  printf '%-46s %7s %7s %7s   %7s %7s %7s   %s\n' "$1" "${w[0]}" "${f[0]}" "$(ratio "${w[0]}" "${f[0]}")" \
+    "${w[1]}" "${f[1]}" "$(ratio "${w[1]}" "${f[1]}")" "$4"
+}
+
+ssim() {  # output source: SSIM of the output against the source brought to the output's size
+  ffmpeg -nostdin -hide_banner -i "$1" -i "$2" \
+    -lavfi "[1:v]scale=1920:1080:flags=bicubic[ref];[0:v][ref]ssim" -f null - 2>&1 |
+    sed -n 's/.*All:\([0-9.]*\).*/\1/p' | tail -n 1
+}
+
+mp4out=(-movflags +faststart)
+x264=(-c:v libx264 -crf 23 -pix_fmt yuv420p -profile:v high -level:v 4.1)
+
+echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
+job remux remux60.mkv "$runs" -map 0:v:0 -map 0:a:0 -c copy "${mp4out[@]}"
+job audio audio60.mp4 "$runs" -map 0:v:0 -map 0:a:0 -c:v copy -c:a ac3 -ar 48000 "${mp4out[@]}"
+job video hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" \
+  -c:a ac3 -ar 48000 "${mp4out[@]}"
+# For reference: the CLI with welmo's preset, and decoding the source alone.
+job same hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" -preset veryfast \
+  -c:a ac3 -ar 48000 "${mp4out[@]}"
+read -r dec_wall dec_cpu _ < <(timed ffmpeg -nostdin -v error -i hevc4k.mkv -map 0:v:0 -f null -)
+preset=$(strings -n 8 w_video.mp4 | grep -o 'x264 - core.*' | head -n 1 |
+  grep -oE '(^| )(crf|ref|me|subme|bframes|b_adapt|rc_lookahead|trellis)=[^ ]*' | tr -d '\n' || true)
+
+echo "Measuring quality and memory ..." >&2
+ssim_w=$(ssim w_video.mp4 hevc4k.mkv)
+ssim_f=$(ssim f_video.mp4 hevc4k.mkv)
+peak() { rm -f m.mp4; timed "$cli" transcode "$1" -o m.mp4 | cut -d' ' -f3; }
+mem_remux10=$(peak remux10.mkv)
+mem_remux60=$(peak remux60.mkv)
+mem_full10=$(peak hevc1080_10.mkv)
+mem_full60=$(peak hevc1080_60.mkv)
+
+printf '\n%-46s %7s %7s %7s   %7s %7s %7s   %s\n' "job (best of runs)" "wall:we" "ffmpeg" "ratio" "cpu:we" "ffmpeg" "ratio" "goal (wall)"
+row "remux mkv -> mp4 (60 s 1080p)" "$remux_w" "$remux_f" "<= 1.05"
+row "aac -> ac3, video copied (60 s 1080p)" "$audio_w" "$audio_f" "<= 1.05"
+row "4K hevc -> 1080p h264 crf 23 + ac3 (10 s)" "$video_w" "$video_f" "<= 0.50 (ffmpeg's default preset)"
+row "  same, ffmpeg with welmo's preset" "$same_w" "$same_f" "(reference)"
+printf '%-46s %7s %23s %7s\n' "  decoding the 4K source alone (ffmpeg)" "$dec_wall" "" "$dec_cpu"
+printf '\n%-46s %10s %10s %8s  %s\n' "SSIM against the source" "welmo" "ffmpeg" "diff" "goal"
+printf '%-46s %10s %10s %8s  %s\n' "4K hevc -> 1080p h264" "$ssim_w" "$ssim_f" \
+  "$(awk -v a="$ssim_w" -v b="$ssim_f" 'BEGIN { printf "%.4f", b - a }')" "welmo at most 0.01 below"
+printf '\n%-46s %10s %10s %8s  %s\n' "welmo-cli peak memory (KiB)" "10 s" "60 s" "ratio" "goal"
+printf '%-46s %10s %10s %8s  %s\n' "remux mkv -> mp4 (1080p)" "$mem_remux10" "$mem_remux60" "$(ratio "$mem_remux60" "$mem_remux10")" "<= 1.10"
+printf '%-46s %10s %10s %8s  %s\n' "hevc+aac -> h264+ac3 (1080p)" "$mem_full10" "$mem_full60" "$(ratio "$mem_full60" "$mem_full10")" "<= 1.10"
+echo
+echo "welmo's x264 settings: ${preset:-unknown}"
