@@ -9,6 +9,7 @@
 #include <string>
 #include <typeinfo>
 
+#include <QApplication>
 #include <QMetaObject>
 #include <spdlog/spdlog.h>
 
@@ -124,7 +125,10 @@ void notifyCritical() {
         return;
     }
     try {
-        dialogCriticalError(CRITICAL_ERROR_MESSAGE);
+        // A message box needs the widget application; without one the process just ends.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+            dialogCriticalError(CRITICAL_ERROR_MESSAGE);
+        }
     } catch (...) {
         // The process ends all the same.
     }
