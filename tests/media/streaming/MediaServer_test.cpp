@@ -96,6 +96,11 @@ TEST_F(MediaServerTest, AnswersByteRangesOfEachForm) {
         EXPECT_EQ(response->get_header_value("Accept-Ranges"), "bytes") << c.range;
         EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*") << c.range;
     }
+    // A header the library itself rejects before routing still gets the route's header changes.
+    auto malformed = http.Get("/media/movie/movie.mkv", {{"Range", "bytes=abc"}});
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->status, 416);
+    EXPECT_EQ(malformed->get_header_value("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(MediaServerTest, HeadSendsTheHeadersAndNoBody) {

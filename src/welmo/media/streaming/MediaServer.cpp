@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +34,19 @@ constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
 // The route's base path, then one segment made of a name, a dot and an extension (possibly
 // empty, as in the URL of a file without one).
 std::string routePattern(const char* urlBase) { return std::string(urlBase) + R"(/([^/]+)\.([^/]*))"; }
+
+// The same test as routePattern's, for paths the library answered without routing.
+bool isRoutePath(const std::string& path) {
+    for (const char* urlBase : {MediaServer::URL_MOVIE, MediaServer::URL_SUBTITLES, MediaServer::URL_THUMBNAIL}) {
+        std::string prefix = std::string(urlBase) + "/";
+        if (path.rfind(prefix, 0) == 0) {
+            std::string segment = path.substr(prefix.size());
+            auto dot = segment.find('.', 1);
+            return segment.find('/') == std::string::npos && dot != std::string::npos;
+        }
+    }
+    return false;
+}
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -330,13 +342,11 @@ std::optional<std::string> MediaServer::thumbnailUrl() const {
 
 void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content) {
     WebApplication application;
-    std::vector<std::regex> routes;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
         application.routes.push_back(
             {routePattern(urlBase), [content, current](const httplib::Request& request, httplib::Response& response) {
                  serveFile(((*content).*current)(), request, response);
              }});
-        routes.emplace_back(routePattern(urlBase));
     };
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);
@@ -344,10 +354,8 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
 
     // Every answer on a route path gets these, the server's own error answers included;
     // the 410 of a role without a file gets nothing.
-    application.beforeAnswer = [routes](const httplib::Request& request, httplib::Response& response) {
-        if (response.status == 410 ||
-            std::none_of(routes.begin(), routes.end(),
-                         [&](const std::regex& route) { return std::regex_match(request.path, route); })) {
+    application.beforeAnswer = [](const httplib::Request& request, httplib::Response& response) {
+        if (response.status == 410 || !isRoutePath(request.path)) {
             return;
         }
         response.headers.erase("Last-Modified");
