@@ -30,6 +30,9 @@ public:
     }
 
     void content(std::string_view utf8Char) {
+        if (_drawing) {
+            return;
+        }
         if (utf8Char == " " || utf8Char == "\t") {
             // Blanks wait for visible text: they go inside tags that open and outside tags that
             // close there, and are dropped at the end of a line.
@@ -85,6 +88,11 @@ private:
             _desired = {};
             return;
         }
+        if (tag[0] == 'p' && tag.size() > 1 &&
+            std::all_of(tag.begin() + 1, tag.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            _drawing = tag != "p0";  // \p1 and up: the text is vector drawing commands
+            return;
+        }
         const auto it = std::find(STYLE_TAGS.begin(), STYLE_TAGS.end(), tag[0]);
         if (it == STYLE_TAGS.end()) {
             return;
@@ -135,6 +143,7 @@ private:
     }
 
     MarkupFlavor _flavor;
+    bool _drawing = false;
     StyleState _desired;
     std::vector<char> _open;
     std::string _line;
