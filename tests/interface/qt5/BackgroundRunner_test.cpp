@@ -141,7 +141,7 @@ TEST_F(BackgroundRunnerDeathTest, AFailingTaskIsLoggedOnceAnnouncedAndEndsThePro
             InterfaceScheduler scheduler;
             BackgroundRunner runner(scheduler);
             runner.execute([] { throw std::runtime_error("device search failed"); });
-            test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), {}, std::chrono::seconds(10),
+            auto answer = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), {}, std::chrono::seconds(10),
                                   [&](const test::SeenDialog& seen) {
                                       std::ofstream(seenFile)
                                           << seen.title.toStdString() << "|" << seen.text.toStdString() << "|"

@@ -137,7 +137,7 @@ TEST_F(InterfaceSchedulerDeathTest, AFailingInterfaceTaskTakesTheCriticalPath) {
             bool laterRan = false;
             scheduler.schedule(&failOnTheInterfaceThread);
             scheduler.schedule([&] { laterRan = true; });
-            test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "CriticalError",
+            auto answer = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "CriticalError",
                                   std::chrono::seconds(10), [&](const test::SeenDialog& seen) {
                                       std::ofstream(seenFile) << seen.text.toStdString() << "|" << laterRan;
                                   });

@@ -90,8 +90,10 @@ std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     timer->setInterval(POLL_INTERVAL_MS);
+    std::weak_ptr<SeenDialog> weakSeen = seen;
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
-        if (clock->elapsed() > timeout.count()) {
+        std::shared_ptr<SeenDialog> held = weakSeen.lock();
+        if (!held || clock->elapsed() > timeout.count()) {
             timer->stop();
             timer->deleteLater();
             return;
@@ -103,13 +105,13 @@ std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const
         // Stop first: applying the response may open or run nested event loops.
         timer->stop();
         timer->deleteLater();
-        record(dialog, *seen);
+        record(dialog, *held);
         if (onSeen) {
-            onSeen(*seen);
+            onSeen(*held);
         }
         QPointer<QWidget> guard(dialog);
-        seen->answered = apply(dialog, response);
-        if (!seen->answered && guard) {
+        held->answered = apply(dialog, response);
+        if (!held->answered && guard) {
             if (auto* modal = qobject_cast<QDialog*>(guard.data())) {
                 modal->done(QDialog::Rejected);
             } else {

@@ -45,7 +45,9 @@ struct SeenDialog {
 // the dialog's own event loop, where the poll keeps running. When nothing appears within
 // `timeout`, the poll ends and the result stays `shown == false`. `onSeen`, when given, is called
 // with the record just before the response is applied (useful when answering ends the process).
-std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const QString& title = {},
+// Keep the result: the poll also ends when the last copy of it is dropped, so that a poll a test
+// left armed never answers a dialog of a later test.
+[[nodiscard]] std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const QString& title = {},
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                                   std::function<void(const SeenDialog&)> onSeen = {});
 
