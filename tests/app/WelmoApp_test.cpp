@@ -362,6 +362,8 @@ TEST_F(WelmoAppTest, ClosingTheWindowEndsWithZeroAndCleansUp) {
     ProcessOptions run = options();
     run.env["QT_QPA_PLATFORM"] = "xcb";
     run.env["DISPLAY"] = x.display();
+    // No OpenGL on the virtual server; its driver would also be unloaded before the leak check runs.
+    run.env["QT_XCB_GL_INTEGRATION"] = "none";
     Process app(welmo(), run);
     ASSERT_TRUE(waitUntilRunning(app)) << app.wait(1s).describe();
     ASSERT_TRUE(x.closeWindow("Welmo", 30s)) << app.wait(1s).describe();
