@@ -349,6 +349,9 @@ int runCast(const CastArgs& args) {
     const bool interactive = !args.noKeys && isatty(STDIN_FILENO);
     const bool terminalOut = isatty(STDOUT_FILENO);
     try {
+        // Outlives the controller: its destructor stops it again, which must not meet the cast
+        // connection closing on the controller's threads.
+        std::optional<MediaServer> server;
         CastEventObserver observer;
         CastController controller(identity::APP_NAME, observer, args.discovery.options());
         StateFeed feed(observer);
@@ -386,7 +389,6 @@ int runCast(const CastArgs& args) {
             subtitles = processing.convertSubtitles(fs::absolute(args.subtitles));
         }
 
-        std::optional<MediaServer> server;
         if (args.serveHost.empty()) {
             server.emplace();
         } else {
@@ -407,17 +409,21 @@ int runCast(const CastArgs& args) {
         controller.stream(server->movieUrl().value_or(""), "video/mp4", server->subtitleUrl(), "text/vtt",
                           server->thumbnailUrl(), true, meta.title);
 
+        // The server goes first: its stop sweeps the process's sockets, which must not race with
+        // the cast connection closing on its own thread.
+        const auto letGo = [&] {
+            server->stop();
+            controller.disconnect();  // quits the receiver application, then closes
+        };
         Ending ending;
         try {
             ending = interactive ? followWithKeys(controller, feed, stop)
                                  : followWithoutKeys(feed, controller.castStateSnapshot(), stop);
         } catch (const Interrupted&) {
-            controller.disconnect();
-            server->stop();
+            letGo();
             throw;
         }
-        controller.disconnect();
-        server->stop();
+        letGo();
         switch (ending) {
             case Ending::MediaEnded:
                 std::cout << "Playback ended." << std::endl;
