@@ -1,8 +1,14 @@
+// Under ThreadSanitizer GCC warns (-Wtsan) wherever Asio's handlers are instantiated: their fenced
+// blocks use std::atomic_thread_fence, which it cannot instrument. The handlers also run under the
+// scheduler's mutex, which it does see. This must come before the first include.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "support/fakecast/FakeCastReceiver.h"
 
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -442,16 +448,17 @@ private:
     }
 
     bool fetch(const std::string& url, const std::string& range) {
-        static const std::regex pattern(R"(^(http://[^/]+)(/.*)?$)");
-        std::smatch match;
         Fetch record{url, range, 0, {}};
-        if (std::regex_match(url, match, pattern)) {
-            httplib::Client client(match[1].str());
+        const std::string scheme = "http://";
+        if (url.rfind(scheme, 0) == 0) {
+            const auto slash = url.find('/', scheme.size());
+            const std::string origin = url.substr(0, slash);
+            const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+            httplib::Client client(origin);
             client.set_connection_timeout(std::chrono::seconds(5));
             client.set_read_timeout(std::chrono::seconds(10));
             httplib::Headers headers;
             if (!range.empty()) headers.emplace("Range", range);
-            const std::string path = match[2].matched ? match[2].str() : "/";
             if (auto response = client.Get(path.c_str(), headers)) {
                 record.status = response->status;
                 record.body = response->body;

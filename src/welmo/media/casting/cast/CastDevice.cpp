@@ -1,3 +1,10 @@
+// Under ThreadSanitizer GCC warns (-Wtsan) wherever Asio's handlers are instantiated: their fenced
+// blocks use std::atomic_thread_fence, which it cannot instrument. The handlers also run under the
+// scheduler's mutex, which it does see. This must come before the first include.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <deque>
 #include <future>
 #include <mutex>
@@ -28,6 +35,10 @@ std::string seconds(std::chrono::milliseconds ms) {
 std::string dump(const nlohmann::json& json) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// The end of a wait on the I/O thread: empty when it went well, else the message for the user.
+// A text rather than an exception crosses the threads, so no exception object is shared.
+using Outcome = std::promise<std::string>;
 
 struct Channel {
     Channel(asio::io_context& io, asio::ssl::context& tls) : stream(io, tls) {}
@@ -100,22 +111,22 @@ public:
     std::mutex _listenerMutex;
 
     void connect(std::chrono::milliseconds timeout) {
-        auto promise = std::make_shared<std::promise<void>>();
+        auto promise = std::make_shared<Outcome>();
         auto future = promise->get_future();
         asio::post(_io, [this, promise, timeout] { beginConnect(promise, timeout); });
         if (future.wait_for(timeout + std::chrono::seconds(5)) != std::future_status::ready) {
             throw CastException(fmt::format("The device '{}' did not get ready within {}", _info.friendlyName,
                                             seconds(timeout)));
         }
-        future.get();
+        if (auto error = future.get(); !error.empty()) throw CastException(error);
     }
 
     void disconnect() {
-        auto promise = std::make_shared<std::promise<void>>();
+        auto promise = std::make_shared<Outcome>();
         auto future = promise->get_future();
         asio::post(_io, [this, promise] {
             closeByUser();
-            promise->set_value();
+            promise->set_value({});
         });
         if (_thread.get_id() != std::this_thread::get_id()) {
             future.wait_for(std::chrono::seconds(5));
@@ -123,7 +134,7 @@ public:
     }
 
     void load(const LoadRequest& request, std::chrono::milliseconds timeout) {
-        auto promise = std::make_shared<std::promise<void>>();
+        auto promise = std::make_shared<Outcome>();
         auto future = promise->get_future();
         const std::uint64_t id = ++_loadCounter;
         asio::post(_io, [this, promise, request, id] { beginLoad(request, promise, id); });
@@ -134,7 +145,7 @@ public:
             throw CastException(fmt::format("The device '{}' did not start the media within {}",
                                             _info.friendlyName, seconds(timeout)));
         }
-        future.get();
+        if (auto error = future.get(); !error.empty()) throw CastException(error);
     }
 
     void quitApp() {
@@ -178,7 +189,7 @@ private:
     struct LoadOperation {
         std::uint64_t id = 0;
         LoadRequest request;
-        std::shared_ptr<std::promise<void>> promise;
+        std::shared_ptr<Outcome> promise;
         std::optional<std::int64_t> requestId;  // set once the LOAD went out
         std::optional<std::int64_t> mediaSessionId;  // from the reply to the LOAD
     };
@@ -187,14 +198,13 @@ private:
 
     bool isConnected() const { return _phase == Phase::Connected && _channel && _channel->open; }
 
-    void beginConnect(std::shared_ptr<std::promise<void>> promise, std::chrono::milliseconds timeout) {
+    void beginConnect(std::shared_ptr<Outcome> promise, std::chrono::milliseconds timeout) {
         if (_phase == Phase::Connected || _phase == Phase::Reconnecting) {
-            promise->set_value();
+            promise->set_value({});
             return;
         }
         if (_phase == Phase::Connecting) {
-            promise->set_exception(std::make_exception_ptr(
-                CastException(fmt::format("The device '{}' is already connecting", _info.friendlyName))));
+            promise->set_value(fmt::format("The device '{}' is already connecting", _info.friendlyName));
             return;
         }
         _connectPromise = std::move(promise);
@@ -361,7 +371,7 @@ private:
 
     void failConnect(const std::string& message) {
         if (auto promise = std::exchange(_connectPromise, nullptr)) {
-            promise->set_exception(std::make_exception_ptr(CastException(message)));
+            promise->set_value(message);
         }
     }
 
@@ -517,7 +527,7 @@ private:
         deliver(parsed.status);
         if (_phase != Phase::Connected) return;
         if (becameReady) {
-            if (auto promise = std::exchange(_connectPromise, nullptr)) promise->set_value();
+            if (auto promise = std::exchange(_connectPromise, nullptr)) promise->set_value({});
         }
         if (_app && _joinedTransport.empty() && (_load || _app->transportId != _closedTransport)) {
             joinTransport();
@@ -580,7 +590,7 @@ private:
         const std::string state = status.playerState.value_or("");
         if (state == "PLAYING" || state == "BUFFERING" || state == "PAUSED") {
             auto load = std::exchange(_load, std::nullopt);
-            load->promise->set_value();
+            load->promise->set_value({});
         } else if (state == "IDLE" && status.idleReason == std::optional<std::string>("ERROR")) {
             failLoad(fmt::format("The device '{}' could not play the media", _info.friendlyName));
         }
@@ -600,10 +610,9 @@ private:
 
     // ---- load ----------------------------------------------------------------------------------
 
-    void beginLoad(const LoadRequest& request, std::shared_ptr<std::promise<void>> promise, std::uint64_t id) {
+    void beginLoad(const LoadRequest& request, std::shared_ptr<Outcome> promise, std::uint64_t id) {
         if (!isConnected()) {
-            promise->set_exception(std::make_exception_ptr(
-                CastException(fmt::format("The device '{}' is not connected", _info.friendlyName))));
+            promise->set_value(fmt::format("The device '{}' is not connected", _info.friendlyName));
             return;
         }
         failLoad("superseded by a new load");
@@ -627,7 +636,7 @@ private:
 
     void failLoad(const std::string& message) {
         if (auto load = std::exchange(_load, std::nullopt)) {
-            load->promise->set_exception(std::make_exception_ptr(CastException(message)));
+            load->promise->set_value(message);
         }
     }
 
@@ -676,7 +685,7 @@ private:
     // Everything below is touched on the I/O thread only.
     Phase _phase = Phase::Idle;
     std::shared_ptr<Channel> _channel;
-    std::shared_ptr<std::promise<void>> _connectPromise;
+    std::shared_ptr<Outcome> _connectPromise;
     std::uint64_t _silenceGeneration = 0;
     int _attempt = 0;
     std::int64_t _requestId = 0;
