@@ -47,7 +47,11 @@ TEST(SubtitlesCommandTest, WritesWebVttFromAStreamOrAFile) {
     };
     for (const Case& c : cases) {
         const fs::path out = dir / "out.vtt";  // replaced each time
-        std::vector<std::string> args = {"subtitles", clip.string()};
+        // A subtitle file needs no video.
+        std::vector<std::string> args = {"subtitles"};
+        if (c.source[0] == "--stream") {
+            args.push_back(clip.string());
+        }
         args.insert(args.end(), c.source.begin(), c.source.end());
         args.insert(args.end(), {"-o", out.string()});
         const test::CommandResult result = runCli(args);
@@ -78,14 +82,15 @@ TEST(SubtitlesCommandTest, ReportsErrorsAndUsageMistakes) {
         {{"subtitles", clip.string(), "--stream", "0", "--file", subtitleData("bom.srt").string(), "-o", out}, 2, ""},
         {{"subtitles", clip.string(), "--stream", "-1", "-o", out}, 2, ""},
         {{"subtitles", clip.string(), "--stream", "0"}, 2, ""},
+        {{"subtitles", "--stream", "0", "-o", out}, 2, ""},
     };
     for (const Case& c : cases) {
         const test::CommandResult result = runCli(c.args);
-        EXPECT_EQ(result.exitStatus, c.status) << c.args[2] << " " << result.err;
+        EXPECT_EQ(result.exitStatus, c.status) << c.args[1] << " " << c.args[2] << " " << result.err;
         if (!c.message.empty()) {
             EXPECT_EQ(result.err, c.message);
         }
-        EXPECT_FALSE(fs::exists(out)) << c.args[2];
+        EXPECT_FALSE(fs::exists(out)) << c.args[1] << " " << c.args[2];
     }
 }
 

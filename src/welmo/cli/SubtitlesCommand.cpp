@@ -57,10 +57,11 @@ void registerSubtitlesCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<SubtitlesOptions>();
     CLI::App* command = app.add_subcommand(
         "subtitles", "Convert an embedded text subtitle stream or a subtitle file to WebVTT");
-    command->add_option("FILE", options->file, "The video file")->required();
+    CLI::Option* file = command->add_option("FILE", options->file, "The video file (needed with --stream)");
     CLI::Option_group* source = command->add_option_group("source", "Where the subtitles come from (one of)");
     source->add_option("--stream", options->stream, "Subtitle stream of FILE, counted from 0")
-        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+        ->check(CLI::Range(0, std::numeric_limits<int>::max()))
+        ->needs(file);
     source->add_option("--file", options->subtitlesFile, "A subtitle file (SubRip, WebVTT, SSA, MicroDVD, ...)");
     source->require_option(1);
     command->add_option("-o,--output", options->output, "The WebVTT file to write")->required();
