@@ -28,6 +28,23 @@ struct FakeCastOptions {
     bool fetchMedia = true;
     std::chrono::milliseconds readinessDelay{0};  // delay of the RECEIVER_STATUS replies to GET_STATUS
     double mediaDuration = 60.0;                  // seconds, reported for loaded media
+
+    // A speaker: audio out, no video out.
+    static FakeCastOptions audioOnly(std::string name) {
+        FakeCastOptions o;
+        o.friendlyName = std::move(name);
+        o.modelName = "Google Home";
+        o.capabilities = 4;
+        return o;
+    }
+    // A multizone group of speakers.
+    static FakeCastOptions speakerGroup(std::string name) {
+        FakeCastOptions o;
+        o.friendlyName = std::move(name);
+        o.modelName = "Google Cast Group";
+        o.capabilities = 2084;
+        return o;
+    }
 };
 
 // A Cast receiver on a TLS socket that speaks the real protocol: length-prefixed CastMessage frames
