@@ -280,6 +280,20 @@ TEST_F(WelmoAppTest, AKilledRunsFolderIsRemovedAtTheNextStart) {
     EXPECT_EQ(readFile(configDir() / "settings.json"), saved.dump());
 }
 
+TEST_F(WelmoAppTest, ABrokenSettingsFileIsReportedAndStartUpGoesOn) {
+    fs::create_directories(configDir());
+    std::ofstream(configDir() / "settings.json") << "{\"browseMediaPath\": ";
+    Process app(welmo(), options());
+    ASSERT_TRUE(waitUntilRunning(app)) << app.wait(1s).describe();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s).exitCode, 1);
+    // Logged while the services were built, so it comes out ahead of the start-up lines.
+    const std::string log = readFile(logFile());
+    const auto warning = log.find("][WARNING ][Settings:(0x");
+    EXPECT_NE(warning, std::string::npos) << log;
+    EXPECT_LT(warning, log.find("]: Platform: "));
+}
+
 // A virtual X server and a small client of ours that asks a window to close, as a window
 // manager does when the user clicks the close button.
 class XServer {
