@@ -380,9 +380,12 @@ TEST_F(CastControllerTest, AnIdlePlayerResetsTheMediaButKeepsTheCapabilities) {
     const struct {
         const char* name;
         std::function<void()> end;
+        bool sessionClosed;
     } cases[] = {
-        {"stopped", [this] { _controller->stop(); }},
-        {"finished", [this] { _receiver.setPlayerState("IDLE"); }},
+        {"stopped", [this] { _controller->stop(); }, false},
+        {"finished", [this] { _receiver.setPlayerState("IDLE"); }, false},
+        {"taken over by another sender", [this] { _receiver.closeAppConnections(); }, true},
+        {"ended on the TV", [this] { _receiver.stopApp(); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +399,13 @@ TEST_F(CastControllerTest, AnIdlePlayerResetsTheMediaButKeepsTheCapabilities) {
         EXPECT_TRUE(state.capabilities.canSeek);
         EXPECT_EQ(state.connection, CastConnectionState::Connected);
         EXPECT_EQ(state.deviceName, NAME);
+        if (c.sessionClosed) {
+            // Controls reach nothing until the next stream.
+            const std::size_t pauses = received("PAUSE").size();
+            _controller->pause();
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(received("PAUSE").size(), pauses);
+        }
     }
     for (const auto& s : _recorder.states()) {
         EXPECT_NE(s.mediaState.playerState, CastPlayerState::Idle) << "observers never see an idle player";
