@@ -33,6 +33,8 @@ TEST(SubtitleMarkupTest, RendersSsaTextAsWebVttCueText) {
         {"{\\i1}a\\N{\\i0}b", "<i>a</i>\nb"},
         {"a\\hb", "a\u00A0b"},
         {"{not closed", "{not closed"},
+        {"\\{braces\\} kept", "{braces} kept"},
+        {"{\\an8}  indented\\N  {\\i1}  too", "indented\n<i>too</i>"},
         {"{\\p1}m 0 0 l 100 0 100 100{\\p0}Sign", "Sign"},
         {"{\\pos(1,2)}keep", "keep"},
         {"back\\slash", "back\\slash"},

@@ -35,8 +35,10 @@ public:
         }
         if (utf8Char == " " || utf8Char == "\t") {
             // Blanks wait for visible text: they go inside tags that open and outside tags that
-            // close there, and are dropped at the end of a line.
-            _blanks += utf8Char;
+            // close there, and are dropped at either end of a line.
+            if (!_line.empty()) {
+                _blanks += utf8Char;
+            }
             return;
         }
         closeTags();
@@ -187,6 +189,11 @@ std::string renderSsaText(std::string_view text, MarkupFlavor flavor) {
             }
             if (code == 'h') {
                 renderer.content("\u00A0");
+                pos += 2;
+                continue;
+            }
+            if (code == '{' || code == '}') {  // FFmpeg's readers escape literal braces
+                renderer.content(text.substr(pos + 1, 1));
                 pos += 2;
                 continue;
             }

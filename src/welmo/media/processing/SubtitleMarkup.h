@@ -12,9 +12,9 @@ enum class MarkupFlavor {
 
 // Renders SSA event text as lines of simple markup: italic, bold and underline become <i>, <b>
 // and <u> (always well nested), other override blocks and vector drawings ("\p1") are dropped,
-// "\N" and "\n" break the line
-// and "\h" is a no-break space. Lines left empty are dropped, so the result never holds a blank
-// line; it is empty when the event shows nothing.
+// "\N" and "\n" break the line, "\h" is a no-break space and "\{", "\}" are literal braces.
+// Blanks at either end of a line go, and lines left empty are dropped, so the result never holds
+// a blank line; it is empty when the event shows nothing.
 std::string renderSsaText(std::string_view text, MarkupFlavor flavor);
 
 }  // namespace welmo
