@@ -226,6 +226,9 @@ TEST_F(WelmoAppTest, ASecondInstanceEndsWithMinusOneAndLeavesTheFirstAlone) {
 }
 
 TEST_F(WelmoAppTest, AnotherUserRunsAlongside) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running as another user needs root";
+    }
     // nobody gets a world of its own, but shares the temporary folder (and so the lock folder).
     ScratchDir otherHome{"welmo-home-nobody-"};
     fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);
