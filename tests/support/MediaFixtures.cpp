@@ -98,6 +98,9 @@ fs::path makeClip(const ClipSpec& spec) {
                                  ":sample_rate=" + std::to_string(spec.sampleRate) +
                                  ":duration=" + fmtNumber(spec.duration) +
                                  ",aformat=channel_layouts=" + spec.channelLayout;
+            if (!spec.audioFilter.empty()) {
+                source += "," + spec.audioFilter;
+            }
             args.insert(args.end(), {"-f", "lavfi", "-i", source});
             maps.insert(maps.end(), {"-map", std::to_string(input++) + ":a"});
         }

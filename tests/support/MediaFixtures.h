@@ -27,6 +27,7 @@ struct ClipSpec {
     std::string channelLayout = "stereo";  // e.g. "mono", "5.1", "7.1"
     int sampleRate = 48000;
     double audioOffset = 0.0;               // the audio starts this many seconds after the video
+    std::string audioFilter;                // appended to each audio source, e.g. "aselect=..." for a gap
     std::vector<std::string> audioLangs;    // language tag per audio track; missing/empty: untagged
     int subtitleStreams = 0;
     std::string subtitleCodec;              // empty: mov_text in mp4/mov, else srt

@@ -1,6 +1,7 @@
 #include "welmo/media/processing/Transcoder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +61,21 @@ std::string streamHash(const fs::path& file, const std::string& stream) {
     return test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:" + stream, "-c",
                              "copy", "-f", "streamhash", "-hash", "md5", "-"})
         .out;
+}
+
+// When the last packet of a stream starts, in seconds (packet durations are not always known).
+double lastPacketTime(const fs::path& file, const std::string& stream) {
+    auto result = test::runCommand({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                    "packet=pts_time", "-of", "csv=p=0", file.string()});
+    double last = NAN;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        double pts = 0;
+        if (std::sscanf(line.c_str(), "%lf", &pts) == 1 && !(pts <= last)) {
+            last = pts;
+        }
+    }
+    return last;
 }
 
 double number(const nlohmann::json& object, const char* key) {
@@ -220,7 +236,10 @@ TEST_P(TranscoderRunTest, WritesAPlayableCopy) {
         double inOffset = number(inAudios[c.streams.audio], "start_time") - number(inVideo, "start_time");
         double outOffset = number(audios[0], "start_time") - number(videos[0], "start_time");
         EXPECT_NEAR(outOffset, inOffset, 1.0 / c.spec.fps + 1e-3);
+        EXPECT_NEAR(lastPacketTime(output, "a:0"), lastPacketTime(input, "a:" + std::to_string(c.streams.audio)),
+                    0.1);
     }
+    EXPECT_NEAR(lastPacketTime(output, "v:0"), lastPacketTime(input, "v:0"), 1.0 / c.spec.fps + 1e-3);
 }
 
 ClipSpec withAudio(ClipSpec spec, int tracks, std::vector<std::string> langs, std::string layout = "stereo",
@@ -236,6 +255,12 @@ ClipSpec variableRate(ClipSpec spec) {
     // Frames 5 to 14 are dropped and the others keep their times: a gap of 0.4 s in the video.
     spec.videoFilter = "select='not(between(n\\,5\\,14))'";
     spec.extraArgs = {"-fps_mode", "passthrough"};
+    return spec;
+}
+
+ClipSpec audioGap(ClipSpec spec) {
+    // 0.3 s of audio missing in the middle, the rest at its time.
+    spec.audioFilter = "aselect='not(between(t\\,0.3\\,0.6))'";
     return spec;
 }
 
@@ -260,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false, {320, 240}, 2, "", 41},
         RunCase{"VariableFrameRate", variableRate(clip("mkv", "mpeg4", "ac3")), {}, false, true, {320, 240}, 2, "",
                 41},
+        RunCase{"AudioGap", audioGap(clip("mkv", "libx264", "aac")), {}, true, false, {320, 240}, 2, "", 0},
         RunCase{"SixtyFpsLevel", fps(clip("mkv", "mpeg4", "ac3"), 60), {}, false, true, {320, 240}, 2, "", 42},
         RunCase{"DownMixAbove51", withAudio(clip("mkv", "libx264", "aac"), 1, {}, "7.1"), {}, true, false,
                 {320, 240}, 6, "", 0},

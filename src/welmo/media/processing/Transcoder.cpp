@@ -136,6 +136,9 @@ protected:
         check(rc, "Cannot encode", _file);
         while ((rc = avcodec_receive_packet(_encoder.get(), _packet.get())) >= 0) {
             _packet->stream_index = _stream->index;
+            if (_packet->duration <= 0) {
+                _packet->duration = _packetDuration;  // or the muxer cuts the last frame short
+            }
             av_packet_rescale_ts(_packet.get(), _encoder->time_base, _stream->time_base);
             check(av_interleaved_write_frame(_output, _packet.get()), "Cannot write", _output->url);
         }
@@ -153,6 +156,7 @@ protected:
     FramePtr _frame;
     PacketPtr _packet;
     int _damagedPackets = 0;
+    std::int64_t _packetDuration = 0;  // in the encoder's time base, for packets that come without
 };
 
 class VideoCoder final : public StreamCoder {
@@ -189,6 +193,7 @@ public:
         // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
         _encoder->time_base = input->time_base;
         _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
+        _packetDuration = _frameDuration;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "crf", VIDEO_CRF, 0);
         if (std::string(codec->name) == "libx264") {
@@ -374,10 +379,13 @@ private:
     }
 
     void onFrame(AVFrame* frame) override {
+        std::int64_t expected = frame->best_effort_timestamp;
+        if (expected != AV_NOPTS_VALUE) {
+            expected = av_rescale_q(expected, _input->time_base, _encoder->time_base);
+        }
         if (_nextPts == AV_NOPTS_VALUE) {
             // The first sample keeps its input time stamp: audio that starts late stays late.
-            std::int64_t pts = frame->best_effort_timestamp;
-            _nextPts = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, _input->time_base, _encoder->time_base);
+            _nextPts = expected == AV_NOPTS_VALUE ? 0 : expected;
         }
         if (!_swr || frame->format != _swrFormat || frame->sample_rate != _swrRate ||
             av_channel_layout_compare(&frame->ch_layout, &_swrLayout) != 0) {
@@ -385,6 +393,15 @@ private:
                 convert(nullptr, 0);
             }
             setUpResampler(frame);
+        }
+        if (expected != AV_NOPTS_VALUE) {
+            // Samples are timed consecutively; a hole in the input is filled with silence so that
+            // what follows keeps its time.
+            std::int64_t written =
+                _nextPts + av_audio_fifo_size(_fifo.get()) + swr_get_delay(_swr.get(), _encoder->sample_rate);
+            if (expected - written > _encoder->sample_rate / 20) {
+                writeSilence(expected - written);
+            }
         }
         convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
         encodeChunks(false);
@@ -415,6 +432,24 @@ private:
         if (converted > 0) {
             check(av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_converted->extended_data), converted),
                   "Cannot resample the audio of", _file);
+        }
+    }
+
+    void writeSilence(std::int64_t samples) {
+        while (samples > 0) {
+            int count = static_cast<int>(std::min<std::int64_t>(samples, _frameSize));
+            av_frame_unref(_converted.get());
+            _converted->nb_samples = count;
+            _converted->format = _encoder->sample_fmt;
+            _converted->sample_rate = _encoder->sample_rate;
+            check(av_channel_layout_copy(&_converted->ch_layout, &_encoder->ch_layout), "Cannot encode", _file);
+            check(av_frame_get_buffer(_converted.get(), 0), "Cannot encode", _file);
+            av_samples_set_silence(_converted->extended_data, 0, count, _encoder->ch_layout.nb_channels,
+                                   _encoder->sample_fmt);
+            check(av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_converted->extended_data), count),
+                  "Cannot encode", _file);
+            encodeChunks(false);  // a long hole never piles up in memory
+            samples -= count;
         }
     }
 
