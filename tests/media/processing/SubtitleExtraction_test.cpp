@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"MatroskaWebVtt", "mkv", "webvtt", "webvtt.vtt",
                                  {{1000, 2500, "Hello, world"}, {3000, 4000, "<b>Bold</b> &amp; plain"}}},
                       StreamCase{"Mp4MovText", "mp4", "mov_text", "bom.srt", {{1000, 2000, "With a BOM"}}},
-                      StreamCase{"MatroskaWindows1252", "mkv", "copy", "windows1252.srt",
+                      StreamCase{"MatroskaSubRipWindows1252", "mkv", "copy", "windows1252.srt",
+                                 {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
+                      StreamCase{"MatroskaSsaWindows1252", "mkv", "copy", "ssa-windows1252.ass",
                                  {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}}),
     [](const auto& info) { return info.param.name; });
 
