@@ -286,6 +286,7 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
     }
     // Stopping ends the media, and with it the command.
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), HasSubstr("'" + input.stem().string() + "' on 'Living Room'"));
     EXPECT_THAT(terminal.screen(), HasSubstr("Playback ended."));
 }
 

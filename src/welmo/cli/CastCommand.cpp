@@ -267,6 +267,8 @@ private:
 };
 
 Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop) {
+    const CastState start = controller.castStateSnapshot();
+    std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
     std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
     RawKeys keys;
     std::string last;
