@@ -186,6 +186,19 @@ TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
 }
 
+TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    test::Process cast(CLI, options(args(input, {"--no-keys"})));
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+        << cast.out() << cast.err();
+    _receiver.setRefuseConnections(true);
+    _receiver.dropConnections();
+    const auto result = cast.wait(40s);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr("Lost | Playing"));
+    EXPECT_EQ(result.err, "Error: the connection to 'Living Room' ended\n");
+}
+
 // The command on a pseudo-terminal, so it shows its display and takes keys.
 class Terminal {
 public:
