@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -202,6 +204,25 @@ TEST_F(SettingsTest, RemovesOnlyItsOwnEarlierRunFolder) {
         EXPECT_EQ(settings.browseMediaDir(), fs::path("/m"));
     }
     EXPECT_TRUE(fs::exists(inTmp / "target-of-link/keep"));
+}
+
+TEST_F(SettingsTest, ReadersOnOtherThreadsSeeWholeValues) {
+    Settings settings(resources, observer);
+    const std::vector<std::string> values = {"/a/first/folder", "/b/second/much/longer/folder/name"};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000 && !done; ++i) {
+            const std::string seen = settings.browseMediaDir().string();
+            EXPECT_TRUE(seen == home.path().string() || seen == values[0] || seen == values[1]) << seen;
+            EXPECT_EQ(settings.state().previousTemporaryPath, settings.temporaryStoragePath().string());
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        settings.setBrowseMediaDir(values[i % 2]);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["browseMediaPath"], values[1]);
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWhole) {
