@@ -297,6 +297,26 @@ TEST_F(WelmoAppTest, ABrokenSettingsFileIsReportedAndStartUpGoesOn) {
     EXPECT_LT(warning, log.find("]: Platform: "));
 }
 
+TEST_F(WelmoAppTest, AFullLogIsRotatedBeforeTheFirstLine) {
+    fs::create_directories(configDir());
+    const std::string full = std::string(4'999'990, 'x') + "\n";
+    std::ofstream(logFile(), std::ios::binary) << full;
+    const std::vector<std::string> backups = {"one\n", "two\n", "three\n"};
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        std::ofstream(logFile().string() + "." + std::to_string(i + 1)) << backups[i];
+    }
+    Process app(welmo(), options());
+    ASSERT_TRUE(waitUntilRunning(app)) << app.wait(1s).describe();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s).exitCode, 1);
+    EXPECT_EQ(readFile(logFile().string() + ".1"), full);
+    EXPECT_EQ(readFile(logFile().string() + ".2"), backups[0]);
+    EXPECT_EQ(readFile(logFile().string() + ".3"), backups[1]);
+    EXPECT_FALSE(fs::exists(logFile().string() + ".4"));
+    EXPECT_NE(readFile(logFile()).find("]: Platform: "), std::string::npos);
+    EXPECT_LT(fs::file_size(logFile()), 100'000u);
+}
+
 // A virtual X server and a small client of ours that asks a window to close, as a window
 // manager does when the user clicks the close button.
 class XServer {
