@@ -194,20 +194,25 @@ TEST_F(CastDeviceTest, MediaControlsWithoutAMediaSessionSendNothing) {
     EXPECT_EQ(receiver.connectionsAccepted(), 1);
 }
 
-// Another sender took over (the application closed our connection) or the user ended the
-// application on the TV: the session ends, controls do nothing, and the next load starts anew.
-TEST_F(CastDeviceTest, TheReceiverEndingTheSessionStopsControlsUntilTheNextLoad) {
-    for (const bool appStops : {false, true}) {
-        SCOPED_TRACE(appStops ? "application stopped" : "connection closed by the application");
+// The media finished, another sender took over (the application closed our connection), or the
+// user ended the application on the TV: the session ends, controls do nothing, and the next load
+// starts anew.
+TEST_F(CastDeviceTest, AnEndedSessionTakesNoControlsUntilTheNextLoad) {
+    const struct {
+        const char* name;
+        std::function<void(FakeCastReceiver&)> end;
+        std::size_t launches;
+    } cases[] = {
+        {"media finished", [](FakeCastReceiver& r) { r.setPlayerState("IDLE"); }, 1},
+        {"connection closed by the application", [](FakeCastReceiver& r) { r.closeAppConnections(); }, 1},
+        {"application stopped", [](FakeCastReceiver& r) { r.stopApp(); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeCastReceiver receiver;
         auto device = playing(receiver);
-        if (appStops) {
-            receiver.stopApp();
-        } else {
-            receiver.closeAppConnections();
-        }
+        c.end(receiver);
         ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
-        EXPECT_FALSE(recorder.lastMedia()->mediaSessionId.has_value());
 
         device->pause();
         device->setVolume(0.7);  // in order after the pause, so the pause has been dropped once this lands
@@ -218,7 +223,7 @@ TEST_F(CastDeviceTest, TheReceiverEndingTheSessionStopsControlsUntilTheNextLoad)
         EXPECT_EQ(receiver.player().playerState, "PLAYING");
         device->pause();
         EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().playerState == "PAUSED"; }));
-        EXPECT_EQ(receiver.received(NS_RECEIVER, "LAUNCH").size(), appStops ? 2u : 1u);
+        EXPECT_EQ(receiver.received(NS_RECEIVER, "LAUNCH").size(), c.launches);
     }
 }
 

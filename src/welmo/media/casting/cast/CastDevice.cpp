@@ -583,6 +583,11 @@ private:
         if (status.mediaSessionId) _mediaSessionId = status.mediaSessionId;
         _lastMedia = status;
         deliver(status);
+        if (status.playerState == std::optional<std::string>("IDLE") && status.idleReason) {
+            // Finished, stopped, interrupted or failed: the session is over and takes no more commands.
+            _mediaSessionId.reset();
+            _lastMedia = MediaStatus{};
+        }
         if (!_load || !_load->requestId) return;
         // The reply to the LOAD names the new media session; later statuses of that session count too.
         if (payload.requestId == _load->requestId) _load->mediaSessionId = status.mediaSessionId;
