@@ -257,6 +257,22 @@ TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
     }
 }
 
+TEST_F(CastDeviceTest, ALoadThatDoesNotStartInTimeRaises) {
+    fakecast::FakeCastOptions options;
+    options.loadDelay = 3s;
+    FakeCastReceiver receiver(options);
+    auto device = connected(receiver);
+    try {
+        device->load(request(false), 300ms);
+        ADD_FAILURE() << "load did not raise";
+    } catch (const CastException& e) {
+        EXPECT_NE(std::string(e.what()).find("did not start the media within 0.3 s"), std::string::npos) << e.what();
+    }
+    // The channel is still usable.
+    device->setVolume(0.2);
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().volumeLevel == 0.2; }));
+}
+
 TEST_F(CastDeviceTest, LoadWithoutAConnectionRaises) {
     FakeCastReceiver receiver;
     CastDevice device(receiver.deviceInfo());

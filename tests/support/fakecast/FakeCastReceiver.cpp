@@ -472,6 +472,20 @@ private:
 
     void startMedia(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
                     const json& requestId) {
+        if (_options.loadDelay.count() > 0) {
+            auto timer = std::make_shared<asio::steady_timer>(_io, _options.loadDelay);
+            _timers.push_back(timer);
+            timer->async_wait([this, session, source, payload, requestId, timer](const asio::error_code& ec) {
+                std::erase(_timers, timer);
+                if (!ec && _app) playMedia(session, source, payload, requestId);
+            });
+            return;
+        }
+        playMedia(session, source, payload, requestId);
+    }
+
+    void playMedia(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
+                   const json& requestId) {
         _media = Media{++_mediaCounter, payload, payload.value("autoplay", true) ? "PLAYING" : "PAUSED", "",
                        payload.value("currentTime", 0.0)};
         updateSnapshot();

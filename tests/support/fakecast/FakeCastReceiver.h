@@ -27,6 +27,7 @@ struct FakeCastOptions {
     // answers LOAD_FAILED.
     bool fetchMedia = true;
     std::chrono::milliseconds readinessDelay{0};  // delay of the RECEIVER_STATUS replies to GET_STATUS
+    std::chrono::milliseconds loadDelay{0};       // delay before the media starts after a LOAD
     double mediaDuration = 60.0;                  // seconds, reported for loaded media
 
     // A speaker: audio out, no video out.
