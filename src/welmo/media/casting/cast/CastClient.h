@@ -42,6 +42,7 @@ public:
     using ConnectionStatusListener = std::function<void(const ConnectionStatus&)>;
 
     explicit CastDevice(DeviceInfo info, ChannelTimings timings = {});
+    // Closes the channel without calling the listeners again.
     ~CastDevice();
     CastDevice(const CastDevice&) = delete;
     CastDevice& operator=(const CastDevice&) = delete;
@@ -71,7 +72,8 @@ public:
     // time-out raise CastException with the reason.
     void load(const LoadRequest& request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-    // Media channel; without an active media session these do nothing.
+    // Media channel; without an active media session (none loaded, or it went idle, or the receiver
+    // application ended it) these do nothing.
     void play();
     void pause();
     void stop();
