@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <QDialog>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ TEST_P(QuestionTest, AnswersOnlyThePositiveButtonWithTrue) {
     bool answer = c.ask("Media Processing", "Proceed?", c.positiveDefault);
     ASSERT_TRUE(seen->shown);
     EXPECT_TRUE(seen->answered);
+    EXPECT_FALSE(seen->forcedClosed) << "the response did not close the question";
     EXPECT_EQ(answer, c.expected);
     EXPECT_EQ(seen->title, "Media Processing");
     EXPECT_EQ(seen->text, "Proceed?");
@@ -101,7 +103,21 @@ TEST_F(DialogsTest, DismissWithdrawsAWaitingQuestion) {
         }
     });
     poll.start(10);
+    // Should dismiss leave the box open, it is closed by force and the test fails.
+    bool forced = false;
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [&] {
+        for (QWidget* dialog : test::openModalDialogs()) {
+            forced = true;
+            if (auto* box = qobject_cast<QDialog*>(dialog)) {
+                box->done(QDialog::Rejected);
+            }
+        }
+    });
+    fallback.start(5000 + 500 * 10);
     EXPECT_FALSE(question.display());
+    EXPECT_FALSE(forced) << "dismiss left the question open";
     EXPECT_LE(ticks, 500) << "the question was never shown";
     EXPECT_TRUE(test::openModalDialogs().isEmpty());
 
@@ -140,6 +156,7 @@ TEST_F(DialogsTest, InformationBoxesShowOneOkButtonAndReturnWhenClosed) {
         c.show("No devices could be found!");
         ASSERT_TRUE(seen->shown) << c.title.toStdString();
         EXPECT_TRUE(seen->answered);
+        EXPECT_FALSE(seen->forcedClosed) << "the response did not close the box";
         EXPECT_EQ(seen->title, c.title);
         EXPECT_EQ(seen->icon, c.icon);
         EXPECT_EQ(seen->text, "No devices could be found!");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <QMetaObject>
-#include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "support/qt/DialogDriver.h"
@@ -98,6 +98,14 @@ TEST_F(InterfaceSchedulerTest, ATaskScheduledByATaskRunsAfterThoseAlreadyQueued)
 TEST_F(InterfaceSchedulerTest, LaterTasksRunWhileATaskWaitsInAModalDialog) {
     DialogQuestion question("Abort", "Do you really want to abort current background task?");
     bool answer = true;
+    // Should the dismissing task never run, the question still ends, and the order below fails.
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [&] {
+        ran.emplace_back("fallback");
+        question.dismiss();
+    });
+    fallback.start(5000);
     scheduler->schedule([&] {
         ran.emplace_back("ask");
         answer = question.display();

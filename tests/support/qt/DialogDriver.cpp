@@ -67,6 +67,17 @@ bool apply(QWidget* dialog, const DialogResponse& response) {
     return false;
 }
 
+void forceClose(QWidget* dialog) {
+    if (dialog == nullptr) {
+        return;
+    }
+    if (auto* modal = qobject_cast<QDialog*>(dialog)) {
+        modal->done(QDialog::Rejected);
+    } else {
+        dialog->close();
+    }
+}
+
 }  // namespace
 
 QList<QWidget*> openModalDialogs() {
@@ -91,33 +102,50 @@ std::shared_ptr<const SeenDialog> respondToDialog(DialogResponse response, const
     clock->start();
     timer->setInterval(POLL_INTERVAL_MS);
     std::weak_ptr<SeenDialog> weakSeen = seen;
+    // Once answered, the dialog is watched until it has gone.
+    auto answered = std::make_shared<QPointer<QWidget>>();
+    auto finish = [timer] {
+        timer->stop();
+        timer->deleteLater();
+    };
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         std::shared_ptr<SeenDialog> held = weakSeen.lock();
-        if (!held || clock->elapsed() > timeout.count()) {
-            timer->stop();
-            timer->deleteLater();
+        const bool late = clock->elapsed() > timeout.count();
+        if (!held) {
+            finish();
+            return;
+        }
+        if (held->shown) {
+            QWidget* dialog = answered->data();
+            if (dialog == nullptr || !dialog->isVisible()) {
+                finish();
+            } else if (late) {
+                held->forcedClosed = true;
+                finish();
+                forceClose(dialog);
+            }
+            return;
+        }
+        if (late) {
+            finish();
             return;
         }
         QWidget* dialog = findDialog(title);
         if (dialog == nullptr) {
             return;
         }
-        // Stop first: applying the response may open or run nested event loops.
+        // Pause while the response runs: it may run nested event loops.
         timer->stop();
-        timer->deleteLater();
         record(dialog, *held);
         if (onSeen) {
             onSeen(*held);
         }
-        QPointer<QWidget> guard(dialog);
+        *answered = dialog;
         held->answered = apply(dialog, response);
-        if (!held->answered && guard) {
-            if (auto* modal = qobject_cast<QDialog*>(guard.data())) {
-                modal->done(QDialog::Rejected);
-            } else {
-                guard->close();
-            }
+        if (!held->answered) {
+            forceClose(answered->data());
         }
+        timer->start();
     });
     timer->start();
     return seen;

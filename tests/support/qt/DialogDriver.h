@@ -31,6 +31,8 @@ struct SeenDialog {
     bool shown = false;      // a matching dialog appeared before the timeout
     bool answered = false;   // the response could be applied (false: e.g. no such button; the
                              // dialog was then closed so that the test goes on)
+    bool forcedClosed = false;  // the dialog was still open when the timeout passed after the
+                                // response, and was closed by force so that the test goes on
     QString className;
     QString title;
     QString text;            // QMessageBox only
@@ -43,7 +45,8 @@ struct SeenDialog {
 // visible modal QMessageBox or QDialog whose title is `title` (any title when empty), records it
 // and applies `response` once. Arm it before the code that opens the dialog: that code blocks in
 // the dialog's own event loop, where the poll keeps running. When nothing appears within
-// `timeout`, the poll ends and the result stays `shown == false`. `onSeen`, when given, is called
+// `timeout`, the poll ends and the result stays `shown == false`; a dialog that the response did
+// not close within `timeout` is closed by force (`forcedClosed`). `onSeen`, when given, is called
 // with the record just before the response is applied (useful when answering ends the process).
 // Keep the result: the poll also ends when the last copy of it is dropped, so that a poll a test
 // left armed never answers a dialog of a later test.
