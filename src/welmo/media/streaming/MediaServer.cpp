@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -280,8 +279,6 @@ void MediaServer::start() {
     if (_thread.joinable() || _finished.valid()) {
         return;
     }
-    // A receiver that hangs up mid-transfer must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     std::promise<void> finished;
     _finished = finished.get_future();
     _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, finished = std::move(finished)]() mutable {

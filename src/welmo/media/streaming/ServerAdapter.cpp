@@ -1,16 +1,18 @@
 #include "welmo/media/streaming/ServerAdapter.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "welmo/utils/Logging.h"
@@ -22,25 +24,166 @@ constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 100;
 constexpr time_t WRITE_TIMEOUT_SECONDS = 60;  // a paused receiver stops reading for a while
 constexpr int LISTEN_BACKLOG = 128;
 
-// The threading server. The only addition reaches the listening socket, so that a stop that
-// comes before the loop has started still ends it, and so that the backlog fits bursts of
-// connections (the library listens with a backlog of 5).
+// One connection's socket as the library reads and writes it: reads are buffered for the whole
+// connection (so pipelined requests survive), waits are bounded by the server's timeouts, and
+// writes never raise SIGPIPE.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int sock, int readTimeoutMs, int writeTimeoutMs)
+        : _sock(sock), _readTimeoutMs(readTimeoutMs), _writeTimeoutMs(writeTimeoutMs) {}
+
+    bool is_readable() const override { return _begin < _end || wait(POLLIN, _readTimeoutMs); }
+    bool is_writable() const override { return wait(POLLOUT, _writeTimeoutMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (_begin == _end) {
+            if (!wait(POLLIN, _readTimeoutMs)) {
+                return -1;
+            }
+            if (size >= _buffer.size()) {
+                return receive(ptr, size);
+            }
+            ssize_t got = receive(_buffer.data(), _buffer.size());
+            if (got <= 0) {
+                return got;
+            }
+            _begin = 0;
+            _end = static_cast<std::size_t>(got);
+        }
+        std::size_t count = std::min(size, _end - _begin);
+        std::memcpy(ptr, _buffer.data() + _begin, count);
+        _begin += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        for (;;) {
+            if (!wait(POLLOUT, _writeTimeoutMs)) {
+                return -1;
+            }
+            ssize_t sent = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return sent;
+            }
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    int socket() const override { return _sock; }
+
+    // True when a request is waiting (already buffered, or readable within `timeoutMs`).
+    bool waitForRequest(int timeoutMs) const { return _begin < _end || wait(POLLIN, timeoutMs); }
+
+private:
+    bool wait(short events, int timeoutMs) const {
+        pollfd entry{_sock, events, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        return ready > 0;
+    }
+
+    ssize_t receive(char* ptr, size_t size) const {
+        ssize_t got;
+        do {
+            got = ::recv(_sock, ptr, size, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    void address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        if (query(_sock, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+            return;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (storage.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (storage.ss_family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int _sock;
+    int _readTimeoutMs;
+    int _writeTimeoutMs;
+    std::array<char, 4096> _buffer{};
+    std::size_t _begin = 0;
+    std::size_t _end = 0;
+};
+
+int toMs(time_t seconds, time_t microseconds) { return static_cast<int>(seconds * 1000 + microseconds / 1000); }
+
+// The threading server, which also owns the connections it accepts: the library keeps no list
+// of them, and its loop joins every request thread before it returns, so a thread idling on
+// keep-alive or sending to a receiver that stopped reading would hold a stop for seconds.
+// Here a stop shuts every open socket down, which wakes those threads at once.
 class Server final : public httplib::Server {
 public:
-    void closeListeningSocket() {
+    // Ends the accept loop even when it has not started yet, and cuts every open connection.
+    void shutDown() {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
         auto sock = svr_sock_.exchange(INVALID_SOCKET);
         if (sock != INVALID_SOCKET) {
             ::shutdown(sock, SHUT_RDWR);
             ::close(sock);
         }
+        for (int connection : _connections) {
+            ::shutdown(connection, SHUT_RDWR);
+        }
     }
 
+    // The library listens with a backlog of 5, too few for a burst of connections.
     void raiseBacklog(int backlog) {
         auto sock = svr_sock_.load();
         if (sock != INVALID_SOCKET) {
             ::listen(sock, backlog);
         }
     }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        {
+            std::lock_guard lock(_mutex);
+            if (_stopping) {
+                ::close(sock);
+                return false;
+            }
+            _connections.insert(sock);
+        }
+        ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
+                                toMs(write_timeout_sec_, write_timeout_usec_));
+        bool ok = true;
+        for (std::size_t left = keep_alive_max_count_;
+             left > 0 && svr_sock_ != INVALID_SOCKET && stream.waitForRequest(toMs(keep_alive_timeout_sec_, 0));
+             --left) {
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            if (!ok || closed) {
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(_mutex);
+            _connections.erase(sock);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    std::mutex _mutex;
+    bool _stopping = false;
+    std::set<int> _connections;
 };
 
 // The library's pool, with threads named for the log.
@@ -179,7 +322,7 @@ bool ServerAdapter::run(const WebApplication& application) {
     {
         std::lock_guard lock(_mutex);
         if (_stopped) {
-            server->closeListeningSocket();
+            server->shutDown();
             return false;
         }
     }
@@ -195,55 +338,13 @@ void ServerAdapter::stop() {
         server = _server;
     }
     if (server) {
-        static_cast<Server&>(*server).closeListeningSocket();
-        _closeConnections();
+        static_cast<Server&>(*server).shutDown();
     }
 }
 
 bool ServerAdapter::isListening() const {
     std::lock_guard lock(_mutex);
     return !_stopped && _server && _server->is_running();
-}
-
-// The library keeps no list of its connections, and its loop joins every request thread before
-// it returns, so a thread idling on keep-alive or sending to a receiver that stopped reading
-// would hold `stop` for seconds. Shutting down each socket accepted on our address wakes them
-// all at once; the library still closes the descriptors itself.
-void ServerAdapter::_closeConnections() const {
-#ifdef __linux__
-    sockaddr_in own{};
-    if (::inet_pton(AF_INET, _host.c_str(), &own.sin_addr) != 1) {
-        return;
-    }
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            continue;
-        }
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            local.sin_family != AF_INET || local.sin_port != htons(static_cast<uint16_t>(_port)) ||
-            (own.sin_addr.s_addr != INADDR_ANY && local.sin_addr.s_addr != own.sin_addr.s_addr)) {
-            continue;
-        }
-        sockaddr_in peer{};
-        length = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-        }
-    }
-    ::closedir(dir);
-#endif
 }
 
 }  // namespace welmo

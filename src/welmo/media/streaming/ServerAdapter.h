@@ -53,8 +53,6 @@ public:
     bool isListening() const;
 
 private:
-    void _closeConnections() const;
-
     std::string _host;
     int _port;
     RequestHandler _requestHandler;
