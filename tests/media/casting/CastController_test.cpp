@@ -533,6 +533,32 @@ TEST_F(CastControllerTest, ADeviceThatNeverGetsReadyIsGivenUp) {
     EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s == CastState(); }));
 }
 
+TEST_F(CastControllerTest, TheStateHoldsStillWhileAnObserverRuns) {
+    std::atomic<int> slowCalls{0};
+    std::atomic<int> changedUnderneath{0};
+    _observer.registerListener(&slowCalls, [&](const CastState& state) {
+        if (slowCalls >= 5) {
+            return;
+        }
+        ++slowCalls;
+        const CastState before = state;
+        std::this_thread::sleep_for(50ms);
+        if (!(before == _controller->castState())) {
+            ++changedUnderneath;
+        }
+    });
+    connectAndStream();
+    slowCalls = 0;
+    // Connecting again resets the state from this thread while the observer is busy with a status.
+    _receiver.setPosition(7);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return slowCalls > 0; }));
+    _controller->connect(NAME);
+    EXPECT_TRUE(_controller->isConnected());
+    EXPECT_GE(slowCalls.load(), 2);
+    EXPECT_EQ(changedUnderneath.load(), 0);
+    _observer.unregisterListener(&slowCalls);
+}
+
 TEST_F(CastControllerTest, ReadersOnOtherThreadsWhileStatusesArrive) {
     connectAndStream();
     std::atomic<bool> done{false};
