@@ -114,8 +114,10 @@ void InterfaceScheduler::_process() {
 }
 
 void InterfaceScheduler::reportUnhandledError(const Loggable& source, std::exception_ptr error) {
-    // The trace is read on the thread that caught the error, which is the one that threw it.
-    source.log()->critical("Unhandled error in background task! Exception: {}\n{}", describe(error), lastThrowTrace());
+    // Read on the thread that caught the error, which is the one that threw it, and before anything
+    // else here could throw.
+    const std::string trace = lastThrowTrace();
+    source.log()->critical("Unhandled error in background task! Exception: {}\n{}", describe(error), trace);
     schedule(&notifyCritical);
 }
 
