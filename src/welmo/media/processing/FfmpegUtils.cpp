@@ -115,3 +115,16 @@ int countStreams(const AVFormatContext* input, AVMediaType type) {
 }
 
 }  // namespace welmo::ffmpeg
+
+#if defined(__SANITIZE_THREAD__)
+// FFmpeg's libraries are not built for ThreadSanitizer: the atomic reference counts and progress
+// flags with which their worker threads hand frames over are invisible to it, so a buffer made on
+// a decoder thread and released on ours looks unsynchronised. Reports inside them are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libavutil.so\n"
+           "race:libavcodec.so\n"
+           "race:libswscale.so\n"
+           "race:libx264.so\n"
+           "race:libx265.so\n";
+}
+#endif
