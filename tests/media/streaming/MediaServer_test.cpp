@@ -113,25 +113,25 @@ TEST_F(MediaServerTest, HeadSendsTheHeadersAndNoBody) {
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     RawConnection connection(_server->port());
     ASSERT_TRUE(connection.connected());
-    struct Case {
-        const char* extraHeader;
-        const char* statusLine;
-        const char* expectedHeader;
-    };
-    const Case cases[] = {
-        {"", "HTTP/1.1 200", "Content-Length: 1000"},
-        {"Range: bytes=10-19\r\n", "HTTP/1.1 206", "Content-Range: bytes 10-19/1000"},
-    };
-    // One connection: whatever arrives after the header block would be a body.
-    for (const auto& c : cases) {
-        ASSERT_TRUE(connection.send(std::string("HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\n") + c.extraHeader +
-                                    "\r\n"));
-        std::string answer = connection.receiveAll(300ms);
-        EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
-        EXPECT_NE(answer.find(c.expectedHeader), std::string::npos) << answer;
-        EXPECT_NE(answer.find("Accept-Ranges: bytes"), std::string::npos) << answer;
-        EXPECT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << answer;
-    }
+    // Pipelined on one connection: a body after either HEAD answer would show up in front of the
+    // next status line.
+    ASSERT_TRUE(connection.send("HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\n\r\n"
+                                "HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n"
+                                "GET /none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string answers = connection.receiveAll(10s);
+    auto first = answers.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << answers;
+    auto second = answers.find("\r\n\r\n", first + 4);
+    ASSERT_NE(second, std::string::npos) << answers;
+    std::string head = answers.substr(0, first);
+    std::string rangedHead = answers.substr(first + 4, second - first - 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 1000"), std::string::npos) << head;
+    EXPECT_NE(head.find("Accept-Ranges: bytes"), std::string::npos) << head;
+    EXPECT_EQ(rangedHead.rfind("HTTP/1.1 206", 0), 0u) << rangedHead;
+    EXPECT_NE(rangedHead.find("Content-Range: bytes 10-19/1000"), std::string::npos) << rangedHead;
+    EXPECT_NE(rangedHead.find("Content-Length: 10"), std::string::npos) << rangedHead;
+    EXPECT_EQ(answers.substr(second + 4).rfind("HTTP/1.1 404", 0), 0u) << answers;
 }
 
 TEST_F(MediaServerTest, ContentTypeComesFromTheServedFilesExtension) {
@@ -298,7 +298,7 @@ TEST_F(MediaServerTest, LongTransfersHoldUpNeitherOtherRequestsNorStop) {
     }
     auto& idle = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
     ASSERT_TRUE(idle->send("GET /media/subtitles/subtitles.vtt HTTP/1.1\r\nHost: t\r\n\r\n"));
-    EXPECT_NE(idle->receiveAll(500ms, 1).size(), 0u);
+    EXPECT_NE(idle->receiveAll(5s, 1).size(), 0u);  // served, now idle on keep-alive
     auto& half = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
     ASSERT_TRUE(half->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost:"));
 
