@@ -258,7 +258,7 @@ private:
 
     void onChannelOpen(const std::shared_ptr<Channel>& channel) {
         channel->open = true;
-        send(channel, {SENDER_ID, RECEIVER_ID, NS_CONNECTION, dump({{"type", "CONNECT"}})});
+        send(channel, {SENDER_ID, RECEIVER_ID, NS_CONNECTION, dump({{"type", "CONNECT"}, {"origin", nlohmann::json::object()}})});
         send(channel, {SENDER_ID, RECEIVER_ID, NS_RECEIVER,
                        dump({{"type", "GET_STATUS"}, {"requestId", nextRequestId()}})});
         heardSomething(channel);
@@ -542,7 +542,7 @@ private:
         _joinedTransport = _app->transportId;
         _sessionTransport = _joinedTransport;
         _closedTransport.clear();
-        send(_channel, {SENDER_ID, _joinedTransport, NS_CONNECTION, dump({{"type", "CONNECT"}})});
+        send(_channel, {SENDER_ID, _joinedTransport, NS_CONNECTION, dump({{"type", "CONNECT"}, {"origin", nlohmann::json::object()}})});
         sendMedia({{"type", "GET_STATUS"}, {"requestId", nextRequestId()}});
     }
 
