@@ -90,6 +90,8 @@ TEST_F(CastChannelTest, ConnectFailuresRaiseAndReportFailed) {
     fakecast::FakeCastOptions slow;
     slow.readinessDelay = 3s;
     FakeCastReceiver slowReceiver(slow);
+    FakeCastReceiver leaving;  // accepts, then hangs up before TLS
+    leaving.setRefuseConnections(true);
     const auto httpPort = static_cast<std::uint16_t>(std::stoi(plainHttp.url("").substr(17)));
 
     struct Case {
@@ -102,6 +104,7 @@ TEST_F(CastChannelTest, ConnectFailuresRaiseAndReportFailed) {
     const std::vector<Case> cases = {
         {"refused", "127.0.0.1", closedPort, "FAILED", "refused"},
         {"no TLS", "127.0.0.1", httpPort, "FAILED", "TLS"},
+        {"gone while connecting", "127.0.0.1", leaving.port(), "FAILED", "TLS"},
         {"not ready in time", "127.0.0.1", slowReceiver.port(), "FAILED", "did not get ready within 0.5 s"},
         {"no address", "no.such.host", 8009, "FAILED_RESOLVE", "resolve"},
     };
