@@ -29,10 +29,10 @@ endfunction()
 
 # welmo_test_suite(NAME DIR LABELS label LINK libs... [ENV k=v] [TIMEOUT s])
 # Core suites carry a label that begins with "core" (ctest -L ^core selects them all).
-# One GoogleTest executable from DIR/*_test.cpp; each test case becomes a CTest test.
+# One GoogleTest executable from the *_test.cpp files under DIR; each test case becomes a CTest test.
 function(welmo_test_suite name dir)
   cmake_parse_arguments(ARG "" "TIMEOUT;LABELS" "LINK;ENV" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT _srcs)
     return()
   endif()
