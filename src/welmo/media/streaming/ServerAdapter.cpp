@@ -56,16 +56,17 @@ public:
         return static_cast<ssize_t>(count);
     }
 
+    // Blocking, so that one call hands the kernel a whole chunk; SO_SNDTIMEO bounds it, and a
+    // shutdown of the socket ends it at once.
     ssize_t write(const char* ptr, size_t size) override {
-        for (;;) {
-            if (!wait(POLLOUT, _writeTimeoutMs)) {
-                return -1;
-            }
-            ssize_t sent = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                return sent;
-            }
+        if (!wait(POLLOUT, _writeTimeoutMs)) {
+            return -1;
         }
+        ssize_t sent;
+        do {
+            sent = ::send(_sock, ptr, size, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
@@ -160,6 +161,8 @@ private:
             }
             _connections.insert(sock);
         }
+        timeval sendTimeout{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
+        ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
         ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                                 toMs(write_timeout_sec_, write_timeout_usec_));
         bool ok = true;
