@@ -1,0 +1,39 @@
+#include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
+
+#include "ui_MainWindowView.h"
+#include "welmo/interface/qt5/viewModel/ViewBase.h"
+
+#include "welmo/Services.h"
+#include "welmo/interface/qt5/UiServices.h"
+#include "welmo/interface/qt5/viewModel/AboutViewModel.h"
+#include "welmo/settings/Settings.h"
+
+namespace welmo {
+
+class MainWindowViewModel::View : public ViewBase<QMainWindow, Ui_MainWindowView> {
+public:
+    using ViewBase::ViewBase;
+};
+
+MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
+    : ViewModelBase(uiServices, new View()), _mainWindow(static_cast<View*>(view())) {
+    _mainWindow->setWindowTitle(QString::fromStdString(services().settings.appName()));
+
+    // The taskbar integration, the preview and the panels join here; the order of construction is
+    // the order in which they hear of interface events.
+    _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
+
+    QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
+    QObject::connect(_mainWindow->actionAbout, &QAction::triggered, _aboutViewModel->view(), &QWidget::show);
+}
+
+MainWindowViewModel::~MainWindowViewModel() {
+    // The panels go before the window that holds their views.
+    _aboutViewModel.reset();
+}
+
+void MainWindowViewModel::_addControlsViewModel(const ViewModelBase& viewModel) {
+    _mainWindow->layoutForControls->addWidget(viewModel.view());
+}
+
+}  // namespace welmo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include <QMainWindow>
+
+#include "welmo/interface/qt5/viewModel/ViewModelBase.h"
+
+namespace welmo {
+
+class AboutViewModel;
+
+// The application's one main window, with its menu, and the panels it places in its two areas:
+// the preview area, which takes all spare height, and the controls area below it.
+class MainWindowViewModel : public ViewModelBase {
+public:
+    // The form's widget; its generated widgets are reached by object name from outside.
+    class View;
+
+    explicit MainWindowViewModel(UiServices& uiServices);
+    ~MainWindowViewModel();
+
+    AboutViewModel& aboutViewModel() const { return *_aboutViewModel; }
+
+private:
+    void _addControlsViewModel(const ViewModelBase& viewModel);
+
+    // Declared first so that it is destroyed last: the panels' views are its children.
+    std::unique_ptr<View> _mainWindow;
+    std::unique_ptr<AboutViewModel> _aboutViewModel;
+};
+
+}  // namespace welmo
