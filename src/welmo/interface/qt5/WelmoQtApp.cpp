@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QWidget>
 #include <QtGlobal>
 
 #include "welmo/Services.h"
+#include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
 
 namespace welmo {
 
@@ -16,11 +16,7 @@ WelmoQtApp::WelmoQtApp(Services& services, int& argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QString::fromStdString(services.settings.appIconPath().string())));
     _setupPlatform();
 
-    // Stands in for the main window until it exists: closing it ends the event loop with 0.
-    _mainWindow = std::make_unique<QWidget>();
-    _mainWindow->setWindowTitle(QString::fromStdString(services.settings.appName()));
-    _mainWindow->resize(640, 360);
-    _mainWindow->show();
+    _mainWindowViewModel = std::make_unique<MainWindowViewModel>(*_uiServices);
 
     QObject::connect(_app.get(), &QCoreApplication::aboutToQuit, _app.get(), [this] { _onExit(); });
 }

@@ -7,11 +7,11 @@
 #include "welmo/utils/Loggable.h"
 
 class QApplication;
-class QWidget;
 
 namespace welmo {
 
 struct Services;
+class MainWindowViewModel;
 
 // The desktop interface's application object: the Qt application, the interface services and the
 // main window. Built on the main thread, which thereby becomes the interface thread.
@@ -43,7 +43,7 @@ private:
     // then the Qt application.
     std::unique_ptr<QApplication> _app;
     std::unique_ptr<UiServices> _uiServices;
-    std::unique_ptr<QWidget> _mainWindow;
+    std::unique_ptr<MainWindowViewModel> _mainWindowViewModel;
     // The code given to `exit`: closing the windows also asks Qt to quit with 0, which must not
     // win over it.
     std::optional<int> _exitCode;
