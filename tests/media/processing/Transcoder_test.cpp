@@ -372,6 +372,35 @@ TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dir / "movie.mp4.part"));
 }
 
+TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
+    // Some seconds of work; cancelled after the third report.
+    ClipSpec spec = clip("mkv", "mpeg4", "aac", 1920, 1080);
+    spec.fps = 60;
+    spec.duration = 10;
+    auto input = makeClip(spec);
+    test::TempDir dir;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> reports;
+    auto cancel = std::make_shared<CancelEvent>();
+    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4",
+                          [&](int percentage, bool complete) {
+                              EXPECT_FALSE(complete);
+                              reports.emplace_back(std::chrono::steady_clock::now(), percentage);
+                              if (reports.size() == 3) {
+                                  cancel->set();
+                              }
+                          },
+                          cancel);
+    EXPECT_FALSE(transcoder.run());
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].second, 0);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].first - reports[i - 1].first, Transcoder::PROGRESS_UPDATE_DELAY);
+        EXPECT_GT(reports[i].second, reports[i - 1].second);
+    }
+    EXPECT_GT(transcoder.lastPos(), 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(TranscoderTest, SecondRunAfterCompletionDoesNothing) {
     auto input = makeClip(clip("mkv", "libx264", "ac3"));
     test::TempDir dir;
