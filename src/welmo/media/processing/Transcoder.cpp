@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
@@ -72,12 +77,13 @@ void copyLanguage(const AVStream* from, AVStream* to) {
     }
 }
 
-// Decodes one input stream and encodes it into one output stream, muxing as it goes.
+// Decodes one input stream and encodes it into one output stream, muxing as it goes. Every write
+// to the muxer holds `muxMutex`, since the video is encoded on a thread of its own.
 class StreamCoder {
 public:
-    StreamCoder(const fs::path& file, AVStream* input, AVFormatContext* output)
-        : _file(file), _input(input), _output(output), _decoder(openDecoder(input, file)), _frame(makeFrame()),
-          _packet(makePacket()) {}
+    StreamCoder(const fs::path& file, AVStream* input, AVFormatContext* output, std::mutex& muxMutex)
+        : _file(file), _input(input), _output(output), _muxMutex(muxMutex), _decoder(openDecoder(input, file)),
+          _frame(makeFrame()), _packet(makePacket()) {}
     virtual ~StreamCoder() = default;
 
     // A packet of the input stream, or nullptr to drain the decoder.
@@ -140,6 +146,7 @@ protected:
                 _packet->duration = _packetDuration;  // or the muxer cuts the last frame short
             }
             av_packet_rescale_ts(_packet.get(), _encoder->time_base, _stream->time_base);
+            std::lock_guard lock(_muxMutex);
             check(av_interleaved_write_frame(_output, _packet.get()), "Cannot write", _output->url);
         }
         if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
@@ -150,6 +157,7 @@ protected:
     const fs::path& _file;
     AVStream* _input;
     AVFormatContext* _output;
+    std::mutex& _muxMutex;
     CodecContextPtr _decoder;
     CodecContextPtr _encoder;
     AVStream* _stream = nullptr;
@@ -159,11 +167,100 @@ protected:
     std::int64_t _packetDuration = 0;  // in the encoder's time base, for packets that come without
 };
 
+// Runs `work` on each frame pushed, in order, on a thread of its own, so that decoding the next
+// frames overlaps with scaling and encoding these. At most CAPACITY frames wait.
+class FramePipeline {
+public:
+    static constexpr std::size_t CAPACITY = 4;
+
+    explicit FramePipeline(std::function<void(AVFrame*)> work) : _work(std::move(work)) {}
+    ~FramePipeline() { stop(); }
+
+    // Rethrows the error of an earlier frame's work.
+    void push(FramePtr frame) {
+        if (!_thread.joinable()) {
+            _thread = std::thread(&FramePipeline::_loop, this);
+        }
+        std::unique_lock lock(_mutex);
+        _space.wait(lock, [this] { return _queue.size() < CAPACITY || _error; });
+        if (_error) {
+            std::rethrow_exception(_error);
+        }
+        _queue.push_back(std::move(frame));
+        _ready.notify_one();
+    }
+
+    // Waits until every frame pushed is done; rethrows the work's error.
+    void finish() {
+        {
+            std::lock_guard lock(_mutex);
+            _ending = true;
+        }
+        _ready.notify_one();
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        if (_error) {
+            std::rethrow_exception(_error);
+        }
+    }
+
+    // Drops the frames still waiting and ends the thread.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _queue.clear();
+        }
+        _ready.notify_one();
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+private:
+    void _loop() {
+        while (true) {
+            FramePtr frame;
+            {
+                std::unique_lock lock(_mutex);
+                _ready.wait(lock, [this] { return !_queue.empty() || _ending || _stopping; });
+                if (_stopping || _queue.empty()) {
+                    return;
+                }
+                frame = std::move(_queue.front());
+                _queue.pop_front();
+                _space.notify_one();
+            }
+            try {
+                _work(frame.get());
+            } catch (...) {
+                std::lock_guard lock(_mutex);
+                _error = std::current_exception();
+                _queue.clear();
+                _space.notify_one();
+                return;
+            }
+        }
+    }
+
+    std::function<void(AVFrame*)> _work;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::condition_variable _space;
+    std::deque<FramePtr> _queue;
+    bool _ending = false;
+    bool _stopping = false;
+    std::exception_ptr _error;
+    std::thread _thread;
+};
+
 class VideoCoder final : public StreamCoder {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
-               const CodecName& codecName, Resolution size)
-        : StreamCoder(file, input, output), _scaled(makeFrame()) {
+               std::mutex& muxMutex, const CodecName& codecName, Resolution size)
+        : StreamCoder(file, input, output, muxMutex), _scaled(makeFrame()),
+          _pipeline([this](AVFrame* frame) { _scaleAndEncode(frame); }) {
         const AVCodec* codec = findEncoder(codecName, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
@@ -225,7 +322,16 @@ private:
             }
         }
         _lastPts = pts;
+        frame->pts = pts;
+        FramePtr queued = makeFrame();
+        av_frame_move_ref(queued.get(), frame);
+        _pipeline.push(std::move(queued));
+    }
 
+    void onEnd() override { _pipeline.finish(); }
+
+    // On the pipeline's thread.
+    void _scaleAndEncode(AVFrame* frame) {
         AVFrame* toEncode = frame;
         if (frame->width != _encoder->width || frame->height != _encoder->height ||
             frame->format != _encoder->pix_fmt) {
@@ -247,7 +353,6 @@ private:
             av_frame_copy_props(_scaled.get(), frame);
             toEncode = _scaled.get();
         }
-        toEncode->pts = pts;
         toEncode->pict_type = AV_PICTURE_TYPE_NONE;  // let the encoder choose the frame types
         encode(toEncode);
     }
@@ -277,12 +382,14 @@ private:
     int _swsFormat = -1;
     std::int64_t _lastPts = AV_NOPTS_VALUE;
     std::int64_t _frameDuration = 1;
+    FramePipeline _pipeline;  // last: its thread ends before the rest goes
 };
 
 class AudioCoder final : public StreamCoder {
 public:
-    AudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output, const CodecName& codecName)
-        : StreamCoder(file, input, output), _converted(makeFrame()), _chunk(makeFrame()) {
+    AudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output, std::mutex& muxMutex,
+               const CodecName& codecName)
+        : StreamCoder(file, input, output, muxMutex), _converted(makeFrame()), _chunk(makeFrame()) {
         const AVCodec* codec = findEncoder(codecName, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
@@ -630,19 +737,21 @@ bool Transcoder::run() {
     };
 
     // Video first, then audio.
+    std::mutex muxMutex;
     std::unique_ptr<StreamCoder> videoCoder;
     std::unique_ptr<StreamCoder> audioCoder;
     AVStream* outVideo = nullptr;
     AVStream* outAudio = nullptr;
     if (_transcodeVideo) {
-        videoCoder = std::make_unique<VideoCoder>(file, input.get(), inVideo, output.get(),
+        videoCoder = std::make_unique<VideoCoder>(file, input.get(), inVideo, output.get(), muxMutex,
                                                   _params.outputCodecNames.video, _outputResolution);
     } else {
         outVideo = copyStream(inVideo);
     }
     if (inAudio != nullptr) {
         if (_transcodeAudio) {
-            audioCoder = std::make_unique<AudioCoder>(file, inAudio, output.get(), _params.outputCodecNames.audio);
+            audioCoder =
+                std::make_unique<AudioCoder>(file, inAudio, output.get(), muxMutex, _params.outputCodecNames.audio);
         } else {
             outAudio = copyStream(inAudio);
         }
@@ -703,6 +812,7 @@ bool Transcoder::run() {
             av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
             packet->stream_index = out->index;
             packet->pos = -1;
+            std::lock_guard lock(muxMutex);
             check(av_interleaved_write_frame(output.get(), packet.get()), "Cannot write", _outputFile);
         }
     }
