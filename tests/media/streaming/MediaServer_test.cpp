@@ -317,6 +317,24 @@ TEST_F(MediaServerTest, LongTransfersHoldUpNeitherOtherRequestsNorStop) {
     _server->stop();  // a second stop does nothing
 }
 
+TEST_F(MediaServerTest, FileCutShortWhileSentEndsOnlyThatTransfer) {
+    const std::string bytes = test::randomBytes(32 << 20, 3);
+    test::writeFile(_dir / "movie.mp4", bytes);
+    content().setMovieFile(_dir / "movie.mp4");
+    RawConnection connection(_server->port());
+    ASSERT_TRUE(connection.send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_FALSE(connection.receiveAll(5s, 1).empty());
+    std::filesystem::resize_file(_dir / "movie.mp4", 1 << 20);  // the transcoder rewriting it in place
+
+    std::string rest = connection.receiveAll(20s, 64 << 20);
+    EXPECT_TRUE(connection.closedByPeer(5s));
+    EXPECT_LT(rest.size(), bytes.size());
+
+    auto next = client().Get("/media/movie/movie.mp4");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, bytes.substr(0, 1 << 20));
+}
+
 TEST(MediaServerLifecycle, StopWithoutStartAndBeforeTheLoopRuns) {
     MediaServer unstarted("127.0.0.1", chooseFreePort());
     unstarted.stop();

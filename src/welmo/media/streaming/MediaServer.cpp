@@ -170,6 +170,10 @@ void serveFile(const MediaContent::Path& file, const httplib::Request& request, 
     response.set_content_provider(
         slice->length, type, [handle, buffer, first](size_t offset, size_t length, httplib::DataSink& sink) {
             std::size_t want = std::min(length, buffer->size());
+            // Straight from the page cache to the socket where the connection allows it.
+            if (auto sent = writeFileRange(sink, handle->fd(), first + offset, buffer->data(), want)) {
+                return *sent;
+            }
             ssize_t got;
             do {
                 got = ::pread(handle->fd(), buffer->data(), want, static_cast<off_t>(first + offset));

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -23,6 +27,17 @@ namespace {
 constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 100;
 constexpr time_t WRITE_TIMEOUT_SECONDS = 60;  // a paused receiver stops reading for a while
 constexpr int LISTEN_BACKLOG = 128;
+
+// sendfile has no MSG_NOSIGNAL: request threads block SIGPIPE, and one raised by a peer that hung
+// up is taken off the thread again so that it never stays pending.
+void clearPendingSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec now{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+}
 
 // One connection's socket as the library reads and writes it: reads are buffered for the whole
 // connection (so pipelined requests survive), waits are bounded by the server's timeouts, and
@@ -62,6 +77,18 @@ public:
         if (!wait(POLLOUT, _writeTimeoutMs)) {
             return -1;
         }
+        std::less_equal<const char*> notAfter;
+        if (_file.fd >= 0 && notAfter(_file.placeholder, ptr) && notAfter(ptr + size, _file.placeholder + _file.length)) {
+            auto position = static_cast<off_t>(_file.offset + static_cast<uint64_t>(ptr - _file.placeholder));
+            ssize_t sent;
+            do {
+                sent = ::sendfile(_sock, _file.fd, &position, size);
+            } while (sent < 0 && errno == EINTR);
+            if (sent < 0 && errno == EPIPE) {
+                clearPendingSigpipe();
+            }
+            return sent > 0 ? sent : -1;  // 0: the file ends early, cut short while it is sent
+        }
         ssize_t sent;
         do {
             sent = ::send(_sock, ptr, size, MSG_NOSIGNAL);
@@ -72,6 +99,12 @@ public:
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
     int socket() const override { return _sock; }
+
+    // While set, writes from the placeholder's bytes are sent from the file instead.
+    void setFileRange(int fd, uint64_t offset, const char* placeholder, std::size_t length) {
+        _file = {fd, offset, placeholder, length};
+    }
+    void clearFileRange() { _file = {}; }
 
     // True when a request is waiting (already buffered, or readable within `timeoutMs`).
     bool waitForRequest(int timeoutMs) const { return _begin < _end || wait(POLLIN, timeoutMs); }
@@ -113,13 +146,24 @@ private:
         ip = text;
     }
 
+    struct FileRange {
+        int fd = -1;
+        uint64_t offset = 0;
+        const char* placeholder = nullptr;
+        std::size_t length = 0;
+    };
+
     int _sock;
     int _readTimeoutMs;
     int _writeTimeoutMs;
+    FileRange _file;
     std::array<char, 4096> _buffer{};
     std::size_t _begin = 0;
     std::size_t _end = 0;
 };
+
+// The stream of the connection this request thread is serving.
+thread_local ConnectionStream* t_connection = nullptr;
 
 int toMs(time_t seconds, time_t microseconds) { return static_cast<int>(seconds * 1000 + microseconds / 1000); }
 
@@ -165,6 +209,7 @@ private:
         ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
         ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                                 toMs(write_timeout_sec_, write_timeout_usec_));
+        t_connection = &stream;
         bool ok = true;
         for (std::size_t left = keep_alive_max_count_;
              left > 0 && svr_sock_ != INVALID_SOCKET && stream.waitForRequest(toMs(keep_alive_timeout_sec_, 0));
@@ -175,6 +220,7 @@ private:
                 break;
             }
         }
+        t_connection = nullptr;
         {
             std::lock_guard lock(_mutex);
             _connections.erase(sock);
@@ -195,6 +241,10 @@ public:
     explicit RequestThreadPool(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             _threads.emplace_back([this, i] {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
                 logging::setThreadName("http-" + std::to_string(i + 1));
                 _work();
             });
@@ -264,6 +314,18 @@ const char* reasonPhrase(int status) {
 }
 
 }  // namespace
+
+std::optional<bool> writeFileRange(httplib::DataSink& sink, int fd, uint64_t offset, const char* placeholder,
+                                   std::size_t length) {
+    ConnectionStream* connection = t_connection;
+    if (connection == nullptr) {
+        return std::nullopt;
+    }
+    connection->setFileRange(fd, offset, placeholder, length);
+    bool ok = sink.write(placeholder, length);
+    connection->clearFileRange();
+    return ok;
+}
 
 void RequestHandler::logRequest(const httplib::Request& request, const httplib::Response& response) const {
     std::string length = response.get_header_value("Content-Length");

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ public:
     void logRequest(const httplib::Request& request, const httplib::Response& response) const;
     void logError(const httplib::Request& request, const httplib::Response& response) const;
 };
+
+// Sends `length` bytes of the open file `fd`, from `offset`, as the body bytes that
+// `sink.write(placeholder, length)` stands for: straight from the file to the connection's socket,
+// without a copy through user space, when the request is served by a ServerAdapter. `placeholder`
+// must span `length` bytes; they are never read. Nothing when the request is served elsewhere
+// (the caller then copies); otherwise whether the bytes went out.
+std::optional<bool> writeFileRange(httplib::DataSink& sink, int fd, uint64_t offset, const char* placeholder,
+                                   std::size_t length);
 
 // Runs the HTTP server for one host and port on the calling thread, and shuts it down from another.
 class ServerAdapter : public Loggable {
