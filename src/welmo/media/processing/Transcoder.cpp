@@ -298,6 +298,9 @@ public:
             av_dict_set(&options, "profile", "high", 0);
             _encoder->profile = FF_PROFILE_H264_HIGH;
             _encoder->level = av_q2d(frameRate) > 30.0 ? 42 : 41;
+            // One frame thread per core: x264's own default (one and a half per core) stalls on
+            // the short look-ahead of this preset and runs slower (see bench/transcode).
+            _encoder->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
         }
         try {
             openEncoder(codec, &options);
