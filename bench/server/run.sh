@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of `welmo-cli serve` against nginx serving the same 1 GiB file on loopback, both
-# fetched by curl in alternation. Prints the figures of each fetch and the ratio of the medians.
+# fetched by curl in alternation. Prints the figures of each fetch, the ratio of the medians and,
+# as a figure less disturbed by other load on the machine, the ratio of the best fetches.
 #
 #   bench/server/run.sh [path/to/welmo-cli] [rounds]
 set -euo pipefail
@@ -101,4 +102,10 @@ welmo_median=$(median "${welmo_speeds[@]}")
 ratio=$(echo "$welmo_median / $nginx_median" | bc -l)
 printf 'median: nginx %.1f MiB/s, welmo %.1f MiB/s\n' \
     "$(echo "$nginx_median / 1048576" | bc -l)" "$(echo "$welmo_median / 1048576" | bc -l)"
-printf 'throughput ratio welmo/nginx: %.3f (goal >= 0.9)\n' "$ratio"
+best() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+nginx_best=$(best "${nginx_speeds[@]}")
+welmo_best=$(best "${welmo_speeds[@]}")
+printf 'best: nginx %.1f MiB/s, welmo %.1f MiB/s\n' \
+    "$(echo "$nginx_best / 1048576" | bc -l)" "$(echo "$welmo_best / 1048576" | bc -l)"
+printf 'throughput ratio welmo/nginx: median %.3f, best %.3f (goal >= 0.9)\n' "$ratio" \
+    "$(echo "$welmo_best / $nginx_best" | bc -l)"
