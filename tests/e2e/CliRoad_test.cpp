@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 #include "support/e2e/CastWorld.h"
@@ -11,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakecast::FakeCastReceiver;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
@@ -82,6 +86,34 @@ TEST(CliRoadTest, CastsOverTheNetworkAndSurvivesALostConnection) {
     EXPECT_THAT(result.out, HasSubstr("Lost | "));
     EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return tv.openConnections() == 0; }, 10s));
+}
+
+// SIGTERM while the copy is being made: the run is cancelled, the partial copy goes with the
+// command's temporary folder, and the TV hears nothing.
+TEST(CliRoadTest, ASigtermWhileProcessingCancelsTheRun) {
+    test::CastWorld world;
+    if (!world.ok()) {
+        GTEST_SKIP() << world.error();
+    }
+    test::ClipSpec spec = twoTracksWithSubtitles();
+    spec.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
+    spec.width = 1280;
+    spec.height = 720;
+    spec.duration = 30.0;
+    const auto clip = test::makeClip(spec);
+    ASSERT_FALSE(clip.empty());
+    auto cast = world.startProgram({(test::binaryDir() / "src/welmo/welmo-cli").string(), "cast", "--device", "Fake TV",
+                                    "--no-keys", clip.string()});
+    ASSERT_TRUE(cast->waitFor([&] { return cast->out().find("Processing: 0%") != std::string::npos; }, 60s))
+        << cast->wait(1s).describe();
+    cast->signal(SIGTERM);
+    const auto result = cast->wait(30s);
+    EXPECT_EQ(result.exitCode, 130) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr("Interrupted.\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("Processing: 100%")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Connecting")));
+    EXPECT_TRUE(std::filesystem::is_empty(world.tmp())) << "the temporary folder and its partial copy are gone";
+    EXPECT_EQ(world.receiver().connectionsAccepted(), 0);
 }
 
 }  // namespace
