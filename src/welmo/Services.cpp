@@ -8,6 +8,7 @@ Services::Services()
     : _appLock(identity::PACKAGE),
       resourceProvider(identity::PACKAGE),
       settingsEventObserver(),
-      settings(resourceProvider, settingsEventObserver) {}
+      settings(resourceProvider, settingsEventObserver),
+      mediaServer() {}
 
 }  // namespace welmo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "welmo/media/streaming/MediaServer.h"
+#include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/settings/SettingsEventObserver.h"
 #include "welmo/utils/ResourceProvider.h"
@@ -24,6 +26,8 @@ public:
     ResourceProvider resourceProvider;
     SettingsEventObserver settingsEventObserver;
     Settings settings;
+    MediaProcessingService mediaProcessingService;
+    MediaServer mediaServer;
 };
 
 }  // namespace welmo
