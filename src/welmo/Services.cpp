@@ -9,6 +9,7 @@ Services::Services()
       resourceProvider(identity::PACKAGE),
       settingsEventObserver(),
       settings(resourceProvider, settingsEventObserver),
+      mediaProcessingService(settings.temporaryStoragePath()),
       mediaServer() {}
 
 }  // namespace welmo
