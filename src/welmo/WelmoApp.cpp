@@ -93,6 +93,8 @@ int WelmoApp::run() {
     int result = 1;
     try {
         _logStartup();
+        _services->mediaServer.mediaContent().setThumbnailFile(_services->settings.appIconPath());
+        _services->mediaServer.start();
         result = _desktopApp->run();
     } catch (const std::exception& e) {
         log()->error("{} ({})", e.what(), unqualifiedTypeName(typeid(e).name()));
@@ -147,7 +149,8 @@ void WelmoApp::_logStartup() {
 void WelmoApp::_runAsThread(std::function<void()> callback) { std::thread(std::move(callback)).detach(); }
 
 void WelmoApp::_onExit() {
-    // Shut-down of the casting and of the media server go here, in that order.
+    // The casting's shut-down goes first, here.
+    _services->mediaServer.stop();
 }
 
 }  // namespace welmo
