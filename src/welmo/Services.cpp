@@ -9,6 +9,8 @@ Services::Services()
       resourceProvider(identity::PACKAGE),
       settingsEventObserver(),
       settings(resourceProvider, settingsEventObserver),
+      castEventObserver(),
+      castController(settings, castEventObserver),
       mediaProcessingService(settings.temporaryStoragePath()),
       mediaServer() {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/CastEventObserver.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/settings/Settings.h"
@@ -26,6 +28,8 @@ public:
     ResourceProvider resourceProvider;
     SettingsEventObserver settingsEventObserver;
     Settings settings;
+    CastEventObserver castEventObserver;
+    CastController castController;
     MediaProcessingService mediaProcessingService;
     MediaServer mediaServer;
 };

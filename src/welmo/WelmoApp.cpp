@@ -149,7 +149,7 @@ void WelmoApp::_logStartup() {
 void WelmoApp::_runAsThread(std::function<void()> callback) { std::thread(std::move(callback)).detach(); }
 
 void WelmoApp::_onExit() {
-    // The casting's shut-down goes first, here.
+    _services->castController.quit();
     _services->mediaServer.stop();
 }
 
