@@ -1,7 +1,12 @@
 #include "welmo/interface/qt5/UiServices.h"
 
+#include "welmo/Services.h"
+
 namespace welmo {
 
-UiServices::UiServices(Services& services) : services(services), backgroundRunner(interfaceScheduler) {}
+UiServices::UiServices(Services& services)
+    : services(services),
+      backgroundRunner(interfaceScheduler),
+      uiStateService(interfaceScheduler, uiEventObserver, services.castEventObserver) {}
 
 }  // namespace welmo

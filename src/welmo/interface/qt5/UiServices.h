@@ -3,6 +3,7 @@
 #include "welmo/interface/qt5/service/BackgroundRunner.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
 #include "welmo/interface/qt5/service/UiEvent.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
 
 namespace welmo {
 
@@ -22,6 +23,7 @@ struct UiServices {
     InterfaceScheduler interfaceScheduler;
     BackgroundRunner backgroundRunner;
     UiEventObserver uiEventObserver;
+    UiStateService uiStateService;
 };
 
 }  // namespace welmo

@@ -1,0 +1,128 @@
+#include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+
+#include "ui_StatusBarView.h"
+#include "welmo/interface/qt5/viewModel/ViewBase.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <QStyle>
+
+#include "welmo/interface/qt5/Dialogs.h"
+#include "welmo/interface/qt5/UiServices.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
+
+namespace welmo {
+
+class StatusBarViewModel::View : public ViewBase<QWidget, Ui_StatusBarView> {
+public:
+    using ViewBase::ViewBase;
+};
+
+namespace {
+
+double wallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string formatRemainingTime(double seconds) {
+    constexpr long long DAY = 24 * 3600;
+    long long whole = static_cast<long long>(std::floor(seconds)) % DAY;
+    if (whole < 0) {
+        whole += DAY;
+    }
+    return fmt::format("{:02}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+StatusBarViewModel::StatusBarViewModel(QWidget* parent, UiServices& uiServices)
+    : ViewModelBase(uiServices, new View(parent)), _view(static_cast<View*>(view())), _clock(wallClock) {
+    uiServices.uiEventObserver.registerListener(this, [this](const UiEvent& uiEvent) { _onUiEvent(uiEvent); });
+    _view->buttonCancel->setIcon(_view->style()->standardIcon(QStyle::SP_BrowserStop));
+    _view->widgetProgress->hide();
+    QObject::connect(_view->buttonCancel, &QPushButton::clicked, _view, [this] { _signalClickedCancel(); });
+}
+
+StatusBarViewModel::~StatusBarViewModel() { uiServices().uiEventObserver.unregisterListener(this); }
+
+void StatusBarViewModel::_onUiEvent(const UiEvent& uiEvent) {
+    if (uiEvent.state == UiState::Closing) {
+        _cancelTask();
+    }
+    _view->labelStatusMessage->setText(_createStatusMessage(uiEvent));
+    _updateProgressArea(uiEvent);
+}
+
+QString StatusBarViewModel::_createStatusMessage(const UiEvent& uiEvent) {
+    std::string message(uiStateText(uiEvent.state));
+    if (uiEvent.state == UiState::Streaming) {
+        const auto playerState = uiServices().uiStateService.castState().mediaState.playerState;
+        message += fmt::format(" ({})", capitalizedText(toString(playerState)));
+    } else if (auto estimate = _createRemainingEstimateMessage(uiEvent)) {
+        message += fmt::format(" (Remaining estimate: {})", *estimate);
+    }
+    return QString::fromStdString(message);
+}
+
+std::optional<std::string> StatusBarViewModel::_createRemainingEstimateMessage(const UiEvent& uiEvent) {
+    const auto& progress = uiEvent.progress;
+    if (progress.complete || !progress.percentage || *progress.percentage == 0) {
+        _taskStartTime.reset();
+        return std::nullopt;
+    }
+    const double now = _clock();
+    if (!_taskStartTime) {
+        _taskStartTime = now;
+        return std::nullopt;
+    }
+    // Divided by the whole percentage reached, although the clock started at the first non-zero one.
+    const int percentage = *progress.percentage;
+    const double elapsed = now - *_taskStartTime;
+    return formatRemainingTime(elapsed / percentage * (100 - percentage));
+}
+
+void StatusBarViewModel::_updateProgressArea(const UiEvent& uiEvent) {
+    const auto& progress = uiEvent.progress;
+    _view->widgetProgress->setVisible(!progress.complete);
+    _cancelEvent = progress.cancelEvent;
+    _view->buttonCancel->setEnabled(_cancelEvent != nullptr);
+    if (progress.complete) {
+        _dismissCancelMessageBox();
+        return;
+    }
+    if (progress.percentage) {
+        _view->progressBar->setRange(0, 100);
+        _view->progressBar->setValue(*progress.percentage);
+    } else {
+        _view->progressBar->setRange(0, 0);
+        _view->progressBar->setValue(0);
+    }
+}
+
+void StatusBarViewModel::_signalClickedCancel() {
+    struct Clear {
+        std::unique_ptr<DialogQuestion>& box;
+        ~Clear() { box.reset(); }
+    } clear{_cancelMsgBox};
+    _cancelMsgBox = std::make_unique<DialogQuestion>(QStringLiteral("Abort"),
+                                                     QStringLiteral("Do you really want to abort current background task?"));
+    if (_cancelMsgBox->display()) {
+        _cancelTask();
+    }
+}
+
+void StatusBarViewModel::_dismissCancelMessageBox() {
+    if (_cancelMsgBox) {
+        _cancelMsgBox->dismiss();
+    }
+}
+
+void StatusBarViewModel::_cancelTask() {
+    if (_cancelEvent) {
+        _cancelEvent->set();
+    }
+}
+
+}  // namespace welmo
