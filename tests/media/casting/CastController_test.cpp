@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -464,9 +465,13 @@ TEST_F(CastControllerTest, DisconnectQuitsTheReceiverAndResetsTheState) {
     EXPECT_FALSE(_controller->isConnected());
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     EXPECT_EQ(received("STOP", "urn:x-cast:com.google.cast.receiver").size(), 1u);
-    // The only announcement is the client's report of the closed connection.
+    // The one Disconnected announcement is the client's report of the closed connection (statuses
+    // already on their way may come before it).
     const auto states = _recorder.states();
-    ASSERT_EQ(states.size(), from + 1);
+    ASSERT_GT(states.size(), from);
+    EXPECT_EQ(std::count_if(states.begin() + std::ptrdiff_t(from), states.end(),
+                            [](const CastState& s) { return s.connection == CastConnectionState::Disconnected; }),
+              1);
     EXPECT_EQ(states.back(), CastState());
 }
 
