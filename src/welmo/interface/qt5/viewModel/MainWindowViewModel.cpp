@@ -6,6 +6,8 @@
 #include "welmo/Services.h"
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
+#include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/settings/Settings.h"
 
 namespace welmo {
@@ -22,6 +24,12 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     // The taskbar integration, the preview and the panels join here; the order of construction is
     // the order in which they hear of interface events.
     _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
+    _videoPreviewViewModel = std::make_unique<VideoPreviewViewModel>(_mainWindow.get(), uiServices);
+
+    _mainWindow->layoutForPreview->addWidget(_videoPreviewViewModel->view());
+
+    _statusBarViewModel = std::make_unique<StatusBarViewModel>(_mainWindow.get(), uiServices);
+    _addControlsViewModel(*_statusBarViewModel);
 
     QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
     QObject::connect(_mainWindow->actionAbout, &QAction::triggered, _aboutViewModel->view(), &QWidget::show);
@@ -29,6 +37,8 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 
 MainWindowViewModel::~MainWindowViewModel() {
     // The panels go before the window that holds their views.
+    _statusBarViewModel.reset();
+    _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
 }
 
