@@ -7,6 +7,7 @@
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/settings/Settings.h"
 
 namespace welmo {
@@ -23,6 +24,9 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     // The taskbar integration, the preview and the panels join here; the order of construction is
     // the order in which they hear of interface events.
     _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
+    _videoPreviewViewModel = std::make_unique<VideoPreviewViewModel>(_mainWindow.get(), uiServices);
+
+    _mainWindow->layoutForPreview->addWidget(_videoPreviewViewModel->view());
 
     _statusBarViewModel = std::make_unique<StatusBarViewModel>(_mainWindow.get(), uiServices);
     _addControlsViewModel(*_statusBarViewModel);
@@ -34,6 +38,7 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 MainWindowViewModel::~MainWindowViewModel() {
     // The panels go before the window that holds their views.
     _statusBarViewModel.reset();
+    _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
 }
 

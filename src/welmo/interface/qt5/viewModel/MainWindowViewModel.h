@@ -10,6 +10,7 @@ namespace welmo {
 
 class AboutViewModel;
 class StatusBarViewModel;
+class VideoPreviewViewModel;
 
 // The application's one main window, with its menu, and the panels it places in its two areas:
 // the preview area, which takes all spare height, and the controls area below it.
@@ -23,6 +24,7 @@ public:
 
     AboutViewModel& aboutViewModel() const { return *_aboutViewModel; }
     StatusBarViewModel& statusBarViewModel() const { return *_statusBarViewModel; }
+    VideoPreviewViewModel& videoPreviewViewModel() const { return *_videoPreviewViewModel; }
 
 private:
     void _addControlsViewModel(const ViewModelBase& viewModel);
@@ -30,6 +32,7 @@ private:
     // Declared first so that it is destroyed last: the panels' views are its children.
     std::unique_ptr<View> _mainWindow;
     std::unique_ptr<AboutViewModel> _aboutViewModel;
+    std::unique_ptr<VideoPreviewViewModel> _videoPreviewViewModel;
     std::unique_ptr<StatusBarViewModel> _statusBarViewModel;
 };
 
