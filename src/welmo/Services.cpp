@@ -11,7 +11,13 @@ Services::Services()
       settings(resourceProvider, settingsEventObserver),
       castEventObserver(),
       castController(settings, castEventObserver),
+      mediaServer(),
       mediaProcessingService(settings.temporaryStoragePath()),
-      mediaServer() {}
+      osMediaOverlay(settings, castController) {
+    settingsEventObserver.registerListener(
+        &osMediaOverlay, [this](const SettingsState& event) { osMediaOverlay.onSettingsEvent(event); });
+    castEventObserver.registerListener(&osMediaOverlay,
+                                       [this](const CastState& event) { osMediaOverlay.onCastEvent(event); });
+}
 
 }  // namespace welmo

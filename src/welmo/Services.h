@@ -1,5 +1,6 @@
 #pragma once
 
+#include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastEventObserver.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -30,8 +31,10 @@ public:
     Settings settings;
     CastEventObserver castEventObserver;
     CastController castController;
-    MediaProcessingService mediaProcessingService;
     MediaServer mediaServer;
+    MediaProcessingService mediaProcessingService;
+    // The operating system's media controls; registered on both registries once it is built.
+    MediaOverlay osMediaOverlay;
 };
 
 }  // namespace welmo

@@ -95,6 +95,7 @@ int WelmoApp::run() {
         _logStartup();
         _services->mediaServer.mediaContent().setThumbnailFile(_services->settings.appIconPath());
         _services->mediaServer.start();
+        _runAsThread([this] { _services->osMediaOverlay.run(); });
         result = _desktopApp->run();
     } catch (const std::exception& e) {
         log()->error("{} ({})", e.what(), unqualifiedTypeName(typeid(e).name()));
@@ -146,11 +147,20 @@ void WelmoApp::_logStartup() {
     log()->info("Temporary storage path: '{}'", settings.temporaryStoragePath().string());
 }
 
-void WelmoApp::_runAsThread(std::function<void()> callback) { std::thread(std::move(callback)).detach(); }
+void WelmoApp::_runAsThread(std::function<void()> callback) {
+    _overlayThread = std::thread([callback = std::move(callback)] {
+        logging::setThreadName("overlay");
+        callback();
+    });
+}
 
 void WelmoApp::_onExit() {
     _services->castController.quit();
     _services->mediaServer.stop();
+    if (_overlayThread.joinable()) {
+        _services->osMediaOverlay.stop();
+        _overlayThread.join();
+    }
 }
 
 }  // namespace welmo

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "welmo/utils/Loggable.h"
 
@@ -32,14 +33,16 @@ private:
     void _installSignalHandlers();
     void _onSignal(int signum);
     void _logStartup();
-    // Starts `callback` on a detached thread and returns at once.
-    static void _runAsThread(std::function<void()> callback);
+    // Starts `callback` on the overlay's thread and returns at once. The thread is joined at exit
+    // after the overlay was told to stop, so nothing it uses is destroyed under it.
+    void _runAsThread(std::function<void()> callback);
     void _onExit();
 
     bool _debug;
     std::unique_ptr<Services> _services;
     std::unique_ptr<WelmoQtApp> _desktopApp;
     std::unique_ptr<QSocketNotifier> _signalNotifier;
+    std::thread _overlayThread;
 };
 
 }  // namespace welmo

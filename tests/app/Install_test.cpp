@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/DbusSession.h"
 #include "support/MediaFixtures.h"
 #include "support/Process.h"
 #include "support/TestPaths.h"
@@ -116,6 +117,8 @@ TEST_F(InstallTest, TheInstalledCliProbesAFile) {
 TEST_F(InstallTest, TheInstalledAppStartsWithItsIconAndEndsOnSigterm) {
     test::VirtualDisplay x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    // A desktop session has a bus; without one the media controls are missing, with a warning.
+    test::DbusSession bus;
     test::ProcessOptions options;
     options.env = {{"HOME", home.path().string()},
                    {"TMPDIR", tmp.path().string()},
