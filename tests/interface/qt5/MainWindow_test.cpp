@@ -9,6 +9,8 @@
 
 #include "InterfaceFixture.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
+#include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 
 namespace welmo {
 namespace {
@@ -76,6 +78,31 @@ TEST_F(MainWindowTest, ExitEndsTheEventLoopLikeClosingTheWindow) {
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_FALSE(mainWindow->view()->isVisible());
     }
+}
+
+TEST_F(MainWindowTest, ControlsSitBelowThePreviewAreaInOrder) {
+    auto* controls = test::child<QVBoxLayout>(mainWindow->view(), "layoutForControls");
+    ASSERT_EQ(controls->count(), 2);
+    EXPECT_EQ(controls->itemAt(0)->widget(), mainWindow->videoSettingsViewModel().view());
+    EXPECT_EQ(controls->itemAt(1)->widget(), mainWindow->statusBarViewModel().view());
+    EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "_centralLayout")->stretch(0), 1);
+    EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "_centralLayout")->stretch(1), 0);
+}
+
+TEST_F(MainWindowTest, EnlargingGrowsOnlyThePreviewArea) {
+    auto* settings = mainWindow->videoSettingsViewModel().view();
+    auto* status = mainWindow->statusBarViewModel().view();
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    const int settingsHeight = settings->height();
+    const int statusHeight = status->height();
+    const int previewHeight = test::child<QVBoxLayout>(mainWindow->view(), "layoutForPreview")->geometry().height();
+
+    window().resize(1000, 900);
+    ASSERT_TRUE(test::processEventsUntil([&] { return window().size() == QSize(1000, 900); }));
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(settings->height(), settingsHeight);
+    EXPECT_EQ(status->height(), statusHeight);
+    EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "layoutForPreview")->geometry().height(), previewHeight + 300);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace welmo {
 UiServices::UiServices(Services& services)
     : services(services),
       backgroundRunner(interfaceScheduler),
-      uiStateService(interfaceScheduler, uiEventObserver, services.castEventObserver) {}
+      uiStateService(interfaceScheduler, uiEventObserver, services.castEventObserver),
+      mediaControlService(services, interfaceScheduler, backgroundRunner, uiStateService) {}
 
 }  // namespace welmo

@@ -2,6 +2,7 @@
 
 #include "welmo/interface/qt5/service/BackgroundRunner.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
+#include "welmo/interface/qt5/service/MediaControlService.h"
 #include "welmo/interface/qt5/service/UiEvent.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 
@@ -24,6 +25,7 @@ struct UiServices {
     BackgroundRunner backgroundRunner;
     UiEventObserver uiEventObserver;
     UiStateService uiStateService;
+    MediaControlService mediaControlService;
 };
 
 }  // namespace welmo

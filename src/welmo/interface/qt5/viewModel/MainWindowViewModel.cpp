@@ -8,6 +8,7 @@
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/settings/Settings.h"
 
 namespace welmo {
@@ -28,7 +29,9 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 
     _mainWindow->layoutForPreview->addWidget(_videoPreviewViewModel->view());
 
+    _videoSettingsViewModel = std::make_unique<VideoSettingsViewModel>(_mainWindow.get(), uiServices);
     _statusBarViewModel = std::make_unique<StatusBarViewModel>(_mainWindow.get(), uiServices);
+    _addControlsViewModel(*_videoSettingsViewModel);
     _addControlsViewModel(*_statusBarViewModel);
 
     QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
@@ -38,6 +41,7 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 MainWindowViewModel::~MainWindowViewModel() {
     // The panels go before the window that holds their views.
     _statusBarViewModel.reset();
+    _videoSettingsViewModel.reset();
     _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
 }

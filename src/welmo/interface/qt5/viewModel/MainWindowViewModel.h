@@ -10,6 +10,7 @@ namespace welmo {
 
 class AboutViewModel;
 class StatusBarViewModel;
+class VideoSettingsViewModel;
 class VideoPreviewViewModel;
 
 // The application's one main window, with its menu, and the panels it places in its two areas:
@@ -23,6 +24,7 @@ public:
     ~MainWindowViewModel();
 
     AboutViewModel& aboutViewModel() const { return *_aboutViewModel; }
+    VideoSettingsViewModel& videoSettingsViewModel() const { return *_videoSettingsViewModel; }
     StatusBarViewModel& statusBarViewModel() const { return *_statusBarViewModel; }
     VideoPreviewViewModel& videoPreviewViewModel() const { return *_videoPreviewViewModel; }
 
@@ -33,6 +35,7 @@ private:
     std::unique_ptr<View> _mainWindow;
     std::unique_ptr<AboutViewModel> _aboutViewModel;
     std::unique_ptr<VideoPreviewViewModel> _videoPreviewViewModel;
+    std::unique_ptr<VideoSettingsViewModel> _videoSettingsViewModel;
     std::unique_ptr<StatusBarViewModel> _statusBarViewModel;
 };
 

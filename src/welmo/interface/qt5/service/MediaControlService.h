@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "welmo/interface/qt5/service/UiEvent.h"
+#include "welmo/media/casting/CastState.h"
+#include "welmo/media/processing/MetaData.h"
+#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/Transcoder.h"
+#include "welmo/utils/Loggable.h"
+#include "welmo/utils/chrono/TimeUnit.h"
+
+namespace welmo {
+
+struct Services;
+class InterfaceScheduler;
+class BackgroundRunner;
+class UiStateService;
+
+// The last stream request.
+struct StreamParams {
+    DeviceName deviceName;
+    StreamId audioStreamId = 0;
+    std::optional<int> subtitlesId;
+};
+
+// The interface's workflow: opening and probing a video, subtitle choices, the stream with its
+// confirmations, processing and casting, and the playback commands. Every stage is announced as an
+// interface event; blocking steps run on the background runner, dialogs on the interface thread.
+// Public operations are called on the interface thread.
+class MediaControlService : public Loggable {
+public:
+    using VideoOpenedCallback = std::function<void(const MetaData&)>;
+    using TaskCallback = std::function<void()>;
+
+    MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
+                        BackgroundRunner& backgroundRunner, UiStateService& uiStateService);
+    ~MediaControlService() override;
+
+    MediaControlService(const MediaControlService&) = delete;
+    MediaControlService& operator=(const MediaControlService&) = delete;
+
+    // The interface thread's copy of the cast state, and its media part.
+    const CastState& castState() const;
+    const CastMediaState& mediaState() const;
+
+    void playOrPause();
+    void stop();
+    void seekForward();
+    void seekBackward();
+    void seek(TimeUnit position);
+    void setMute(bool mute = true);
+    void setVolume(double value);
+
+    void openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback);
+    void addSubtitles(const std::filesystem::path& filePath);
+    void startStream(const DeviceName& deviceName, StreamId audioStreamId,
+                     std::optional<int> subtitlesId = std::nullopt);
+
+    const std::filesystem::path& videoFilePath() const { return _videoFilePath; }
+    const MetaData& metaData() const { return _metaData; }
+    const SubtitlesSourceList& subtitlesSourceList() const { return _subtitlesSourceList; }
+    const std::optional<StreamParams>& lastStreamParams() const { return _lastStreamParams; }
+
+private:
+    using TranscoderPtr = std::shared_ptr<Transcoder>;
+
+    void _runInBackground(TaskCallback step);
+    void _runInForeground(TaskCallback step);
+    void _reportError(const std::string& message);
+    void _cancelAction();
+    void _saveLastMediaDir(const std::filesystem::path& filePath);
+
+    void _initTranscoding();
+    void _confirmTranscoding(TranscoderPtr transcoder);
+    void _startTranscoding(TranscoderPtr transcoder);
+    void _confirmStreaming(std::filesystem::path fileToStream);
+    void _startStreaming(const std::filesystem::path& fileToStream);
+
+    Services& _services;
+    InterfaceScheduler& _interfaceScheduler;
+    BackgroundRunner& _backgroundRunner;
+    UiStateService& _uiStateService;
+
+    // Within one attempt the steps never overlap, and each hands over to the next through the
+    // scheduler queue or the pool, so these are never used by two threads at once.
+    std::filesystem::path _videoFilePath;
+    MetaData _metaData;
+    SubtitlesSourceList _subtitlesSourceList;
+    std::optional<StreamParams> _lastStreamParams;
+    std::optional<TranscodeParams> _lastTranscodeParams;
+};
+
+// The processing proposal shown before a run.
+std::string transcodingQuestion(const Transcoder& transcoder);
+
+}  // namespace welmo

@@ -1,0 +1,165 @@
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
+
+#include "ui_VideoSettingsView.h"
+#include "welmo/interface/qt5/viewModel/ViewBase.h"
+
+#include <exception>
+#include <system_error>
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStringList>
+#include <QStyle>
+
+#include "welmo/Services.h"
+#include "welmo/interface/qt5/Dialogs.h"
+#include "welmo/interface/qt5/UiServices.h"
+#include "welmo/interface/qt5/service/MediaControlService.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/CastException.h"
+#include "welmo/settings/Settings.h"
+
+namespace welmo {
+
+class VideoSettingsViewModel::View : public ViewBase<QWidget, Ui_VideoSettingsView> {
+public:
+    using ViewBase::ViewBase;
+};
+
+namespace {
+
+const QString NO_SUBTITLES = QStringLiteral("No Subtitles");
+
+QString browseDir(Services& services) {
+    return QString::fromStdString(services.settings.browseMediaDir().string());
+}
+
+}  // namespace
+
+VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiServices)
+    : ViewModelBase(uiServices, new View(parent)), _view(static_cast<View*>(view())) {
+    uiServices.uiEventObserver.registerListener(this, [this](const UiEvent& uiEvent) { _onUiEvent(uiEvent); });
+
+    QStyle* style = _view->style();
+    _view->buttonDeviceRefresh->setIcon(style->standardIcon(QStyle::SP_BrowserReload));
+    _view->buttonVideoOpen->setIcon(style->standardIcon(QStyle::SP_DirOpenIcon));
+    _view->buttonSubtitlesAdd->setIcon(style->standardIcon(QStyle::SP_DirOpenIcon));
+
+    QObject::connect(_view->buttonDeviceRefresh, &QPushButton::clicked, _view, [this] { _signalDevicesRefresh(); });
+    QObject::connect(_view->buttonVideoOpen, &QPushButton::clicked, _view, [this] { _signalVideoOpen(); });
+    QObject::connect(_view->buttonSubtitlesAdd, &QPushButton::clicked, _view, [this] { _signalSubtitlesAdd(); });
+    QObject::connect(_view->buttonStream, &QPushButton::clicked, _view, [this] { _signalStream(); });
+
+    _view->comboBoxSubtitles->addItem(NO_SUBTITLES);
+}
+
+VideoSettingsViewModel::~VideoSettingsViewModel() { uiServices().uiEventObserver.unregisterListener(this); }
+
+void VideoSettingsViewModel::_onUiEvent(const UiEvent& uiEvent) {
+    _view->setEnabled(uiEvent.state == UiState::Idle);
+    _view->setVisible(uiEvent.state != UiState::Streaming);
+}
+
+void VideoSettingsViewModel::_signalDevicesRefresh() {
+    UiServices& ui = uiServices();
+    Progress searching;
+    searching.complete = false;
+    ui.uiStateService.dispatch(UiEvent{UiState::DeviceSearch, searching});
+    ui.backgroundRunner.execute([this, &ui] {
+        // A search that fails (no usable network, for one) is reported, not fatal.
+        std::string error;
+        std::vector<DeviceName> names;
+        try {
+            names = services().castController.searchDevices();
+        } catch (const CastException& ex) {
+            error = ex.what();
+        } catch (const std::system_error& ex) {
+            error = ex.what();
+        }
+        if (!error.empty()) {
+            log()->error("Device search failed: {}", error);
+            ui.interfaceScheduler.schedule([&ui, error] {
+                dialogError(QString::fromStdString(error));
+                ui.uiStateService.dispatch(UiEvent{UiState::Idle, {}}, true);
+            });
+            return;
+        }
+        ui.interfaceScheduler.schedule([this, names] { _onDevicesFound(names); });
+    });
+}
+
+void VideoSettingsViewModel::_onDevicesFound(const std::vector<DeviceName>& deviceNames) {
+    _view->comboBoxDevice->clear();
+    for (const auto& name : deviceNames) {
+        _view->comboBoxDevice->addItem(QString::fromStdString(name));
+    }
+    if (deviceNames.empty()) {
+        dialogWarning(QStringLiteral("No devices could be found!"));
+    }
+    uiServices().uiStateService.dispatch(UiEvent{UiState::Idle, {}});
+}
+
+void VideoSettingsViewModel::_signalVideoOpen() {
+    const QString path = QFileDialog::getOpenFileName(_view, QStringLiteral("Open Video"), browseDir(services()),
+                                                      QStringLiteral("Videos (*.mp4 *.mkv *.webm *.avi)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    _view->lineEditVideo->setText(path);
+    uiServices().mediaControlService.openVideo(path.toStdString(),
+                                               [this](const MetaData& metaData) { _onVideoOpened(metaData); });
+}
+
+void VideoSettingsViewModel::_onVideoOpened(const MetaData& metaData) {
+    _view->comboBoxAudio->clear();
+    for (const auto& lang : metaData.audioStreamLangs) {
+        _view->comboBoxAudio->addItem(QString::fromStdString(lang));
+    }
+    _view->comboBoxSubtitles->clear();
+    _view->comboBoxSubtitles->addItem(NO_SUBTITLES);
+    for (const auto& lang : metaData.subtitleStreamLangs) {
+        _view->comboBoxSubtitles->addItem(QString::fromStdString(lang));
+    }
+}
+
+void VideoSettingsViewModel::_signalSubtitlesAdd() {
+    const QString path =
+        QFileDialog::getOpenFileName(_view, QStringLiteral("Open Subtitles"), browseDir(services()),
+                                     QStringLiteral("Subtitles (*.srt *.sub *.ass *.ssa *.txt *.vtt)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    uiServices().mediaControlService.addSubtitles(path.toStdString());
+    _view->comboBoxSubtitles->addItem(QFileInfo(path).fileName());
+    _view->comboBoxSubtitles->setCurrentIndex(_view->comboBoxSubtitles->count() - 1);
+}
+
+void VideoSettingsViewModel::_signalStream() {
+    QStringList failed;
+    if (_view->comboBoxDevice->currentText().isEmpty()) {
+        failed << QStringLiteral("No cast device has been selected!");
+    }
+    if (_view->lineEditVideo->text().isEmpty()) {
+        failed << QStringLiteral("No video file has been selected!");
+    }
+    if (!failed.isEmpty()) {
+        failed.prepend(QStringLiteral("Could not start streaming! Preconditions that failed:"));
+        dialogWarning(failed.join(QStringLiteral("\n - ")));
+        return;
+    }
+    uiServices().mediaControlService.startStream(_view->comboBoxDevice->currentText().toStdString(),
+                                                 _getSelectedAudioStreamId(), _getSelectedSubtitlesId());
+}
+
+int VideoSettingsViewModel::_getSelectedAudioStreamId() const { return _view->comboBoxAudio->currentIndex(); }
+
+std::optional<int> VideoSettingsViewModel::_getSelectedSubtitlesId() const {
+    const int index = _view->comboBoxSubtitles->currentIndex();
+    if (index <= 0) {
+        return std::nullopt;
+    }
+    return index - 1;
+}
+
+}  // namespace welmo

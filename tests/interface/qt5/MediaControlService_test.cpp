@@ -1,0 +1,340 @@
+#include "welmo/interface/qt5/service/MediaControlService.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "InterfaceFixture.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+#include "support/qt/DialogDriver.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/streaming/MediaServer.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DialogResponse;
+
+const auto OK = DialogResponse::button(QMessageBox::Ok);
+const auto CANCEL = DialogResponse::button(QMessageBox::Cancel);
+
+test::ClipSpec compatibleClip() {
+    test::ClipSpec spec;
+    spec.acodec = "ac3";
+    return spec;
+}
+
+test::ClipSpec matroskaClip(int audioTracks = 1) {
+    test::ClipSpec spec;
+    spec.container = "mkv";
+    spec.audioTracks = audioTracks;
+    return spec;
+}
+
+class MediaControlServiceTest : public test::InterfaceTest {
+protected:
+    void SetUp() override {
+        test::InterfaceTest::SetUp();
+        fakecast::FakeCastReceiver::Options options;
+        options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
+        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
+        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
+        responder->addDevice(fakecast::announcementOf(*receiver));
+        cast::DiscoveryOptions discovery;
+        discovery.timeout = 1500ms;
+        discovery.targetHost = "127.0.0.1";
+        discovery.targetPort = responder->port();
+        services().castController.setDiscoveryOptions(discovery);
+        uiServices().uiEventObserver.registerListener(this, [this](const UiEvent& event) { events.push_back(event); });
+    }
+
+    void TearDown() override {
+        services().castController.disconnect();
+        uiServices().uiEventObserver.unregisterListener(this);
+        test::InterfaceTest::TearDown();
+        responder.reset();
+        receiver.reset();
+    }
+
+    MediaControlService& service() { return uiServices().mediaControlService; }
+    UiState state() { return uiServices().uiStateService.uiEvent().state; }
+
+    std::vector<UiState> states() const {
+        std::vector<UiState> out;
+        for (const auto& event : events) {
+            if (out.empty() || out.back() != event.state) {
+                out.push_back(event.state);
+            }
+        }
+        return out;
+    }
+
+    bool waitForEvent(const std::function<bool(const UiEvent&)>& match, std::chrono::milliseconds timeout = 30s) {
+        return test::processEventsUntil(
+            [&] { return !events.empty() && match(events.back()); }, timeout);
+    }
+    bool waitForState(UiState wanted, std::chrono::milliseconds timeout = 30s) {
+        return waitForEvent([wanted](const UiEvent& e) { return e.state == wanted; }, timeout);
+    }
+
+    MetaData open(const std::filesystem::path& file) {
+        MetaData seen;
+        events.clear();
+        service().openVideo(file, [&](const MetaData& metaData) { seen = metaData; });
+        EXPECT_TRUE(waitForState(UiState::Idle));
+        return seen;
+    }
+
+    // The stream's whole course, answering the questions as asked; records what the boxes said.
+    void stream(StreamId audio, std::optional<int> subtitles, std::optional<DialogResponse> processing,
+                std::optional<DialogResponse> streaming, UiState end) {
+        events.clear();
+        processingBox = processing ? test::respondToDialog(*processing, "Media Processing", 30s) : nullptr;
+        streamingBox = streaming ? test::respondToDialog(*streaming, "Streaming", 60s) : nullptr;
+        service().startStream(receiver->options().friendlyName, audio, subtitles);
+        ASSERT_TRUE(waitForState(end, 60s)) << "last state " << uiStateName(state());
+    }
+
+    std::unique_ptr<fakecast::FakeCastReceiver> receiver;
+    std::unique_ptr<fakecast::FakeMdnsResponder> responder;
+    std::vector<UiEvent> events;
+    std::shared_ptr<const test::SeenDialog> processingBox;
+    std::shared_ptr<const test::SeenDialog> streamingBox;
+};
+
+TEST_F(MediaControlServiceTest, StartingWithoutAVideoShowsAnErrorAndChangesNothing) {
+    auto box = test::respondToDialog(OK, "Error");
+    service().startStream("Fake TV", 0);
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->text, "No video file has been selected!");
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    test::processEventsUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(state(), UiState::Idle);
+}
+
+TEST_F(MediaControlServiceTest, OpeningAVideoProbesItAndRebuildsTheSubtitleSources) {
+    test::ClipSpec spec = matroskaClip(2);
+    spec.audioLangs = {"eng"};
+    spec.subtitleStreams = 2;
+    spec.subtitleLangs = {"fre", "ger"};
+    const auto clip = test::makeClip(spec);
+    const auto subtitleFile = root() / "extra" / "added.srt";
+    std::filesystem::create_directories(subtitleFile.parent_path());
+    test::writeFile(subtitleFile, "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+
+    service().addSubtitles(subtitleFile);
+    EXPECT_EQ(service().subtitlesSourceList().size(), 1u);
+    EXPECT_EQ(services().settings.browseMediaDir(), subtitleFile.parent_path());
+
+    const MetaData metaData = open(clip);
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::VideoProbe, UiState::Idle}));
+    EXPECT_FALSE(events.front().progress.complete);
+    EXPECT_EQ(metaData.audioStreamLangs, (std::vector<std::string>{"eng", "Audio 1"}));
+    EXPECT_EQ(metaData.subtitleStreamLangs, (std::vector<std::string>{"fre", "ger"}));
+    EXPECT_EQ(service().subtitlesSourceList().size(), 2u);  // the added file left with the old video
+    EXPECT_EQ(services().settings.browseMediaDir(), clip.parent_path());
+
+    service().addSubtitles(subtitleFile);
+    EXPECT_EQ(service().subtitlesSourceList().size(), 3u);
+}
+
+TEST_F(MediaControlServiceTest, CompatibleFileStreamsWithoutAnyQuestion) {
+    const auto clip = test::makeClip(compatibleClip());
+    open(clip);
+    stream(0, std::nullopt, std::nullopt, std::nullopt, UiState::Streaming);
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));
+    EXPECT_FALSE(events.front().progress.complete);
+    EXPECT_TRUE(test::openModalDialogs().isEmpty());
+
+    const MediaServer& server = services().mediaServer;
+    EXPECT_EQ(server.mediaContent().movieFile(), clip);
+    EXPECT_EQ(server.mediaContent().subtitlesFile(), std::nullopt);
+    ASSERT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return !receiver->player().loadRequest.is_null(); }));
+    const auto load = receiver->player().loadRequest;
+    EXPECT_EQ(load["media"]["contentId"], server.movieUrl().value());
+    EXPECT_EQ(load["media"]["metadata"]["title"], clip.stem().string());
+    EXPECT_FALSE(load["media"].contains("tracks") && !load["media"]["tracks"].empty());
+}
+
+TEST_F(MediaControlServiceTest, EmbeddedSubtitlesArePublishedWithTheStream) {
+    test::ClipSpec spec = compatibleClip();
+    spec.subtitleStreams = 1;
+    open(test::makeClip(spec));
+    stream(0, 0, std::nullopt, std::nullopt, UiState::Streaming);
+    const MediaServer& server = services().mediaServer;
+    EXPECT_EQ(server.mediaContent().subtitlesFile(), services().settings.temporaryStoragePath() / "subtitles.vtt");
+    ASSERT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return !receiver->player().loadRequest.is_null(); }));
+    EXPECT_EQ(receiver->player().loadRequest["media"]["tracks"][0]["trackContentId"], server.subtitleUrl().value());
+}
+
+TEST_F(MediaControlServiceTest, ProcessingAsksTwiceAndIsNotRepeatedForTheSameParameters) {
+    const auto clip = test::makeClip(matroskaClip(2));
+    open(clip);
+    stream(0, std::nullopt, OK, OK, UiState::Streaming);
+
+    ASSERT_TRUE(processingBox->shown);
+    const std::string question = processingBox->text.toStdString();
+    EXPECT_EQ(question.rfind("Selected media is not supported in it's current form.", 0), 0u);
+    for (const char* line : {"\n\nProvided Container -> Supported Container:\n- mkv -> mp4\n",
+                             "\n\nProvided Codecs -> Supported Codecs:\n- Video: 'h264' -> 'h264'\n- Audio: 'aac' -> 'ac3'\n",
+                             "\n\nProvided resolution / Max supported resolution:\n- '320x240' / '1920x1080'\n",
+                             "\n\nProceed with media processing?\n(Your original file will not be modified.)\n"}) {
+        EXPECT_NE(question.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(processingBox->defaultButton, QDialogButtonBox::Cancel);
+    ASSERT_TRUE(streamingBox->shown);
+    EXPECT_EQ(streamingBox->text, "Media processing finished!\n\nProceed with streaming?\n");
+
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::AvProcessing, UiState::Connecting,
+                                              UiState::Streaming}));
+    std::vector<UiEvent> runs;
+    for (const auto& e : events) {
+        if (e.state == UiState::AvProcessing) runs.push_back(e);
+    }
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().progress, (Progress{true, 100, runs.front().progress.cancelEvent}));
+    EXPECT_NE(runs.front().progress.cancelEvent, nullptr);
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        EXPECT_FALSE(runs[i].progress.complete);
+        EXPECT_EQ(runs[i].progress.cancelEvent, runs.front().progress.cancelEvent);
+    }
+    const auto copy = services().settings.temporaryStoragePath() / "movie.mp4";
+    EXPECT_EQ(services().mediaServer.mediaContent().movieFile(), copy);
+
+    // Same file, same audio stream: the processed copy streams at once.
+    stream(0, std::nullopt, std::nullopt, std::nullopt, UiState::Streaming);
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));
+    EXPECT_EQ(services().mediaServer.mediaContent().movieFile(), copy);
+
+    // Another audio stream asks again.
+    stream(1, std::nullopt, CANCEL, std::nullopt, UiState::Idle);
+    EXPECT_TRUE(processingBox->shown);
+}
+
+TEST_F(MediaControlServiceTest, RefusingEitherQuestionReturnsToIdleWithoutCasting) {
+    const auto clip = test::makeClip(matroskaClip());
+    open(clip);
+    const std::vector<std::pair<DialogResponse, std::optional<DialogResponse>>> answers = {
+        {CANCEL, std::nullopt},
+        {DialogResponse::key(Qt::Key_Escape), std::nullopt},
+        {OK, CANCEL},
+    };
+    for (const auto& [processing, streaming] : answers) {
+        stream(0, std::nullopt, processing, streaming, UiState::Idle);
+        EXPECT_TRUE(processingBox->shown);
+        if (streaming) {
+            EXPECT_TRUE(streamingBox->shown);
+        }
+    }
+    EXPECT_EQ(receiver->connectionsAccepted(), 0);
+}
+
+TEST_F(MediaControlServiceTest, UnrecognisedSubtitleFileIsReportedAndNothingIsLoaded) {
+    open(test::makeClip(compatibleClip()));
+    const auto garbage = root() / "garbage.srt";
+    test::writeFile(garbage, "this is not a subtitle file at all\n");
+    service().addSubtitles(garbage);
+
+    auto box = test::respondToDialog(OK, "Error", 30s);
+    stream(0, 0, std::nullopt, std::nullopt, UiState::Idle);
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->text, "Could not detect subtitle format or content malformed!");
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Idle}));
+    EXPECT_EQ(receiver->connectionsAccepted(), 0);
+}
+
+// Failures of the user's files or of the device come back as an error box and Idle.
+TEST_F(MediaControlServiceTest, ForeseenFailuresAreReportedNotFatal) {
+    const auto clip = test::makeClip(compatibleClip());
+    const auto notAVideo = root() / "broken.mkv";
+    test::writeFile(notAVideo, "not a video");
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string message;  // part of the box's text
+    };
+    const std::vector<Case> cases = {
+        {"unprobeable video", [&] { service().openVideo(notAVideo, [](const MetaData&) {}); }, "broken.mkv"},
+        {"missing audio stream", [&] { open(clip); events.clear(); service().startStream("Fake TV", 3); }, "audio"},
+        {"unreadable subtitle file",
+         [&] {
+             open(clip);
+             service().addSubtitles(root() / "missing.srt");
+             events.clear();
+             service().startStream("Fake TV", 0, 0);
+         },
+         "missing.srt"},
+        {"unknown device", [&] { open(clip); events.clear(); service().startStream("Nobody", 0); },
+         "Could not find device by name 'Nobody'!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::respondToDialog(OK, "Error", 30s);
+        c.act();
+        ASSERT_TRUE(waitForState(UiState::Idle) && test::processEventsUntil([&] { return box->shown; }));
+        EXPECT_NE(box->text.toStdString().find(c.message), std::string::npos) << box->text.toStdString();
+    }
+}
+
+TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
+    test::ClipSpec spec = compatibleClip();
+    spec.acodec.clear();
+    const MetaData metaData = open(test::makeClip(spec));
+    EXPECT_TRUE(metaData.audioStreamLangs.empty());
+    stream(-1, std::nullopt, std::nullopt, std::nullopt, UiState::Streaming);
+    EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));
+}
+
+// A run aborted from the status bar ends in Idle, and the copy it overwrote is never streamed
+// as the copy of an earlier run.
+TEST_F(MediaControlServiceTest, AbortFromTheStatusBarForgetsTheEarlierCopy) {
+    QWidget parent;
+    StatusBarViewModel statusBar(&parent, uiServices());
+    const auto small = test::makeClip(matroskaClip());
+    test::ClipSpec bigSpec;
+    bigSpec.container = "avi";
+    bigSpec.vcodec = "mpeg4";
+    bigSpec.width = 2560;
+    bigSpec.height = 1440;
+    bigSpec.duration = 2.0;
+    const auto big = test::makeClip(bigSpec);
+
+    open(small);
+    stream(0, std::nullopt, OK, CANCEL, UiState::Idle);  // a completed run, not streamed
+    ASSERT_TRUE(streamingBox->shown);
+
+    open(big);
+    events.clear();
+    processingBox = test::respondToDialog(OK, "Media Processing", 30s);
+    service().startStream("Fake TV", 0);
+    ASSERT_TRUE(waitForState(UiState::AvProcessing));
+    auto abort = test::respondToDialog(OK, "Abort");
+    test::child<QPushButton>(statusBar.view(), "buttonCancel")->click();
+    ASSERT_TRUE(abort->shown);
+    ASSERT_TRUE(waitForState(UiState::Idle));
+    std::shared_ptr<CancelEvent> flag;
+    for (const auto& e : events) {
+        if (e.state == UiState::AvProcessing) flag = e.progress.cancelEvent;
+    }
+    ASSERT_NE(flag, nullptr);
+    EXPECT_TRUE(flag->isSet());
+    EXPECT_TRUE(test::child<QWidget>(statusBar.view(), "widgetProgress")->isHidden());
+    EXPECT_EQ(receiver->connectionsAccepted(), 0);
+
+    // The small file again, with the parameters of the completed run: processing is asked for again.
+    open(small);
+    stream(0, std::nullopt, CANCEL, std::nullopt, UiState::Idle);
+    EXPECT_TRUE(processingBox->shown);
+}
+
+}  // namespace
+}  // namespace welmo
