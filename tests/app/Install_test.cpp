@@ -141,6 +141,12 @@ TEST_F(InstallTest, TheInstalledAppStartsWithItsIconAndEndsOnSigterm) {
     ASSERT_FALSE(sizes.empty()) << "no _NET_WM_ICON on the main window";
     EXPECT_GT(sizes.front().first, 0);
 
+    // The desktop entry the media controls point at names the installed icon.
+    const std::string entry = readFile(home.path() / ".config/welmo/welmo.desktop");
+    EXPECT_NE(entry.find("\nIcon=" + (prefix.path() / "share/welmo/assets/appicon.png").string() + "\n"),
+              std::string::npos)
+        << entry;
+
     app.signal(SIGTERM);
     const auto result = app.wait(30s);
     EXPECT_EQ(result.exitCode, 1) << result.describe();
