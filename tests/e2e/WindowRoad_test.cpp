@@ -22,6 +22,22 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+
+test::ClipSpec twoTracksWithSubtitles() {
+    test::ClipSpec spec;
+    spec.container = "mkv";
+    spec.acodec = "aac";
+    spec.width = 160;
+    spec.height = 120;
+    spec.duration = 2.0;
+    spec.audioTracks = 2;
+    spec.audioLangs = {"eng", "fra"};
+    spec.subtitleStreams = 1;
+    spec.subtitleLangs = {"eng"};
+    return spec;
+}
+
 // The user at the desk: the main window, its dialogs, and the log the application writes.
 class Desk {
 public:
@@ -100,6 +116,124 @@ TEST(WindowRoadTest, AtRestTheBusPlayerIsThereAndExitEndsTheRun) {
     EXPECT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_TRUE(world.runFolders().empty());
     EXPECT_EQ(world.log().find("Caught signal"), std::string::npos);
+}
+
+// One stream from the window, driven with the keyboard as a user without a mouse would, and
+// checked from the outside: the log, what the TV received and fetched.
+TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
+    test::CastWorld world;
+    if (!world.ok()) {
+        GTEST_SKIP() << world.error();
+    }
+    const auto clip = test::makeClip(twoTracksWithSubtitles());
+    ASSERT_FALSE(clip.empty());
+    auto& tv = world.receiver();
+    Desk desk(world);
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+
+    // The search button follows the device list.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=DeviceSearch, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
+    EXPECT_FALSE(world.display().hasWindow("Warning")) << "the TV was found";
+
+    // Open the video: the dialog takes a typed path.
+    // The search button, the path, the open button.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
+    ASSERT_TRUE(world.display().type(clip.string()));
+    ASSERT_TRUE(world.display().key({"Return"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=VideoProbe, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
+
+    // The second audio track, the embedded subtitles, and stream.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Preprocessing, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Input file: container='mkv', "));
+    // The questions start on Cancel; OK is the other button.
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=AvProcessing, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 100% (Complete)", 120s));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Streaming", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Connecting, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
+
+    const auto loads = tv.received(MEDIA_NS, "LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_THAT(loads[0].at("media").at("contentId").get<std::string>(),
+                StartsWith(std::string("http://") + test::CastWorld::DESK_ADDRESS + ":"));
+    EXPECT_EQ(loads[0].at("activeTrackIds").size(), 1u) << loads[0].dump();
+    EXPECT_EQ(loads[0].at("media").at("metadata").at("title"), clip.stem().string());
+    const auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[0].status, 206) << fetches[0].url;
+    EXPECT_FALSE(fetches[0].range.empty());
+    EXPECT_EQ(fetches[1].status, 200) << fetches[1].url;
+    EXPECT_THAT(fetches[1].body, StartsWith("WEBVTT"));
+    test::TempDir dir;
+    test::writeFile(dir / "fetched.mp4", fetches[0].body);
+    const auto audio = test::streamsOfType(test::ffprobe(dir / "fetched.mp4"), "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["tags"].value("language", ""), "fra") << "the second track";
+
+    // The desktop's media controls reach the TV.
+    EXPECT_EQ(world.playerctl({"metadata", "xesam:title"}).out, clip.stem().string() + "\n");
+    ASSERT_EQ(world.playerctl({"pause"}).exitCode, 0);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
+    EXPECT_EQ(world.playerctl({"status"}).out, "Paused\n");
+    ASSERT_EQ(world.playerctl({"play"}).exitCode, 0);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PLAYING"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing"));
+
+    // The TV drops off the network for a moment; the controller gets it back.
+    tv.dropConnections();
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Lost, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, ", 30s));
+
+    // Closing the window while streaming: status 0, the TV let go, the run folder removed.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"alt+a", "x"}));
+    const auto result = desk.app().wait(60s);
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_TRUE(world.runFolders().empty());
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.player().appRunning; }, 10s)) << world.log();
+}
+
+// SIGTERM while the copy is being made: status 1, the run cancelled and its partial copy gone.
+TEST(WindowRoadTest, ASigtermDuringProcessingCancelsTheRun) {
+    test::CastWorld world;
+    if (!world.ok()) {
+        GTEST_SKIP() << world.error();
+    }
+    test::ClipSpec spec = twoTracksWithSubtitles();
+    spec.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
+    spec.width = 1280;
+    spec.height = 720;
+    spec.duration = 30.0;
+    const auto clip = test::makeClip(spec);
+    ASSERT_FALSE(clip.empty());
+    Desk desk(world);
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
+    ASSERT_TRUE(world.display().type(clip.string()));
+    ASSERT_TRUE(world.display().key({"Return"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=VideoProbe, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 0% (Running)"));
+
+    desk.app().signal(SIGTERM);
+    const auto result = desk.app().wait(60s);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    const std::string log = world.log();
+    EXPECT_THAT(log, HasSubstr("]: Caught signal: SIGTERM\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Transcoding progress: 100% (Complete)")));
+    EXPECT_TRUE(world.runFolders().empty()) << "the partial copy went with the run folder";
+    EXPECT_EQ(world.receiver().connectionsAccepted(), 0);
 }
 
 }  // namespace
