@@ -9,7 +9,9 @@
 
 #include "InterfaceFixture.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
+#include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 
 namespace welmo {
@@ -82,9 +84,13 @@ TEST_F(MainWindowTest, ExitEndsTheEventLoopLikeClosingTheWindow) {
 
 TEST_F(MainWindowTest, ControlsSitBelowThePreviewAreaInOrder) {
     auto* controls = test::child<QVBoxLayout>(mainWindow->view(), "layoutForControls");
-    ASSERT_EQ(controls->count(), 2);
-    EXPECT_EQ(controls->itemAt(0)->widget(), mainWindow->videoSettingsViewModel().view());
-    EXPECT_EQ(controls->itemAt(1)->widget(), mainWindow->statusBarViewModel().view());
+    ASSERT_EQ(controls->count(), 3);
+    EXPECT_EQ(controls->itemAt(0)->widget(), mainWindow->mediaControlViewModel().view());
+    EXPECT_EQ(controls->itemAt(1)->widget(), mainWindow->videoSettingsViewModel().view());
+    EXPECT_EQ(controls->itemAt(2)->widget(), mainWindow->statusBarViewModel().view());
+    auto* preview = test::child<QVBoxLayout>(mainWindow->view(), "layoutForPreview");
+    ASSERT_EQ(preview->count(), 1);
+    EXPECT_EQ(preview->itemAt(0)->widget(), mainWindow->videoPreviewViewModel().view());
     EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "_centralLayout")->stretch(0), 1);
     EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "_centralLayout")->stretch(1), 0);
 }

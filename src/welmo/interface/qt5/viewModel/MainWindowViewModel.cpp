@@ -6,6 +6,7 @@
 #include "welmo/Services.h"
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
+#include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
@@ -26,8 +27,11 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     // the order in which they hear of interface events.
     _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
     _videoPreviewViewModel = std::make_unique<VideoPreviewViewModel>(_mainWindow.get(), uiServices);
+    _mediaControlViewModel =
+        std::make_unique<MediaControlViewModel>(_mainWindow.get(), uiServices, *_videoPreviewViewModel);
 
     _mainWindow->layoutForPreview->addWidget(_videoPreviewViewModel->view());
+    _addControlsViewModel(*_mediaControlViewModel);
 
     _videoSettingsViewModel = std::make_unique<VideoSettingsViewModel>(_mainWindow.get(), uiServices);
     _statusBarViewModel = std::make_unique<StatusBarViewModel>(_mainWindow.get(), uiServices);
@@ -42,6 +46,7 @@ MainWindowViewModel::~MainWindowViewModel() {
     // The panels go before the window that holds their views.
     _statusBarViewModel.reset();
     _videoSettingsViewModel.reset();
+    _mediaControlViewModel.reset();
     _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
 }

@@ -9,6 +9,7 @@
 namespace welmo {
 
 class AboutViewModel;
+class MediaControlViewModel;
 class StatusBarViewModel;
 class VideoSettingsViewModel;
 class VideoPreviewViewModel;
@@ -27,6 +28,7 @@ public:
     VideoSettingsViewModel& videoSettingsViewModel() const { return *_videoSettingsViewModel; }
     StatusBarViewModel& statusBarViewModel() const { return *_statusBarViewModel; }
     VideoPreviewViewModel& videoPreviewViewModel() const { return *_videoPreviewViewModel; }
+    MediaControlViewModel& mediaControlViewModel() const { return *_mediaControlViewModel; }
 
 private:
     void _addControlsViewModel(const ViewModelBase& viewModel);
@@ -35,6 +37,7 @@ private:
     std::unique_ptr<View> _mainWindow;
     std::unique_ptr<AboutViewModel> _aboutViewModel;
     std::unique_ptr<VideoPreviewViewModel> _videoPreviewViewModel;
+    std::unique_ptr<MediaControlViewModel> _mediaControlViewModel;
     std::unique_ptr<VideoSettingsViewModel> _videoSettingsViewModel;
     std::unique_ptr<StatusBarViewModel> _statusBarViewModel;
 };

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+
+#include <QTimer>
+#include <QWidget>
+
+#include "welmo/interface/qt5/service/UiEvent.h"
+#include "welmo/interface/qt5/viewModel/ViewModelBase.h"
+#include "welmo/media/casting/CastState.h"
+#include "welmo/utils/chrono/TimeUnit.h"
+
+namespace welmo {
+
+class VideoPreviewViewModel;
+
+// The playback strip of the main window, shown only while streaming: transport buttons, the
+// position slider and time, Disconnect, and the volume and mute of the receiver and of the
+// preview. It mirrors the receiver on every interface event and once a second while it plays,
+// and drives the preview.
+class MediaControlViewModel : public ViewModelBase {
+public:
+    // The form's widget; its generated widgets are reached by object name from outside.
+    class View;
+
+    MediaControlViewModel(QWidget* parent, UiServices& uiServices, VideoPreviewViewModel& videoPreviewViewModel);
+    ~MediaControlViewModel();
+
+private:
+    const CastState& _castState() const;
+    const CastMediaState& _mediaState() const;
+
+    void _onUiEvent(const UiEvent& uiEvent);
+    void _updateVideoPosition(TimeUnit position, TimeUnit duration);
+    void _onLocalMute(bool muted);
+    void _onLocalVolume(int volume);
+
+    void _signalClickedPlayPause();
+    void _signalClickedStop();
+    void _signalClickedSeekForward();
+    void _signalClickedSeekBackward();
+    void _signalSeekPosition();
+    void _signalClickedMuteRemote();
+    void _signalSetVolumeRemote();
+    void _signalClickedMuteLocal();
+    void _signalSetVolumeLocal();
+    void _signalClickedDisconnect();
+    void _signalVideoPositionUpdate();
+
+    View* _view;
+    // The receiver of every connection: the view belongs to the main window and may outlive this
+    // object, whose handlers then must not run.
+    QObject _signalContext;
+    VideoPreviewViewModel& _videoPreviewViewModel;
+    QTimer* _videoPositionUpdater;
+};
+
+// Whole seconds as a time of day, "%H:%M:%S"; hours wrap at 24.
+std::string formatTime(TimeUnit position);
+
+// The receiver's level 0.0 to 1.0 as a whole percentage, halves going to the even neighbour.
+int volumePercent(VolumeLevel level);
+
+}  // namespace welmo
