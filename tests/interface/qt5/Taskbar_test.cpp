@@ -11,6 +11,7 @@
 #include "welmo/Services.h"
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/viewModel/taskbar/TaskbarViewModel.h"
+#include "welmo/interface/qt5/viewModel/taskbar/win32/Win32TaskbarViewModel.h"
 
 namespace welmo {
 namespace {
@@ -132,6 +133,101 @@ TEST_F(TaskbarTest, LauncherEntryWithoutABusStillBuilds) {
     UnityTaskbarViewModel taskbar(window.get(), *uiServices);
     uiServices->uiEventObserver.notify(running(UiState::AvProcessing, 5));
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A taskbar that records what the Windows variant shows.
+struct Recorded {
+    struct Button {
+        QString toolTip;
+        QIcon icon;
+        bool enabled = true;
+        std::function<void()> clicked;
+    };
+    std::deque<Button> created;
+    std::vector<const Button*> added;
+    int minimum = -1, maximum = -1, value = -1;
+    bool visible = false;
+};
+
+struct RecordingBackend : ITaskbarBackend {
+    struct ButtonImpl : IThumbnailButton {
+        explicit ButtonImpl(Recorded::Button& b) : b(b) {}
+        void setToolTip(const QString& t) override { b.toolTip = t; }
+        void setIcon(const QIcon& i) override { b.icon = i; }
+        void setEnabled(bool e) override { b.enabled = e; }
+        void onClicked(std::function<void()> h) override { b.clicked = std::move(h); }
+        Recorded::Button& b;
+    };
+    struct ToolBar : IThumbnailToolBar {
+        explicit ToolBar(Recorded& r) : r(r) {}
+        IThumbnailButton& createButton() override { return impls.emplace_back(r.created.emplace_back()); }
+        void addButton(IThumbnailButton& button) override { r.added.push_back(&static_cast<ButtonImpl&>(button).b); }
+        Recorded& r;
+        std::deque<ButtonImpl> impls;
+    };
+    struct ProgressImpl : ITaskbarProgress, ITaskbarButton {
+        explicit ProgressImpl(Recorded& r) : r(r) {}
+        void setRange(int mn, int mx) override { r.minimum = mn, r.maximum = mx; }
+        void setValue(int v) override { r.value = v; }
+        void setVisible(bool v) override { r.visible = v; }
+        ITaskbarProgress& progress() override { return *this; }
+        Recorded& r;
+    };
+    explicit RecordingBackend(Recorded& r) : r(r) {}
+    std::unique_ptr<IThumbnailToolBar> createThumbnailToolBar(QWidget*) override { return std::make_unique<ToolBar>(r); }
+    std::unique_ptr<ITaskbarButton> createTaskbarButton(QWidget*) override { return std::make_unique<ProgressImpl>(r); }
+    Recorded& r;
+};
+
+bool sameIcon(const QIcon& a, QStyle::StandardPixmap expected, QWidget* w) {
+    return a.pixmap(16).toImage() == w->style()->standardIcon(expected).pixmap(16).toImage();
+}
+
+TEST_F(TaskbarTest, WindowsButtonsAndProgressFollowTheInterface) {
+    Recorded r;
+    Win32TaskbarViewModel taskbar(window.get(), *uiServices, std::make_unique<RecordingBackend>(r));
+    ASSERT_EQ(r.created.size(), 4u);
+    EXPECT_EQ(r.created[0].toolTip, "Play/Pause");
+    EXPECT_EQ(r.created[1].toolTip, "Stop");
+    EXPECT_EQ(r.created[2].toolTip, "Seek forward");
+    EXPECT_EQ(r.created[3].toolTip, "Seek backward");
+    EXPECT_TRUE(sameIcon(r.created[0].icon, QStyle::SP_MediaPlay, window.get()));
+    const std::vector<const Recorded::Button*> order = {&r.created[3], &r.created[0], &r.created[1], &r.created[2]};
+    EXPECT_EQ(r.added, order);
+    auto anyEnabled = [&] {
+        return std::any_of(r.created.begin(), r.created.end(), [](const auto& b) { return b.enabled; });
+    };
+    EXPECT_FALSE(anyEnabled());
+
+    auto& events = uiServices->uiEventObserver;
+    auto cancellable = running(UiState::AvProcessing, 0);
+    cancellable.progress.cancelEvent = std::make_shared<CancelEvent>();
+    events.notify(cancellable);
+    EXPECT_FALSE(anyEnabled());
+    EXPECT_EQ(std::tie(r.minimum, r.maximum, r.value, r.visible), std::make_tuple(0, 100, 0, true));
+
+    events.notify(running(UiState::Closing, std::nullopt));
+    EXPECT_EQ(std::tie(r.maximum, r.value, r.visible), std::make_tuple(0, 0, true));  // busy form
+
+    events.notify(done(UiState::Streaming));
+    EXPECT_TRUE(std::all_of(r.created.begin(), r.created.end(), [](const auto& b) { return b.enabled; }));
+    EXPECT_FALSE(r.visible);  // no duration yet
+
+    receiverReports(200, 30);
+    events.notify(done(UiState::Streaming));
+    EXPECT_TRUE(sameIcon(r.created[0].icon, QStyle::SP_MediaPause, window.get()));
+    EXPECT_EQ(r.maximum, 200);
+    EXPECT_GE(r.value, 30);
+    EXPECT_TRUE(r.visible);
+
+    events.notify(done(UiState::Idle));
+    EXPECT_FALSE(anyEnabled());
+    EXPECT_FALSE(r.visible);
+
+    // Without a device the buttons reach the workflow, which does nothing.
+    for (auto& button : r.created) {
+        button.clicked();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
+#include "welmo/interface/qt5/viewModel/taskbar/TaskbarViewModel.h"
 #include "welmo/settings/Settings.h"
 
 namespace welmo {
@@ -25,6 +26,7 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 
     // The taskbar integration, the preview and the panels join here; the order of construction is
     // the order in which they hear of interface events.
+    _taskbarViewModel = std::make_unique<TaskbarViewModel>(_mainWindow.get(), uiServices);
     _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
     _videoPreviewViewModel = std::make_unique<VideoPreviewViewModel>(_mainWindow.get(), uiServices);
     _mediaControlViewModel =
@@ -49,6 +51,7 @@ MainWindowViewModel::~MainWindowViewModel() {
     _mediaControlViewModel.reset();
     _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
+    _taskbarViewModel.reset();
 }
 
 void MainWindowViewModel::_addControlsViewModel(const ViewModelBase& viewModel) {

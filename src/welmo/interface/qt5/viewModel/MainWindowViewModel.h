@@ -11,6 +11,7 @@ namespace welmo {
 class AboutViewModel;
 class MediaControlViewModel;
 class StatusBarViewModel;
+class TaskbarViewModelBase;
 class VideoSettingsViewModel;
 class VideoPreviewViewModel;
 
@@ -35,6 +36,7 @@ private:
 
     // Declared first so that it is destroyed last: the panels' views are its children.
     std::unique_ptr<View> _mainWindow;
+    std::unique_ptr<TaskbarViewModelBase> _taskbarViewModel;
     std::unique_ptr<AboutViewModel> _aboutViewModel;
     std::unique_ptr<VideoPreviewViewModel> _videoPreviewViewModel;
     std::unique_ptr<MediaControlViewModel> _mediaControlViewModel;

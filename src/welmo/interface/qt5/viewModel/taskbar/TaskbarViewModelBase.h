@@ -11,7 +11,8 @@ namespace welmo {
 class TaskbarViewModelBase : public ViewModelBase {
 public:
     TaskbarViewModelBase(QWidget* parent, UiServices& uiServices) : ViewModelBase(uiServices, nullptr), _parent(parent) {}
-    virtual ~TaskbarViewModelBase() = default;
+    // Stops the interface events of a variant that listens to them.
+    virtual ~TaskbarViewModelBase();
 
 protected:
     QWidget* _parent;
