@@ -21,7 +21,13 @@ WelmoQtApp::WelmoQtApp(Services& services, int& argc, char** argv) {
     QObject::connect(_app.get(), &QCoreApplication::aboutToQuit, _app.get(), [this] { _onExit(); });
 }
 
-WelmoQtApp::~WelmoQtApp() = default;
+WelmoQtApp::~WelmoQtApp() {
+    // Tasks still running on the pool (a transcode that the Closing event cancelled, a device
+    // search) call back into the interface services: they end before those services go.
+    if (_uiServices) {
+        _uiServices->backgroundRunner.waitForDone();
+    }
+}
 
 void WelmoQtApp::_setupQt() {
 #ifdef Q_OS_WIN
