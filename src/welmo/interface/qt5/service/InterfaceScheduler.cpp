@@ -1,7 +1,6 @@
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,40 +17,6 @@
 
 namespace welmo {
 namespace {
-
-std::string demangledFrame(const char* symbol) {
-    // glibc writes "binary(mangled+0x1f) [0x...]"; demangle the part between '(' and '+'.
-    std::string line(symbol);
-    auto open = line.find('(');
-    auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) {
-        return line;
-    }
-    std::string mangled = line.substr(open + 1, plus - open - 1);
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled != nullptr) {
-        line.replace(open + 1, mangled.size(), demangled);
-    }
-    std::free(demangled);
-    return line;
-}
-
-// The stack recorded at the last throw of the calling thread, the throwing frame first.
-std::string lastThrowTrace() {
-    std::vector<void*> frames = lastThrowFrames();
-    if (frames.empty()) {
-        return "Stack trace: (not available)";
-    }
-    std::string text = "Stack trace (most recent call first):";
-    char** symbols = backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        text += "\n  #" + std::to_string(i) + " ";
-        text += symbols != nullptr ? demangledFrame(symbols[i]) : "?";
-    }
-    std::free(symbols);
-    return text;
-}
 
 std::string describe(std::exception_ptr error) {
     try {

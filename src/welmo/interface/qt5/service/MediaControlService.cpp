@@ -1,7 +1,5 @@
 #include "welmo/interface/qt5/service/MediaControlService.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -31,21 +29,6 @@
 namespace welmo {
 
 namespace {
-
-// The stack recorded when the error being handled was thrown; read on the thread that threw it.
-std::string throwTrace() {
-    std::vector<void*> frames = lastThrowFrames();
-    if (frames.empty()) {
-        return "Stack trace: (not available)";
-    }
-    std::string text = "Stack trace (most recent call first):";
-    char** symbols = backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        text += fmt::format("\n  #{} {}", i, symbols != nullptr ? symbols[i] : "?");
-    }
-    std::free(symbols);
-    return text;
-}
 
 UiEvent notComplete(UiState state) {
     Progress progress;
@@ -157,13 +140,13 @@ void MediaControlService::_runInBackground(TaskCallback step) {
         try {
             step();
         } catch (const SubtitleException& ex) {
-            log()->error("SubtitleException: {}\n{}", ex.what(), throwTrace());
+            log()->error("SubtitleException: {}\n{}", ex.what(), lastThrowTrace());
             _reportError(ex.what());
         } catch (const CastException& ex) {
-            log()->error("CastException: {}\n{}", ex.what(), throwTrace());
+            log()->error("CastException: {}\n{}", ex.what(), lastThrowTrace());
             _reportError(ex.what());
         } catch (const MediaException& ex) {
-            log()->error("MediaException: {}\n{}", ex.what(), throwTrace());
+            log()->error("MediaException: {}\n{}", ex.what(), lastThrowTrace());
             _reportError(ex.what());
         }
     });

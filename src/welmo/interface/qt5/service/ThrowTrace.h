@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace welmo {
@@ -8,5 +9,8 @@ namespace welmo {
 // (empty when this thread has not thrown). An exception carries no trace of its own and its
 // frames are gone when a handler runs, so the stack is recorded as the exception is thrown.
 std::vector<void*> lastThrowFrames();
+
+// That stack as text for a log record, the throwing frame first, with demangled names.
+std::string lastThrowTrace();
 
 }  // namespace welmo
