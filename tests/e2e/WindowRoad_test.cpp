@@ -53,13 +53,16 @@ public:
     test::Process& app() { return *_app; }
     const std::string& window() const { return _window; }
 
-    // Keys to the main window, starting on its first widget, the device list: back from wherever
-    // the focus is (on no widget at all once a busy panel was disabled) to the last widget, then
-    // on round to the first.
-    void keys(std::vector<std::string> keys) {
+    // Keys to the main window, from the widget that has the focus.
+    void keys(const std::vector<std::string>& keys) {
         ASSERT_TRUE(_world.display().focus(_window));
-        keys.insert(keys.begin(), {"shift+Tab", "Tab"});
         ASSERT_TRUE(_world.display().key(keys));
+    }
+    // Keys to the main window, starting on its first widget once the focus went away (a panel
+    // that was disabled or hidden takes it along): back to the last widget, then round to the first.
+    void keysFromStart(std::vector<std::string> keys) {
+        keys.insert(keys.begin(), {"shift+Tab", "Tab"});
+        this->keys(keys);
     }
     // Keys to the dialog titled `title`, once it shows.
     void answer(const std::string& title, const std::vector<std::string>& keys, std::chrono::milliseconds limit = 60s) {
@@ -132,14 +135,14 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_NO_FATAL_FAILURE(desk.start());
 
     // The search button follows the device list.
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=DeviceSearch, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
     EXPECT_FALSE(world.display().hasWindow("Warning")) << "the TV was found";
 
     // Open the video: the dialog takes a typed path.
     // The search button, the path, the open button.
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
     ASSERT_TRUE(world.display().type(clip.string()));
     ASSERT_TRUE(world.display().key({"Return"}));
@@ -147,7 +150,7 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
 
     // The second audio track, the embedded subtitles, and stream.
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Preprocessing, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("Input file: container='mkv', "));
     // The questions start on Cancel; OK is the other button.
@@ -176,27 +179,40 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0]["tags"].value("language", ""), "fra") << "the second track";
 
+    // The playback strip: Disconnect comes first in its tab order, then seek back, play/pause,
+    // stop and seek forward.
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "space"}));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s)) << world.log();
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "space"}));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.received(MEDIA_NS, "SEEK").empty(); }, 10s)) << world.log();
+    EXPECT_GT(tv.received(MEDIA_NS, "SEEK").front().value("currentTime", 0.0), 0.0);
+
     // The desktop's media controls reach the TV.
     EXPECT_EQ(world.playerctl({"metadata", "xesam:title"}).out, clip.stem().string() + "\n");
-    ASSERT_EQ(world.playerctl({"pause"}).exitCode, 0);
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
-    EXPECT_EQ(world.playerctl({"status"}).out, "Paused\n");
     ASSERT_EQ(world.playerctl({"play"}).exitCode, 0);
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PLAYING"; }, 10s));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing"));
+    EXPECT_EQ(world.playerctl({"status"}).out, "Playing\n");
+    ASSERT_EQ(world.playerctl({"pause"}).exitCode, 0);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
 
     // The TV drops off the network for a moment; the controller gets it back.
     tv.dropConnections();
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Lost, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, ", 30s));
 
-    // Closing the window while streaming: status 0, the TV let go, the run folder removed.
+    // Disconnect: the TV's application quits and the window is back at rest.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, DeviceState=Disconnected, "));
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.player().appRunning; }, 10s)) << world.log();
+
+    // Closing the window: status 0 and the run folder removed.
     ASSERT_NO_FATAL_FAILURE(desk.keys({"alt+a", "x"}));
     const auto result = desk.app().wait(60s);
     EXPECT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_TRUE(world.runFolders().empty());
-    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.player().appRunning; }, 10s)) << world.log();
 }
 
 // SIGTERM while the copy is being made: status 1, the run cancelled and its partial copy gone.
@@ -214,15 +230,15 @@ TEST(WindowRoadTest, ASigtermDuringProcessingCancelsTheRun) {
     ASSERT_FALSE(clip.empty());
     Desk desk(world);
     ASSERT_NO_FATAL_FAILURE(desk.start());
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
     ASSERT_TRUE(world.display().type(clip.string()));
     ASSERT_TRUE(world.display().key({"Return"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=VideoProbe, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
-    ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 0% (Running)"));
 
