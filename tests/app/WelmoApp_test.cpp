@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/DbusSession.h"
 #include "support/Process.h"
 #include "support/TestPaths.h"
 
@@ -113,6 +114,8 @@ protected:
     }
     std::size_t logMark() const { return readFile(logFile()).size(); }
 
+    // The desktop session's bus: the application publishes its media controls there.
+    test::DbusSession bus;
     ScratchDir home{"welmo-home-"};
     ScratchDir tmp{"welmo-tmp-"};
     ScratchDir runtime{"welmo-run-"};
