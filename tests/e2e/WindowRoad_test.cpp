@@ -3,8 +3,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -140,8 +138,7 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
     EXPECT_FALSE(world.display().hasWindow("Warning")) << "the TV was found";
 
-    // Open the video: the dialog takes a typed path.
-    // The search button, the path, the open button.
+    // Past the search button and the path to the open button; the dialog takes a typed path.
     ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
     ASSERT_TRUE(world.display().type(clip.string()));
@@ -173,6 +170,9 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     EXPECT_FALSE(fetches[0].range.empty());
     EXPECT_EQ(fetches[1].status, 200) << fetches[1].url;
     EXPECT_THAT(fetches[1].body, StartsWith("WEBVTT"));
+    const std::string log = world.log();
+    EXPECT_THAT(log, HasSubstr(std::string("]: ") + test::CastWorld::TV_ADDRESS + " - - \"GET /media/movie/"));
+    EXPECT_THAT(log, HasSubstr("\"GET /media/subtitles/subtitles.vtt HTTP/1.1\" 200 "));
     test::TempDir dir;
     test::writeFile(dir / "fetched.mp4", fetches[0].body);
     const auto audio = test::streamsOfType(test::ffprobe(dir / "fetched.mp4"), "audio");
