@@ -100,11 +100,11 @@ TEST_F(InstallTest, GivesTheProgramsAssetsDesktopEntryAndIcon) {
 }
 
 TEST_F(InstallTest, TheInstalledCliProbesAFile) {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "ac3";
-    spec.duration = 0.5;
-    const auto clip = test::makeClip(spec);
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "ac3";
+    recipe.duration = 0.5;
+    const auto clip = test::makeClip(recipe);
     ASSERT_FALSE(clip.empty());
     const auto result = test::runCommand({(prefix.path() / "bin/welmo-cli").string(), "probe", clip.string()}, 60);
     ASSERT_EQ(result.exitStatus, 0) << result.err;

@@ -34,14 +34,14 @@ constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
 constexpr const char* RECEIVER_NS = "urn:x-cast:com.google.cast.receiver";
 
 test::ClipSpec clip(std::string container, std::string acodec, int subtitleStreams = 0) {
-    test::ClipSpec spec;
-    spec.container = std::move(container);
-    spec.acodec = std::move(acodec);
-    spec.duration = 1.0;
-    spec.width = 160;
-    spec.height = 120;
-    spec.subtitleStreams = subtitleStreams;
-    return spec;
+    test::ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.acodec = std::move(acodec);
+    recipe.duration = 1.0;
+    recipe.width = 160;
+    recipe.height = 120;
+    recipe.subtitleStreams = subtitleStreams;
+    return recipe;
 }
 
 // `welmo-cli cast` as a child process, aimed at a fake receiver announced on loopback.
@@ -89,7 +89,7 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
     std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello there\n";
     const struct {
         const char* name;
-        test::ClipSpec spec;
+        test::ClipSpec recipe;
         std::vector<std::string> extra;
         bool processed;
         bool subtitles;
@@ -100,7 +100,7 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path input = test::makeClip(c.spec);
+        const fs::path input = test::makeClip(c.recipe);
         ASSERT_FALSE(input.empty());
         const std::size_t fetchesBefore = _receiver.fetches().size();
         test::Process cast(CLI, options(args(input, c.extra)));

@@ -12,19 +12,19 @@ using ::testing::HasSubstr;
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
 ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
-    ClipSpec spec;
-    spec.container = std::move(container);
-    spec.vcodec = std::move(vcodec);
-    spec.acodec = std::move(acodec);
-    spec.width = width;
-    spec.height = height;
-    spec.duration = width * height > 2'000'000 ? 0.2 : 0.5;
-    return spec;
+    ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.vcodec = std::move(vcodec);
+    recipe.acodec = std::move(acodec);
+    recipe.width = width;
+    recipe.height = height;
+    recipe.duration = width * height > 2'000'000 ? 0.2 : 0.5;
+    return recipe;
 }
 
 struct ProbeCase {
     const char* name;
-    ClipSpec spec;
+    ClipSpec recipe;
     bool remux, transcodeAudio, transcodeVideo;
     const char* inputVideo;
     const char* inputAudio;
@@ -44,14 +44,14 @@ TEST(ProbeTest, PrintsTheDecisionAsJson) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto file = test::makeClip(c.spec);
+        auto file = test::makeClip(c.recipe);
         auto result = test::runCommand({CLI, "probe", file.string()}, 60);
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         auto report = nlohmann::json::parse(result.out);
         EXPECT_EQ(report["remux"], c.remux);
         EXPECT_EQ(report["transcodeAudio"], c.transcodeAudio);
         EXPECT_EQ(report["transcodeVideo"], c.transcodeVideo);
-        EXPECT_EQ(report["input"]["container"], c.spec.container);
+        EXPECT_EQ(report["input"]["container"], c.recipe.container);
         EXPECT_EQ(report["input"]["codecs"]["video"], c.inputVideo);
         EXPECT_EQ(report["input"]["codecs"]["audio"], c.inputAudio);
         EXPECT_EQ(report["input"]["resolution"], c.inputResolution);
@@ -63,11 +63,11 @@ TEST(ProbeTest, PrintsTheDecisionAsJson) {
 }
 
 TEST(ProbeTest, ChosenAudioStreamAndStreamLists) {
-    ClipSpec spec = clip("mkv", "libx264", "ac3");
-    spec.audioTracks = 2;
-    spec.audioLangs = {"eng", "ger"};
-    spec.subtitleStreams = 1;
-    auto file = test::makeClip(spec);
+    ClipSpec recipe = clip("mkv", "libx264", "ac3");
+    recipe.audioTracks = 2;
+    recipe.audioLangs = {"eng", "ger"};
+    recipe.subtitleStreams = 1;
+    auto file = test::makeClip(recipe);
     auto result = test::runCommand({CLI, "probe", file.string(), "--audio", "1"}, 60);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     auto report = nlohmann::json::parse(result.out);

@@ -20,15 +20,15 @@ test::CommandResult runCli(std::vector<std::string> args) {
 }
 
 fs::path clipWithTwoStreams() {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "";
-    spec.width = 64;
-    spec.height = 64;
-    spec.fps = 5;
-    spec.subtitleStreams = 2;
-    spec.subtitleFiles = {subtitleData("bom.srt"), subtitleData("subrip.srt")};
-    return test::makeClip(spec);
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "";
+    recipe.width = 64;
+    recipe.height = 64;
+    recipe.fps = 5;
+    recipe.subtitleStreams = 2;
+    recipe.subtitleFiles = {subtitleData("bom.srt"), subtitleData("subrip.srt")};
+    return test::makeClip(recipe);
 }
 
 TEST(SubtitlesCommandTest, WritesWebVttFromAStreamOrAFile) {

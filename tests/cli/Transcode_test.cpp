@@ -17,13 +17,13 @@ using ::testing::HasSubstr;
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
 ClipSpec clip(std::string container, std::string acodec, int tracks = 1) {
-    ClipSpec spec;
-    spec.container = std::move(container);
-    spec.acodec = std::move(acodec);
-    spec.audioTracks = tracks;
-    spec.audioLangs = {"eng", "spa"};
-    spec.duration = 0.5;
-    return spec;
+    ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.acodec = std::move(acodec);
+    recipe.audioTracks = tracks;
+    recipe.audioLangs = {"eng", "spa"};
+    recipe.duration = 0.5;
+    return recipe;
 }
 
 TEST(TranscodeTest, WritesTheCopyWithTheChosenAudio) {
@@ -93,13 +93,13 @@ TEST(TranscodeTest, ExitStatusesAndOneLineErrors) {
 
 TEST(TranscodeTest, InterruptCancelsAndRemovesThePartialCopy) {
     // Long enough to be interrupted mid-way: a few seconds of encoding.
-    ClipSpec spec = clip("mkv", "aac");
-    spec.vcodec = "mpeg4";
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.fps = 60;
-    spec.duration = 10;
-    auto input = test::makeClip(spec);
+    ClipSpec recipe = clip("mkv", "aac");
+    recipe.vcodec = "mpeg4";
+    recipe.width = 1920;
+    recipe.height = 1080;
+    recipe.fps = 60;
+    recipe.duration = 10;
+    auto input = test::makeClip(recipe);
     test::TempDir dir;
     fs::path output = dir / "out.mp4";
     fs::path partial = dir / "out.mp4.part";

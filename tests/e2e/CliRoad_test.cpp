@@ -22,17 +22,17 @@ constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
 // A Matroska file as users have them: two audio tracks the receiver does not take, and embedded
 // text subtitles.
 test::ClipSpec twoTracksWithSubtitles() {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "aac";
-    spec.width = 160;
-    spec.height = 120;
-    spec.duration = 2.0;
-    spec.audioTracks = 2;
-    spec.audioLangs = {"eng", "fra"};
-    spec.subtitleStreams = 1;
-    spec.subtitleLangs = {"eng"};
-    return spec;
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "aac";
+    recipe.width = 160;
+    recipe.height = 120;
+    recipe.duration = 2.0;
+    recipe.audioTracks = 2;
+    recipe.audioLangs = {"eng", "fra"};
+    recipe.subtitleStreams = 1;
+    recipe.subtitleLangs = {"eng"};
+    return recipe;
 }
 
 // welmo-cli run on the desk, finding the TV by multicast and serving from the desk's address,
@@ -95,12 +95,12 @@ TEST(CliRoadTest, ASigtermWhileProcessingCancelsTheRun) {
     if (!world.ok()) {
         GTEST_SKIP() << world.error();
     }
-    test::ClipSpec spec = twoTracksWithSubtitles();
-    spec.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
-    spec.width = 1280;
-    spec.height = 720;
-    spec.duration = 30.0;
-    const auto clip = test::makeClip(spec);
+    test::ClipSpec recipe = twoTracksWithSubtitles();
+    recipe.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
+    recipe.width = 1280;
+    recipe.height = 720;
+    recipe.duration = 30.0;
+    const auto clip = test::makeClip(recipe);
     ASSERT_FALSE(clip.empty());
     auto cast = world.startProgram({(test::binaryDir() / "src/welmo/welmo-cli").string(), "cast", "--device", "Fake TV",
                                     "--no-keys", clip.string()});

@@ -76,76 +76,76 @@ fs::path clipCacheDir() {
     return dir;
 }
 
-fs::path makeClip(const ClipSpec& spec) {
+fs::path makeClip(const ClipSpec& recipe) {
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-y", "-v", "error"};
     int input = 0;
     std::vector<std::string> maps;
-    if (!spec.vcodec.empty()) {
-        std::string source = "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                             ":rate=" + std::to_string(spec.fps) + ":duration=" + fmtNumber(spec.duration);
-        if (!spec.videoFilter.empty()) {
-            source += "," + spec.videoFilter;
+    if (!recipe.vcodec.empty()) {
+        std::string source = "testsrc2=size=" + std::to_string(recipe.width) + "x" + std::to_string(recipe.height) +
+                             ":rate=" + std::to_string(recipe.fps) + ":duration=" + fmtNumber(recipe.duration);
+        if (!recipe.videoFilter.empty()) {
+            source += "," + recipe.videoFilter;
         }
         args.insert(args.end(), {"-f", "lavfi", "-i", source});
         maps.insert(maps.end(), {"-map", std::to_string(input++) + ":v"});
     }
-    if (!spec.acodec.empty()) {
-        for (int i = 0; i < spec.audioTracks; ++i) {
-            if (spec.audioOffset != 0.0) {
-                args.insert(args.end(), {"-itsoffset", fmtNumber(spec.audioOffset)});
+    if (!recipe.acodec.empty()) {
+        for (int i = 0; i < recipe.audioTracks; ++i) {
+            if (recipe.audioOffset != 0.0) {
+                args.insert(args.end(), {"-itsoffset", fmtNumber(recipe.audioOffset)});
             }
             std::string source = "sine=frequency=" + std::to_string(440 + 110 * i) +
-                                 ":sample_rate=" + std::to_string(spec.sampleRate) +
-                                 ":duration=" + fmtNumber(spec.duration) +
-                                 ",aformat=channel_layouts=" + spec.channelLayout;
-            if (!spec.audioFilter.empty()) {
-                source += "," + spec.audioFilter;
+                                 ":sample_rate=" + std::to_string(recipe.sampleRate) +
+                                 ":duration=" + fmtNumber(recipe.duration) +
+                                 ",aformat=channel_layouts=" + recipe.channelLayout;
+            if (!recipe.audioFilter.empty()) {
+                source += "," + recipe.audioFilter;
             }
             args.insert(args.end(), {"-f", "lavfi", "-i", source});
             maps.insert(maps.end(), {"-map", std::to_string(input++) + ":a"});
         }
     }
-    for (int i = 0; i < spec.subtitleStreams; ++i) {
-        fs::path file = i < static_cast<int>(spec.subtitleFiles.size()) && !spec.subtitleFiles[i].empty()
-                            ? spec.subtitleFiles[i]
+    for (int i = 0; i < recipe.subtitleStreams; ++i) {
+        fs::path file = i < static_cast<int>(recipe.subtitleFiles.size()) && !recipe.subtitleFiles[i].empty()
+                            ? recipe.subtitleFiles[i]
                             : defaultSubtitleFile();
         args.insert(args.end(), {"-i", file.string()});
         maps.insert(maps.end(), {"-map", std::to_string(input++) + ":s"});
     }
     args.insert(args.end(), maps.begin(), maps.end());
-    if (!spec.vcodec.empty()) {
-        args.insert(args.end(), {"-c:v", spec.vcodec});
-        if (isX26x(spec.vcodec)) {
+    if (!recipe.vcodec.empty()) {
+        args.insert(args.end(), {"-c:v", recipe.vcodec});
+        if (isX26x(recipe.vcodec)) {
             args.insert(args.end(), {"-preset", "ultrafast"});
         }
-        if (spec.vcodec == "libx265") {
+        if (recipe.vcodec == "libx265") {
             args.insert(args.end(), {"-x265-params", "log-level=error"});
         }
-        if (!spec.pixelFormat.empty()) {
-            args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
+        if (!recipe.pixelFormat.empty()) {
+            args.insert(args.end(), {"-pix_fmt", recipe.pixelFormat});
         }
     }
-    if (!spec.acodec.empty() && spec.audioTracks > 0) {
-        args.insert(args.end(), {"-c:a", spec.acodec});
+    if (!recipe.acodec.empty() && recipe.audioTracks > 0) {
+        args.insert(args.end(), {"-c:a", recipe.acodec});
     }
-    if (spec.subtitleStreams > 0) {
-        std::string codec = spec.subtitleCodec;
+    if (recipe.subtitleStreams > 0) {
+        std::string codec = recipe.subtitleCodec;
         if (codec.empty()) {
-            codec = (spec.container == "mp4" || spec.container == "mov") ? "mov_text" : "srt";
+            codec = (recipe.container == "mp4" || recipe.container == "mov") ? "mov_text" : "srt";
         }
         args.insert(args.end(), {"-c:s", codec});
     }
-    for (std::size_t i = 0; i < spec.audioLangs.size(); ++i) {
-        if (!spec.audioLangs[i].empty()) {
-            args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), "language=" + spec.audioLangs[i]});
+    for (std::size_t i = 0; i < recipe.audioLangs.size(); ++i) {
+        if (!recipe.audioLangs[i].empty()) {
+            args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), "language=" + recipe.audioLangs[i]});
         }
     }
-    for (std::size_t i = 0; i < spec.subtitleLangs.size(); ++i) {
-        if (!spec.subtitleLangs[i].empty()) {
-            args.insert(args.end(), {"-metadata:s:s:" + std::to_string(i), "language=" + spec.subtitleLangs[i]});
+    for (std::size_t i = 0; i < recipe.subtitleLangs.size(); ++i) {
+        if (!recipe.subtitleLangs[i].empty()) {
+            args.insert(args.end(), {"-metadata:s:s:" + std::to_string(i), "language=" + recipe.subtitleLangs[i]});
         }
     }
-    args.insert(args.end(), spec.extraArgs.begin(), spec.extraArgs.end());
+    args.insert(args.end(), recipe.extraArgs.begin(), recipe.extraArgs.end());
 
     // Everything above plus the ffmpeg build decides the clip's content; subtitle files by path only.
     std::string key = ffmpegVersion();
@@ -154,12 +154,12 @@ fs::path makeClip(const ClipSpec& spec) {
     }
     char name[32];
     std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(key)));
-    fs::path clip = clipCacheDir() / (std::string(name) + "." + spec.container);
+    fs::path clip = clipCacheDir() / (std::string(name) + "." + recipe.container);
     if (fs::exists(clip)) {
         return clip;
     }
     // Written under a private name and renamed, so a parallel test never sees half a clip.
-    fs::path tmp = clipCacheDir() / (std::string(name) + "-" + std::to_string(::getpid()) + "." + spec.container);
+    fs::path tmp = clipCacheDir() / (std::string(name) + "-" + std::to_string(::getpid()) + "." + recipe.container);
     args.push_back(tmp.string());
     auto result = runCommand(args, 300);
     if (result.exitStatus != 0 || !fs::exists(tmp)) {

@@ -37,10 +37,10 @@ struct ClipSpec {
     std::vector<std::string> extraArgs;  // output options placed before the file name
 };
 
-// The clip for that spec, made once and kept in the clip cache (keyed by the spec and the ffmpeg
+// The clip for that recipe, made once and kept in the clip cache (keyed by the recipe and the ffmpeg
 // version, so parallel test processes share clips). Fails the calling test (ADD_FAILURE) and
 // returns an empty path when ffmpeg fails.
-std::filesystem::path makeClip(const ClipSpec& spec);
+std::filesystem::path makeClip(const ClipSpec& recipe);
 
 // The folder of the clip cache: $WELMO_CLIP_CACHE, else a folder in the system temporary folder.
 std::filesystem::path clipCacheDir();

@@ -27,16 +27,16 @@ const auto OK = DialogResponse::button(QMessageBox::Ok);
 const auto CANCEL = DialogResponse::button(QMessageBox::Cancel);
 
 test::ClipSpec compatibleClip() {
-    test::ClipSpec spec;
-    spec.acodec = "ac3";
-    return spec;
+    test::ClipSpec recipe;
+    recipe.acodec = "ac3";
+    return recipe;
 }
 
 test::ClipSpec matroskaClip(int audioTracks = 1) {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.audioTracks = audioTracks;
-    return spec;
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.audioTracks = audioTracks;
+    return recipe;
 }
 
 class MediaControlServiceTest : public test::InterfaceTest {
@@ -122,11 +122,11 @@ TEST_F(MediaControlServiceTest, StartingWithoutAVideoShowsAnErrorAndChangesNothi
 }
 
 TEST_F(MediaControlServiceTest, OpeningAVideoProbesItAndRebuildsTheSubtitleSources) {
-    test::ClipSpec spec = matroskaClip(2);
-    spec.audioLangs = {"eng"};
-    spec.subtitleStreams = 2;
-    spec.subtitleLangs = {"fre", "ger"};
-    const auto clip = test::makeClip(spec);
+    test::ClipSpec recipe = matroskaClip(2);
+    recipe.audioLangs = {"eng"};
+    recipe.subtitleStreams = 2;
+    recipe.subtitleLangs = {"fre", "ger"};
+    const auto clip = test::makeClip(recipe);
     const auto subtitleFile = root() / "extra" / "added.srt";
     std::filesystem::create_directories(subtitleFile.parent_path());
     test::writeFile(subtitleFile, "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
@@ -166,9 +166,9 @@ TEST_F(MediaControlServiceTest, CompatibleFileStreamsWithoutAnyQuestion) {
 }
 
 TEST_F(MediaControlServiceTest, EmbeddedSubtitlesArePublishedWithTheStream) {
-    test::ClipSpec spec = compatibleClip();
-    spec.subtitleStreams = 1;
-    open(test::makeClip(spec));
+    test::ClipSpec recipe = compatibleClip();
+    recipe.subtitleStreams = 1;
+    open(test::makeClip(recipe));
     stream(0, 0, std::nullopt, std::nullopt, UiState::Streaming);
     const MediaServer& server = services().mediaServer;
     EXPECT_EQ(server.mediaContent().subtitlesFile(), services().settings.temporaryStoragePath() / "subtitles.vtt");
@@ -286,9 +286,9 @@ TEST_F(MediaControlServiceTest, ForeseenFailuresAreReportedNotFatal) {
 }
 
 TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
-    test::ClipSpec spec = compatibleClip();
-    spec.acodec.clear();
-    const MetaData metaData = open(test::makeClip(spec));
+    test::ClipSpec recipe = compatibleClip();
+    recipe.acodec.clear();
+    const MetaData metaData = open(test::makeClip(recipe));
     EXPECT_TRUE(metaData.audioStreamLangs.empty());
     stream(-1, std::nullopt, std::nullopt, std::nullopt, UiState::Streaming);
     EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));

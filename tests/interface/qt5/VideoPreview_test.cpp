@@ -50,13 +50,13 @@ private:
 
 // Long enough to drift by seconds, small enough to stay cheap.
 test::ClipSpec previewClip() {
-    test::ClipSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.fps = 10;
-    spec.duration = 14;
-    spec.channelLayout = "mono";
-    return spec;
+    test::ClipSpec recipe;
+    recipe.width = 96;
+    recipe.height = 64;
+    recipe.fps = 10;
+    recipe.duration = 14;
+    recipe.channelLayout = "mono";
+    return recipe;
 }
 
 class VideoPreviewTest : public test::InterfaceTest {

@@ -208,12 +208,12 @@ TEST_F(VideoSettingsTest, DeviceSearchWithoutDevicesWarnsThenReturnsToIdle) {
 }
 
 TEST_F(VideoSettingsTest, SubtitleListLayoutAndTheIdsPassedToTheStream) {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.audioTracks = 2;
-    spec.audioLangs = {"eng", "fre"};
-    spec.subtitleStreams = 2;
-    const auto clip = test::makeClip(spec);
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.audioTracks = 2;
+    recipe.audioLangs = {"eng", "fre"};
+    recipe.subtitleStreams = 2;
+    const auto clip = test::makeClip(recipe);
     const auto subtitleFile = root() / "extra.srt";
     test::writeFile(subtitleFile, "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
 
@@ -258,10 +258,10 @@ TEST_F(VideoSettingsTest, SubtitleListLayoutAndTheIdsPassedToTheStream) {
 }
 
 TEST_F(VideoSettingsTest, VideoWithoutAudioPassesMinusOne) {
-    test::ClipSpec spec;
-    spec.acodec.clear();
-    spec.container = "mkv";
-    openVideo(test::makeClip(spec));
+    test::ClipSpec recipe;
+    recipe.acodec.clear();
+    recipe.container = "mkv";
+    openVideo(test::makeClip(recipe));
     EXPECT_EQ(test::child<QComboBox>(panel->view(), "comboBoxAudio")->count(), 0);
     test::child<QComboBox>(panel->view(), "comboBoxDevice")->addItem("Fake TV");
     auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Cancel), "Media Processing", 30s);

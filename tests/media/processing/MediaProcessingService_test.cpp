@@ -15,11 +15,11 @@ using test::ClipSpec;
 using test::makeClip;
 
 ClipSpec matroska() {
-    ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "aac";
-    spec.subtitleStreams = 1;
-    return spec;
+    ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "aac";
+    recipe.subtitleStreams = 1;
+    return recipe;
 }
 
 TEST(MediaProcessingServiceTest, CreateTranscoderDefaultsAndContainer) {

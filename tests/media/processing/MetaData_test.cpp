@@ -26,14 +26,14 @@ TEST(MetaDataTest, ContainerExtension) {
 }
 
 TEST(MetaDataTest, ListsStreamsByKindWithTagsOrDefaultNames) {
-    ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "ac3";
-    spec.audioTracks = 2;
-    spec.audioLangs = {"eng"};
-    spec.subtitleStreams = 2;
-    spec.subtitleLangs = {"", "fre"};
-    auto clip = makeClip(spec);
+    ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "ac3";
+    recipe.audioTracks = 2;
+    recipe.audioLangs = {"eng"};
+    recipe.subtitleStreams = 2;
+    recipe.subtitleLangs = {"", "fre"};
+    auto clip = makeClip(recipe);
     test::TempDir dir;
     auto named = dir / "Holiday.2019.mkv";
     std::filesystem::create_symlink(clip, named);

@@ -26,17 +26,17 @@ using test::subtitleData;
 using test::VttCue;
 
 fs::path clipWithSubtitles(const std::string& container, const std::string& codec, const std::vector<fs::path>& files) {
-    test::ClipSpec spec;
-    spec.container = container;
-    spec.acodec = "";
-    spec.width = 64;
-    spec.height = 64;
-    spec.fps = 5;
-    spec.duration = 1.0;
-    spec.subtitleStreams = static_cast<int>(files.size());
-    spec.subtitleCodec = codec;
-    spec.subtitleFiles = files;
-    return test::makeClip(spec);
+    test::ClipSpec recipe;
+    recipe.container = container;
+    recipe.acodec = "";
+    recipe.width = 64;
+    recipe.height = 64;
+    recipe.fps = 5;
+    recipe.duration = 1.0;
+    recipe.subtitleStreams = static_cast<int>(files.size());
+    recipe.subtitleCodec = codec;
+    recipe.subtitleFiles = files;
+    return test::makeClip(recipe);
 }
 
 const std::vector<VttCue> SUBRIP_CUES = {

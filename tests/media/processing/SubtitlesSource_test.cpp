@@ -24,16 +24,16 @@ std::string firstCueText(const fs::path& vtt) {
 }
 
 TEST(SubtitlesSourceTest, ListsEmbeddedStreamsThenAddedFiles) {
-    test::ClipSpec spec;
-    spec.container = "mkv";
-    spec.acodec = "";
-    spec.width = 64;
-    spec.height = 64;
-    spec.fps = 5;
-    spec.subtitleStreams = 2;
-    spec.subtitleCodec = "ass";
-    spec.subtitleFiles = {subtitleData("bom.srt"), subtitleData("webvtt.vtt")};
-    const fs::path clip = test::makeClip(spec);
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "";
+    recipe.width = 64;
+    recipe.height = 64;
+    recipe.fps = 5;
+    recipe.subtitleStreams = 2;
+    recipe.subtitleCodec = "ass";
+    recipe.subtitleFiles = {subtitleData("bom.srt"), subtitleData("webvtt.vtt")};
+    const fs::path clip = test::makeClip(recipe);
     ASSERT_FALSE(clip.empty());
 
     const test::TempDir storage;

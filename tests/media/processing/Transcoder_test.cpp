@@ -23,14 +23,14 @@ using ::testing::HasSubstr;
 const Codecs RECEIVER{"h264", "ac3"};
 
 ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
-    ClipSpec spec;
-    spec.container = std::move(container);
-    spec.vcodec = std::move(vcodec);
-    spec.acodec = std::move(acodec);
-    spec.width = width;
-    spec.height = height;
-    spec.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
-    return spec;
+    ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.vcodec = std::move(vcodec);
+    recipe.acodec = std::move(acodec);
+    recipe.width = width;
+    recipe.height = height;
+    recipe.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
+    return recipe;
 }
 
 // Collects the lines one object logs while it is alive.
@@ -88,7 +88,7 @@ std::string language(const nlohmann::json& stream) {
 
 struct DecisionCase {
     const char* name;
-    ClipSpec spec;
+    ClipSpec recipe;
     Streams streams;
     const char* outputName;
     bool remux, transcodeAudio, transcodeVideo;
@@ -124,7 +124,7 @@ TEST(TranscoderTest, CompatibilityDecision) {
     test::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto input = makeClip(c.spec);
+        auto input = makeClip(c.recipe);
         Transcoder transcoder({input, c.streams, RECEIVER}, dir / c.outputName);
         EXPECT_EQ(transcoder.remux(), c.remux);
         EXPECT_EQ(transcoder.transcodeAudio(), c.transcodeAudio);
@@ -156,7 +156,7 @@ TEST(TranscoderTest, NothingToDoReportsOnceAndWritesNothing) {
 
 struct RunCase {
     const char* name;
-    ClipSpec spec;
+    ClipSpec recipe;
     Streams streams;
     bool videoCopied, audioCopied;
     Resolution size;        // of the written video
@@ -173,7 +173,7 @@ class TranscoderRunTest : public ::testing::TestWithParam<RunCase> {};
 // that fit copied bit for bit, duration and audio/video start offset kept.
 TEST_P(TranscoderRunTest, WritesAPlayableCopy) {
     const RunCase& c = GetParam();
-    auto input = makeClip(c.spec);
+    auto input = makeClip(c.recipe);
     ASSERT_FALSE(input.empty());
     test::TempDir dir;
     Reports reports;
@@ -235,38 +235,38 @@ TEST_P(TranscoderRunTest, WritesAPlayableCopy) {
     if (c.channels > 0) {
         double inOffset = number(inAudios[c.streams.audio], "start_time") - number(inVideo, "start_time");
         double outOffset = number(audios[0], "start_time") - number(videos[0], "start_time");
-        EXPECT_NEAR(outOffset, inOffset, 1.0 / c.spec.fps + 1e-3);
+        EXPECT_NEAR(outOffset, inOffset, 1.0 / c.recipe.fps + 1e-3);
         EXPECT_NEAR(lastPacketTime(output, "a:0"), lastPacketTime(input, "a:" + std::to_string(c.streams.audio)),
                     0.1);
     }
-    EXPECT_NEAR(lastPacketTime(output, "v:0"), lastPacketTime(input, "v:0"), 1.0 / c.spec.fps + 1e-3);
+    EXPECT_NEAR(lastPacketTime(output, "v:0"), lastPacketTime(input, "v:0"), 1.0 / c.recipe.fps + 1e-3);
 }
 
-ClipSpec withAudio(ClipSpec spec, int tracks, std::vector<std::string> langs, std::string layout = "stereo",
+ClipSpec withAudio(ClipSpec recipe, int tracks, std::vector<std::string> langs, std::string layout = "stereo",
                    double offset = 0) {
-    spec.audioTracks = tracks;
-    spec.audioLangs = std::move(langs);
-    spec.channelLayout = std::move(layout);
-    spec.audioOffset = offset;
-    return spec;
+    recipe.audioTracks = tracks;
+    recipe.audioLangs = std::move(langs);
+    recipe.channelLayout = std::move(layout);
+    recipe.audioOffset = offset;
+    return recipe;
 }
 
-ClipSpec variableRate(ClipSpec spec) {
+ClipSpec variableRate(ClipSpec recipe) {
     // Frames 5 to 14 are dropped and the others keep their times: a gap of 0.4 s in the video.
-    spec.videoFilter = "select='not(between(n\\,5\\,14))'";
-    spec.extraArgs = {"-fps_mode", "passthrough"};
-    return spec;
+    recipe.videoFilter = "select='not(between(n\\,5\\,14))'";
+    recipe.extraArgs = {"-fps_mode", "passthrough"};
+    return recipe;
 }
 
-ClipSpec audioGap(ClipSpec spec) {
+ClipSpec audioGap(ClipSpec recipe) {
     // 0.3 s of audio missing in the middle, the rest at its time.
-    spec.audioFilter = "aselect='not(between(t\\,0.3\\,0.6))'";
-    return spec;
+    recipe.audioFilter = "aselect='not(between(t\\,0.3\\,0.6))'";
+    return recipe;
 }
 
-ClipSpec fps(ClipSpec spec, int rate) {
-    spec.fps = rate;
-    return spec;
+ClipSpec fps(ClipSpec recipe, int rate) {
+    recipe.fps = rate;
+    return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,10 +374,10 @@ TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
 
 TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
     // Some seconds of work; cancelled after the third report.
-    ClipSpec spec = clip("mkv", "mpeg4", "aac", 1920, 1080);
-    spec.fps = 60;
-    spec.duration = 10;
-    auto input = makeClip(spec);
+    ClipSpec recipe = clip("mkv", "mpeg4", "aac", 1920, 1080);
+    recipe.fps = 60;
+    recipe.duration = 10;
+    auto input = makeClip(recipe);
     test::TempDir dir;
     std::vector<std::pair<std::chrono::steady_clock::time_point, int>> reports;
     auto cancel = std::make_shared<CancelEvent>();
