@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/DbusSession.h"
+#include "support/Files.h"
 #include "support/MediaFixtures.h"
 #include "support/Process.h"
 #include "support/TestPaths.h"
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 // The sizes of the icons a window carries in _NET_WM_ICON (width and height, then the pixels, per icon).
 std::vector<std::pair<long, long>> windowIconSizes(const std::string& display, const std::string& window) {

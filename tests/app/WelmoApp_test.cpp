@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/DbusSession.h"
+#include "support/Files.h"
 #include "support/Process.h"
 #include "support/TestPaths.h"
 
@@ -33,12 +34,7 @@ using test::ProcessOptions;
 using test::ProcessResult;
 using test::ScratchDir;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Files.h"
 #include "support/Process.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/Logging.h"
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

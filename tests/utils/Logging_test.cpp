@@ -10,6 +10,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "support/Files.h"
 #include "support/Process.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/Logging.h"
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/DbusSession.h"
+#include "support/Files.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "support/Process.h"
@@ -24,12 +25,7 @@ using test::runProcess;
 
 static_assert(std::is_same_v<MediaOverlay, MediaOverlayMpris>);
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 // playerctl's answer, without the trailing line feed.
 std::string playerctl(std::vector<std::string> args) {

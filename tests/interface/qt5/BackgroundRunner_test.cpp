@@ -13,6 +13,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "support/Files.h"
 #include "support/qt/DialogDriver.h"
 #include "support/qt/QtTestApp.h"
 #include "support/qt/SharedScratchDir.h"
@@ -23,12 +24,7 @@ namespace {
 
 using test::processEventsUntil;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 // "worker-" and a number.
 bool isWorkerName(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "support/Files.h"
 #include "support/qt/SharedScratchDir.h"
 #include "welmo/Services.h"
 #include "welmo/utils/Logging.h"
@@ -21,12 +22,7 @@
 namespace welmo {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Files.h"
 #include "support/TestPaths.h"
 
 namespace welmo::test {
@@ -18,12 +19,7 @@ namespace {
 
 const char* IP = "/usr/sbin/ip";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
