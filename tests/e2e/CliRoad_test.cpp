@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 #include "support/e2e/CastWorld.h"
@@ -19,21 +20,7 @@ using ::testing::StartsWith;
 
 constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
 
-// A Matroska file as users have them: two audio tracks the receiver does not take, and embedded
-// text subtitles.
-test::ClipSpec twoTracksWithSubtitles() {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "aac";
-    recipe.width = 160;
-    recipe.height = 120;
-    recipe.duration = 2.0;
-    recipe.audioTracks = 2;
-    recipe.audioLangs = {"eng", "fra"};
-    recipe.subtitleStreams = 1;
-    recipe.subtitleLangs = {"eng"};
-    return recipe;
-}
+using test::twoTracksWithSubtitles;
 
 // welmo-cli run on the desk, finding the TV by multicast and serving from the desk's address,
 // with none of the loopback options its own tests use.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/e2e/CastWorld.h"
 
@@ -22,19 +23,7 @@ using ::testing::StartsWith;
 
 constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
 
-test::ClipSpec twoTracksWithSubtitles() {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "aac";
-    recipe.width = 160;
-    recipe.height = 120;
-    recipe.duration = 2.0;
-    recipe.audioTracks = 2;
-    recipe.audioLangs = {"eng", "fra"};
-    recipe.subtitleStreams = 1;
-    recipe.subtitleLangs = {"eng"};
-    return recipe;
-}
+using test::twoTracksWithSubtitles;
 
 // The user at the desk: the main window, its dialogs, and the log the application writes.
 class Desk {

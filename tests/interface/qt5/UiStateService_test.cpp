@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/LogCapture.h"
 #include "support/qt/QtTestApp.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
 #include "welmo/utils/Logging.h"
@@ -15,28 +16,7 @@
 namespace welmo {
 namespace {
 
-// Collects the messages one object logs.
-class LogCapture {
-public:
-    explicit LogCapture(const Loggable& source)
-        : _logger(logging::getLogger(source.loggerName())),
-          _sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        _sink->set_pattern("%v");
-        _logger->sinks().push_back(_sink);
-    }
-    ~LogCapture() { std::erase(_logger->sinks(), _sink); }
-    std::vector<std::string> lines() const {
-        auto lines = _sink->last_formatted();
-        for (auto& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        }
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> _logger;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink;
-};
+using test::LogCapture;
 
 class UiStateServiceTest : public test::QtTest {
 protected:

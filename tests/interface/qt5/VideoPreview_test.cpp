@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/LogCapture.h"
 #include "InterfaceFixture.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
@@ -20,33 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The messages one object logs.
-class LogCapture {
-public:
-    explicit LogCapture(const Loggable& source)
-        : _logger(logging::getLogger(source.loggerName())),
-          _sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        _sink->set_pattern("%v");
-        _logger->sinks().push_back(_sink);
-    }
-    ~LogCapture() { std::erase(_logger->sinks(), _sink); }
-
-    std::vector<std::string> lines() const {
-        auto lines = _sink->last_formatted();
-        for (auto& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        }
-        return lines;
-    }
-    long count(const std::string& line) const {
-        const auto all = lines();
-        return std::count(all.begin(), all.end(), line);
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> _logger;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink;
-};
+using test::LogCapture;
 
 // Long enough to drift by seconds, small enough to stay cheap.
 test::ClipSpec previewClip() {
