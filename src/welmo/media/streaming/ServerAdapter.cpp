@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -165,6 +166,13 @@ private:
 // The stream of the connection this request thread is serving.
 thread_local ConnectionStream* t_connection = nullptr;
 
+// Corked while an answer is written, so that the headers and the end of each sendfile chunk do
+// not go out as short segments; uncorking sends what is left at once.
+void setCork(int sock, bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 int toMs(time_t seconds, time_t microseconds) { return static_cast<int>(seconds * 1000 + microseconds / 1000); }
 
 // The threading server, which also owns the connections it accepts: the library keeps no list
@@ -215,7 +223,9 @@ private:
              left > 0 && svr_sock_ != INVALID_SOCKET && stream.waitForRequest(toMs(keep_alive_timeout_sec_, 0));
              --left) {
             bool closed = false;
+            setCork(sock, true);
             ok = process_request(stream, left == 1, closed, nullptr);
+            setCork(sock, false);
             if (!ok || closed) {
                 break;
             }
