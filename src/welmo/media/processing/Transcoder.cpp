@@ -58,7 +58,11 @@ CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
     }
     check(avcodec_parameters_to_context(decoder.get(), stream->codecpar), "Cannot decode", file);
     decoder->pkt_timebase = stream->time_base;
-    decoder->thread_count = 0;  // one per core
+    // Video: frame threads hold a frame each and delay the first frame by as many; beyond eight
+    // they add delay and memory rather than speed, and take cores the encoder needs.
+    decoder->thread_count = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
+                                ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
+                                : 0;
     check(avcodec_open2(decoder.get(), codec, nullptr), "Cannot decode", file);
     return decoder;
 }
@@ -167,8 +171,8 @@ protected:
     std::int64_t _packetDuration = 0;  // in the encoder's time base, for packets that come without
 };
 
-// Runs `work` on each frame pushed, in order, on a thread of its own, so that decoding the next
-// frames overlaps with scaling and encoding these. At most CAPACITY frames wait.
+// Runs `work` on each frame pushed, in order, on a thread of its own, so that it overlaps with
+// the work on the frames before and after. At most CAPACITY frames wait.
 class FramePipeline {
 public:
     static constexpr std::size_t CAPACITY = 4;
@@ -259,8 +263,8 @@ class VideoCoder final : public StreamCoder {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
                std::mutex& muxMutex, const CodecName& codecName, Resolution size)
-        : StreamCoder(file, input, output, muxMutex), _scaled(makeFrame()),
-          _pipeline([this](AVFrame* frame) { _scaleAndEncode(frame); }) {
+        : StreamCoder(file, input, output, muxMutex), _encoding([this](AVFrame* frame) { encode(frame); }),
+          _scaling([this](AVFrame* frame) { _encoding.push(_scaleForEncoder(frame)); }) {
         const AVCodec* codec = findEncoder(codecName, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
@@ -301,6 +305,9 @@ public:
             // One frame thread per core: x264's own default (one and a half per core) stalls on
             // the short look-ahead of this preset and runs slower (see bench/transcode).
             _encoder->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+            // No B-frames: they hold up x264's frame threads, which then take nearly twice as
+            // long, for about 3% less size at the same quality (see bench/transcode).
+            _encoder->max_b_frames = 0;
         }
         try {
             openEncoder(codec, &options);
@@ -326,41 +333,41 @@ private:
         }
         _lastPts = pts;
         frame->pts = pts;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;  // let the encoder choose the frame types
         FramePtr queued = makeFrame();
         av_frame_move_ref(queued.get(), frame);
-        _pipeline.push(std::move(queued));
+        _scaling.push(std::move(queued));
     }
 
-    void onEnd() override { _pipeline.finish(); }
+    void onEnd() override {
+        _scaling.finish();
+        _encoding.finish();
+    }
 
-    // On the pipeline's thread.
-    void _scaleAndEncode(AVFrame* frame) {
-        AVFrame* toEncode = frame;
-        if (frame->width != _encoder->width || frame->height != _encoder->height ||
-            frame->format != _encoder->pix_fmt) {
-            if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
-                _sws.reset(makeScaler(frame));
-                _swsWidth = frame->width;
-                _swsHeight = frame->height;
-                _swsFormat = frame->format;
-            }
-            if (_scaled->width != _encoder->width || _scaled->height != _encoder->height || !_scaled->buf[0]) {
-                av_frame_unref(_scaled.get());
-                _scaled->width = _encoder->width;
-                _scaled->height = _encoder->height;
-                _scaled->format = _encoder->pix_fmt;
-                check(av_frame_get_buffer(_scaled.get(), 0), "Cannot scale the video of", _file);
-            }
-            check(av_frame_make_writable(_scaled.get()), "Cannot scale the video of", _file);
-            check(sws_scale_frame(_sws.get(), _scaled.get(), frame), "Cannot scale the video of", _file);
-            av_frame_copy_props(_scaled.get(), frame);
-            toEncode = _scaled.get();
+    // A frame in the encoder's size and format, made from `frame` (whose reference it takes).
+    FramePtr _scaleForEncoder(AVFrame* frame) {
+        FramePtr result = makeFrame();
+        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == _encoder->pix_fmt) {
+            av_frame_move_ref(result.get(), frame);
+            return result;
         }
-        toEncode->pict_type = AV_PICTURE_TYPE_NONE;  // let the encoder choose the frame types
-        encode(toEncode);
+        if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
+            _sws.reset(makeScaler(frame));
+            _swsWidth = frame->width;
+            _swsHeight = frame->height;
+            _swsFormat = frame->format;
+        }
+        result->width = _encoder->width;
+        result->height = _encoder->height;
+        result->format = _encoder->pix_fmt;
+        check(av_frame_get_buffer(result.get(), 0), "Cannot scale the video of", _file);
+        check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
+        check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
+        return result;
     }
 
-    // A scaler for frames like this one to the encoder's size and format, on all cores.
+    // A scaler for frames like this one to the encoder's size and format. Its slice threads stop
+    // paying off beyond four, and more only take cores from the decoder and the encoder.
     SwsContext* makeScaler(const AVFrame* frame) {
         SwsPtr sws(sws_alloc_context());
         if (!sws) {
@@ -373,19 +380,22 @@ private:
         av_opt_set_int(sws.get(), "dsth", _encoder->height, 0);
         av_opt_set_int(sws.get(), "dst_format", _encoder->pix_fmt, 0);
         av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(sws.get(), "threads", 0, 0);
+        av_opt_set_int(sws.get(), "threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u), 0);
         check(sws_init_context(sws.get(), nullptr, nullptr), "Cannot scale the video of", _file);
         return sws.release();
     }
 
-    FramePtr _scaled;
     SwsPtr _sws;
     int _swsWidth = 0;
     int _swsHeight = 0;
     int _swsFormat = -1;
     std::int64_t _lastPts = AV_NOPTS_VALUE;
     std::int64_t _frameDuration = 1;
-    FramePipeline _pipeline;  // last: its thread ends before the rest goes
+    // Decoding, scaling and encoding each on a thread of their own, so that none of them waits for
+    // the others' work on the same frame. Last, scaling after encoding: their threads end first,
+    // and scaling's before encoding's, into which it pushes.
+    FramePipeline _encoding;
+    FramePipeline _scaling;
 };
 
 class AudioCoder final : public StreamCoder {
