@@ -2,13 +2,16 @@
 # Throughput of `welmo-cli serve` against nginx serving the same 1 GiB file on loopback, both
 # fetched by curl in alternation. Prints the figures of each fetch, the ratio of the medians and,
 # as a figure less disturbed by other load on the machine, the ratio of the best fetches.
+# Both servers run on one CPU and curl on another (PIN=0 leaves them to the scheduler): loopback
+# throughput depends on whether sender and receiver share a core, which otherwise changes from
+# fetch to fetch and swamps the difference between the servers.
 #
 #   bench/server/run.sh [path/to/welmo-cli] [rounds]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../../build/src/welmo/welmo-cli}
-rounds=${2:-9}
+rounds=${2:-21}
 size_mib=${SIZE_MIB:-1024}
 [[ -x $cli ]] || { echo "welmo-cli not found at $cli (build it, or pass its path)" >&2; exit 2; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 2; }
@@ -23,6 +26,20 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+pin_server=()
+pin_client=()
+if [[ ${PIN:-1} == 1 ]] && command -v taskset >/dev/null; then
+    cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done))
+    if ((${#cpus[@]} >= 2)); then
+        # The last two: the first tends to take the machine's interrupts.
+        server_cpu=${cpus[-2]}
+        client_cpu=${cpus[-1]}
+        pin_server=(taskset -c "$server_cpu")
+        pin_client=(taskset -c "$client_cpu")
+        echo "servers on CPU $server_cpu, curl on CPU $client_cpu"
+    fi
+fi
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -53,12 +70,12 @@ http {
     }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 
 welmo_port=$(free_port)
 : > "$work/welmo.out"
-"$cli" serve "$work/www/movie.mp4" --host 127.0.0.1 --port "$welmo_port" > "$work/welmo.out" &
+"${pin_server[@]}" "$cli" serve "$work/www/movie.mp4" --host 127.0.0.1 --port "$welmo_port" > "$work/welmo.out" &
 welmo_pid=$!
 
 welmo_url=""
@@ -77,7 +94,7 @@ done
 # Bytes per second of one full fetch; fails when the size is not the file's.
 fetch() {
     local out
-    out=$(curl -sf -o /dev/null -w '%{size_download} %{speed_download}' "$1")
+    out=$("${pin_client[@]}" curl -sf -o /dev/null -w '%{size_download} %{speed_download}' "$1")
     [[ ${out% *} == "$((size_mib * 1024 * 1024))" ]] || { echo "short fetch from $1: $out" >&2; exit 1; }
     echo "${out#* }"
 }
@@ -87,11 +104,13 @@ fetch "$welmo_url" > /dev/null
 
 nginx_speeds=()
 welmo_speeds=()
+ratios=()
 for round in $(seq "$rounds"); do
     n=$(fetch "$nginx_url")
     w=$(fetch "$welmo_url")
     nginx_speeds+=("$n")
     welmo_speeds+=("$w")
+    ratios+=("$(echo "$w / $n" | bc -l)")
     printf 'round %d: nginx %8.1f MiB/s   welmo %8.1f MiB/s\n' "$round" \
         "$(echo "$n / 1048576" | bc -l)" "$(echo "$w / 1048576" | bc -l)"
 done
@@ -107,5 +126,5 @@ nginx_best=$(best "${nginx_speeds[@]}")
 welmo_best=$(best "${welmo_speeds[@]}")
 printf 'best: nginx %.1f MiB/s, welmo %.1f MiB/s\n' \
     "$(echo "$nginx_best / 1048576" | bc -l)" "$(echo "$welmo_best / 1048576" | bc -l)"
-printf 'throughput ratio welmo/nginx: median %.3f, best %.3f (goal >= 0.9)\n' "$ratio" \
-    "$(echo "$welmo_best / $nginx_best" | bc -l)"
+printf 'throughput ratio welmo/nginx: median %.3f, best %.3f, median of the rounds'"'"' ratios %.3f (goal >= 0.9)\n' \
+    "$ratio" "$(echo "$welmo_best / $nginx_best" | bc -l)" "$(median "${ratios[@]}")"
