@@ -4,7 +4,7 @@
 #   wall-time ratios, SSIM of each video output against its source, and welmo-cli's peak memory
 #   for a 60 s input against a 10 s one.
 # Usage: bench/transcode/run.sh [BUILD_DIR]   (RUNS=3 repetitions of the quick jobs, best time kept;
-#        VIDEO_RUNS=1 for the video job; KEEP=1 keeps the work folder; INPUTS=DIR makes the inputs
+#        VIDEO_RUNS=5 for the video job; KEEP=1 keeps the work folder; INPUTS=DIR makes the inputs
 #        there once and reuses them)
 set -euo pipefail
 
@@ -13,7 +13,7 @@ build=${1:-${WELMO_BUILD_DIR:-$here/../../build/default}}
 cli=$build/src/welmo/welmo-cli
 [[ -x $cli ]] || { echo "no welmo-cli at $cli (build it, or pass the build folder)" >&2; exit 2; }
 runs=${RUNS:-3}
-video_runs=${VIDEO_RUNS:-1}
+video_runs=${VIDEO_RUNS:-5}
 work=$(mktemp -d "${TMPDIR:-/tmp}/welmo-bench-XXXXXX")
 [[ ${KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
 inputs=${INPUTS:-$work}
@@ -87,8 +87,8 @@ job remux remux60.mkv "$runs" -map 0:v:0 -map 0:a:0 -c copy "${mp4out[@]}"
 job audio audio60.mp4 "$runs" -map 0:v:0 -map 0:a:0 -c:v copy -c:a ac3 -ar 48000 "${mp4out[@]}"
 job video hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" \
   -c:a ac3 -ar 48000 "${mp4out[@]}"
-# For reference: the CLI with welmo's preset, and decoding the source alone.
-job same hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" -preset veryfast \
+# For reference: the CLI with welmo's x264 settings, and decoding the source alone.
+job same hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" -preset veryfast -bf 0 \
   -c:a ac3 -ar 48000 "${mp4out[@]}"
 read -r dec_wall dec_cpu _ < <(timed ffmpeg -nostdin -v error -i hevc4k.mkv -map 0:v:0 -f null -)
 preset=$(strings -n 8 w_video.mp4 | grep -o 'x264 - core.*' | head -n 1 |
@@ -107,7 +107,7 @@ printf '\n%-46s %7s %7s %7s   %7s %7s %7s   %s\n' "job (best of runs)" "wall:we"
 row "remux mkv -> mp4 (60 s 1080p)" "$remux_w" "$remux_f" "<= 1.05"
 row "aac -> ac3, video copied (60 s 1080p)" "$audio_w" "$audio_f" "<= 1.05"
 row "4K hevc -> 1080p h264 crf 23 + ac3 (10 s)" "$video_w" "$video_f" "<= 0.50 (ffmpeg's default preset)"
-row "  same, ffmpeg with welmo's preset" "$same_w" "$same_f" "(reference)"
+row "  same, ffmpeg with welmo's x264 settings" "$same_w" "$same_f" "(reference)"
 printf '%-46s %7s %23s %7s\n' "  decoding the 4K source alone (ffmpeg)" "$dec_wall" "" "$dec_cpu"
 printf '\n%-46s %10s %10s %8s  %s\n' "SSIM against the source" "welmo" "ffmpeg" "diff" "goal"
 printf '%-46s %10s %10s %8s  %s\n' "4K hevc -> 1080p h264" "$ssim_w" "$ssim_f" \
