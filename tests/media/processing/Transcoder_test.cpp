@@ -7,8 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/MediaException.h"
 
@@ -32,23 +31,6 @@ ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int
     recipe.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
     return recipe;
 }
-
-// Collects the lines one object logs while it is alive.
-class LogCapture {
-public:
-    explicit LogCapture(const Loggable& object) : _logger(object.log()) {
-        _sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(_lines);
-        _sink->set_pattern("%v");
-        _logger->sinks().push_back(_sink);
-    }
-    ~LogCapture() { std::erase(_logger->sinks(), _sink); }
-    std::string text() const { return _lines.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> _logger;
-    std::ostringstream _lines;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> _sink;
-};
 
 struct Reports {
     std::vector<std::pair<int, bool>> calls;
@@ -323,13 +305,12 @@ TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
     auto input = makeClip(clip("mkv", "libx264", "aac", 3996, 2160));
     test::TempDir dir;
     Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
-    LogCapture log(transcoder);
+    test::LogCapture log(transcoder);
     ASSERT_TRUE(transcoder.run());
     EXPECT_EQ(transcoder.outputResolution(), Resolution(1920, 1037));
-    EXPECT_THAT(log.text(), HasSubstr("Remuxing: mkv -> mp4\n"));
-    EXPECT_THAT(log.text(),
-                HasSubstr("Transcoding: Codecs(video='h264', audio='aac') -> Codecs(video='h264', audio='ac3')\n"));
-    EXPECT_THAT(log.text(), HasSubstr("Resizing: 3996x2160 -> 1920x1037\n"));
+    EXPECT_EQ(log.count("Remuxing: mkv -> mp4"), 1);
+    EXPECT_EQ(log.count("Transcoding: Codecs(video='h264', audio='aac') -> Codecs(video='h264', audio='ac3')"), 1);
+    EXPECT_EQ(log.count("Resizing: 3996x2160 -> 1920x1037"), 1);
 
     // x264 records its settings in the stream; the index sits before the media data.
     std::ifstream file(dir / "movie.mp4", std::ios::binary);
@@ -460,6 +441,31 @@ TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
         EXPECT_FALSE(transcoder.complete());
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A disk that fills up during the run: writes fail while the decoding, scaling and encoding
+// threads are busy; the run ends with the cause, stops them all and leaves nothing behind.
+TEST(TranscoderTest, FullDiskRaisesMediaExceptionAndLeavesNoFile) {
+    const std::pair<const char*, ClipSpec> cases[] = {
+        {"video only", clip("mkv", "mpeg4", "", 1280, 720)},
+        {"video and audio", clip("mkv", "mpeg4", "aac", 1280, 720)},
+    };
+    for (const auto& [name, recipe] : cases) {
+        SCOPED_TRACE(name);
+        auto input = makeClip(recipe);
+        test::TempDir dir;
+        fs::create_symlink("/dev/full", dir / "movie.mp4.part");
+        Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
+        ASSERT_TRUE(transcoder.requireProcessing());
+        try {
+            transcoder.run();
+            ADD_FAILURE() << "no exception";
+        } catch (const MediaException& e) {
+            EXPECT_THAT(e.what(), HasSubstr("No space left on device"));
+        }
+        EXPECT_FALSE(transcoder.complete());
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 TEST(TranscoderTest, ParamsEqualityAndCodecsText) {
