@@ -20,4 +20,11 @@ Services::Services()
                                        [this](const CastState& event) { osMediaOverlay.onCastEvent(event); });
 }
 
+// The overlay is the first to go, while the controller's device thread may still report statuses
+// (the receiver answers the quit sent at exit): none may reach it from here on.
+Services::~Services() {
+    castEventObserver.unregisterListener(&osMediaOverlay);
+    settingsEventObserver.unregisterListener(&osMediaOverlay);
+}
+
 }  // namespace welmo

@@ -17,6 +17,7 @@ namespace welmo {
 // instance ends before any folder is made or any file read.
 struct Services {
     Services();
+    ~Services();
 
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;

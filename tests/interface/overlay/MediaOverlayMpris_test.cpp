@@ -54,9 +54,13 @@ protected:
         castEvents.registerListener(overlay.get(), [this](const CastState& s) { overlay->onCastEvent(s); });
         loop = std::thread([this] { overlay->run(); });
     }
+    // The controller goes before the overlay: its device thread reports statuses until it is
+    // joined, and each report reaches the overlay.
     ~MprisOverlayTest() override {
         overlay->stop();
         loop.join();
+        castEvents.unregisterListener(overlay.get());
+        controller.reset();
     }
 
     // Waits, bounded, until playerctl answers `expected`.
