@@ -34,16 +34,8 @@ using test::ProcessOptions;
 using test::ProcessResult;
 using test::ScratchDir;
 
+using test::lines;
 using test::readFile;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
 
 std::vector<fs::path> runFolders(const fs::path& tmp) {
     std::vector<fs::path> folders;

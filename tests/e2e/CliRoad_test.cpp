@@ -82,12 +82,7 @@ TEST(CliRoadTest, ASigtermWhileProcessingCancelsTheRun) {
     if (!world.ok()) {
         GTEST_SKIP() << world.error();
     }
-    test::ClipSpec recipe = twoTracksWithSubtitles();
-    recipe.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
-    recipe.width = 1280;
-    recipe.height = 720;
-    recipe.duration = 30.0;
-    const auto clip = test::makeClip(recipe);
+    const auto clip = test::makeClip(test::slowToProcess());
     ASSERT_FALSE(clip.empty());
     auto cast = world.startProgram({(test::binaryDir() / "src/welmo/welmo-cli").string(), "cast", "--device", "Fake TV",
                                     "--no-keys", clip.string()});

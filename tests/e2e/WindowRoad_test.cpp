@@ -67,6 +67,15 @@ public:
         _mark = _world.log().find(text, _mark) + text.size();
     }
     void mark() { _mark = _world.log().size(); }
+    // Past the search button to the open button; the dialog takes a typed path, then the file is probed.
+    void openVideo(const std::filesystem::path& file) {
+        ASSERT_NO_FATAL_FAILURE(keysFromStart({"Tab", "Tab", "Tab", "space"}));
+        ASSERT_NO_FATAL_FAILURE(answer("Open Video", {}));
+        ASSERT_TRUE(_world.display().type(file.string()));
+        ASSERT_TRUE(_world.display().key({"Return"}));
+        ASSERT_NO_FATAL_FAILURE(expectLog("UiState=VideoProbe, "));
+        ASSERT_NO_FATAL_FAILURE(expectLog("UiState=Idle, "));
+    }
 
 private:
     test::CastWorld& _world;
@@ -127,13 +136,8 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
     EXPECT_FALSE(world.display().hasWindow("Warning")) << "the TV was found";
 
-    // Past the search button and the path to the open button; the dialog takes a typed path.
-    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "space"}));
-    ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
-    ASSERT_TRUE(world.display().type(clip.string()));
-    ASSERT_TRUE(world.display().key({"Return"}));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=VideoProbe, "));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
+    // The video, opened through the dialog.
+    ASSERT_NO_FATAL_FAILURE(desk.openVideo(clip));
 
     // The second audio track, the embedded subtitles, and stream.
     ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
@@ -210,23 +214,13 @@ TEST(WindowRoadTest, ASigtermDuringProcessingCancelsTheRun) {
     if (!world.ok()) {
         GTEST_SKIP() << world.error();
     }
-    test::ClipSpec recipe = twoTracksWithSubtitles();
-    recipe.vcodec = "mpeg4";  // the video is transcoded too, which takes a while
-    recipe.width = 1280;
-    recipe.height = 720;
-    recipe.duration = 30.0;
-    const auto clip = test::makeClip(recipe);
+    const auto clip = test::makeClip(test::slowToProcess());
     ASSERT_FALSE(clip.empty());
     Desk desk(world);
     ASSERT_NO_FATAL_FAILURE(desk.start());
     ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
-    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "space"}));
-    ASSERT_NO_FATAL_FAILURE(desk.answer("Open Video", {}));
-    ASSERT_TRUE(world.display().type(clip.string()));
-    ASSERT_TRUE(world.display().key({"Return"}));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=VideoProbe, "));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, "));
+    ASSERT_NO_FATAL_FAILURE(desk.openVideo(clip));
     ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 0% (Running)"));

@@ -21,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::lines;
 using test::readFile;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
 
 struct Sample : Loggable {};
 

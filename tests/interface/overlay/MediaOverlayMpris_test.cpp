@@ -173,11 +173,7 @@ protected:
 
     void SetUp() override {
         responder.addDevice(fakecast::announcementOf(receiver));
-        cast::DiscoveryOptions discovery;
-        discovery.timeout = 3s;
-        discovery.targetHost = "127.0.0.1";
-        discovery.targetPort = responder.port();
-        controller->setDiscoveryOptions(discovery);
+        controller->setDiscoveryOptions(responder.discoveryOptions(3s));
         controller->connect("Living Room");
         controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", std::nullopt, "text/vtt",
                            "http://127.0.0.1:1/media/thumbnail/appicon.png", true, "Big Buck Bunny");

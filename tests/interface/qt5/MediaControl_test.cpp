@@ -253,11 +253,7 @@ protected:
         receiver = std::make_unique<FakeCastReceiver>(options);
         responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
         responder->addDevice(fakecast::announcementOf(*receiver));
-        cast::DiscoveryOptions discovery;
-        discovery.timeout = 1500ms;
-        discovery.targetHost = "127.0.0.1";
-        discovery.targetPort = responder->port();
-        services().castController.setDiscoveryOptions(discovery);
+        services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
     }
 
     void TearDown() override {

@@ -105,11 +105,7 @@ protected:
             device.address = "127.0.0.1";
             responder->addDevice(device);
         }
-        cast::DiscoveryOptions discovery;
-        discovery.timeout = 1000ms;
-        discovery.targetHost = "127.0.0.1";
-        discovery.targetPort = responder->port();
-        services().castController.setDiscoveryOptions(discovery);
+        services().castController.setDiscoveryOptions(responder->discoveryOptions(1000ms));
     }
 
     void openVideo(const std::filesystem::path& file) {

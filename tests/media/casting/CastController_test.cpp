@@ -105,7 +105,7 @@ protected:
 
     void SetUp() override {
         _responder.addDevice(fakecast::announcementOf(_receiver));
-        _controller = std::make_unique<CastController>(_settings, _observer, discovery(3s));
+        _controller = std::make_unique<CastController>(_settings, _observer, _responder.discoveryOptions(3s));
         cast::ChannelTimings timings;
         timings.reconnectDelay = 100ms;
         timings.reconnectTries = 3;
@@ -116,14 +116,6 @@ protected:
     void TearDown() override {
         _controller.reset();
         EXPECT_TRUE(_recorder.consistent()) << "an observer saw the state change under it";
-    }
-
-    cast::DiscoveryOptions discovery(std::chrono::milliseconds timeout) const {
-        cast::DiscoveryOptions options;
-        options.timeout = timeout;
-        options.targetHost = "127.0.0.1";
-        options.targetPort = _responder.port();
-        return options;
     }
 
     static FakeCastReceiver::Options receiverOptions() {
@@ -175,13 +167,11 @@ TEST_F(CastControllerTest, SearchListsTheNamesInAnswerOrder) {
     speaker.uuid = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
     speaker.answerDelay = 200ms;
     _responder.addDevice(speaker);
-    _controller->setDiscoveryOptions(discovery(1500ms));
+    _controller->setDiscoveryOptions(_responder.discoveryOptions(1500ms));
     EXPECT_EQ(_controller->searchDevices(), (std::vector<DeviceName>{NAME, "Kitchen"}));
 
     FakeMdnsResponder silent{FakeMdnsResponder::Options{}};
-    auto nobody = discovery(500ms);
-    nobody.targetPort = silent.port();
-    _controller->setDiscoveryOptions(nobody);
+    _controller->setDiscoveryOptions(silent.discoveryOptions(500ms));
     EXPECT_TRUE(_controller->searchDevices().empty());
     EXPECT_EQ(_recorder.count(), 0u);
 }
@@ -199,7 +189,7 @@ TEST_F(CastControllerTest, ConnectRefusesWhatItCannotUse) {
     group.uuid = "6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b";
     group.capabilities = cast::DeviceInfo::CAPABILITY_VIDEO_OUT | (1u << 5);
     _responder.addDevice(group);
-    _controller->setDiscoveryOptions(discovery(1s));
+    _controller->setDiscoveryOptions(_responder.discoveryOptions(1s));
 
     const struct {
         const char* name;
@@ -225,7 +215,7 @@ TEST_F(CastControllerTest, ConnectRefusesWhatItCannotUse) {
 }
 
 TEST_F(CastControllerTest, ConnectSetsUpTheNamedDeviceWithoutWaitingForTheSearchToEnd) {
-    _controller->setDiscoveryOptions(discovery(20s));
+    _controller->setDiscoveryOptions(_responder.discoveryOptions(20s));
     const auto start = std::chrono::steady_clock::now();
     _controller->connect(NAME);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "discovery went on after the device answered";

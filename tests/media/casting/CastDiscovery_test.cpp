@@ -25,14 +25,6 @@ AnnouncedDevice announced(const std::string& name, std::uint32_t ca, const std::
     return d;
 }
 
-DiscoveryOptions loopback(const FakeMdnsResponder& responder, std::chrono::milliseconds timeout) {
-    DiscoveryOptions options;
-    options.timeout = timeout;
-    options.targetHost = "127.0.0.1";
-    options.targetPort = responder.port();
-    return options;
-}
-
 std::vector<std::string> names(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> out;
     for (const auto& d : devices) out.push_back(d.friendlyName);
@@ -45,7 +37,7 @@ TEST(CastDiscoveryTest, ListsDevicesInTheOrderTheyAnsweredWithWhatTheyAnnounce) 
     responder.addDevice(announced("Kitchen speaker", 4, "127.0.0.2", 0ms, "Google Home"));
     responder.addDevice(announced("Whole house", 2084, "127.0.0.3", 150ms, "Google Cast Group"));
 
-    const auto devices = discoverDevices(loopback(responder, 1500ms));
+    const auto devices = discoverDevices(responder.discoveryOptions(1500ms));
 
     ASSERT_EQ(names(devices), (std::vector<std::string>{"Kitchen speaker", "Whole house", "Bedroom"}));
     EXPECT_EQ(devices[0].modelName, "Google Home");
@@ -65,7 +57,7 @@ TEST(CastDiscoveryTest, StopsAsSoonAsTheNamedDeviceAnswered) {
     FakeMdnsResponder responder({});
     responder.addDevice(announced("Bedroom", 4101, "127.0.0.1", 100ms));
     responder.addDevice(announced("Attic", 4101, "127.0.0.1", 3000ms));
-    DiscoveryOptions options = loopback(responder, 10s);
+    DiscoveryOptions options = responder.discoveryOptions(10s);
     options.stopWhenFound = "Bedroom";
 
     // Had the search gone on, the attic would be listed too.
@@ -76,7 +68,7 @@ TEST(CastDiscoveryTest, NamesMustMatchExactlyToStopEarly) {
     FakeMdnsResponder responder({});
     responder.addDevice(announced("Bedroom", 4101, "127.0.0.1", 0ms));
     responder.addDevice(announced("Attic", 4101, "127.0.0.1", 300ms));
-    DiscoveryOptions options = loopback(responder, 1000ms);
+    DiscoveryOptions options = responder.discoveryOptions(1000ms);
     options.stopWhenFound = "bedroom";
     EXPECT_EQ(names(discoverDevices(options)), (std::vector<std::string>{"Bedroom", "Attic"}));
 }
@@ -86,14 +78,14 @@ TEST(CastDiscoveryTest, SkipsMalformedAnswersAndListsARepeatedDeviceOnce) {
     responder.addRawAnswer(std::string("\x00\x00\x84\x00\x00\x00\x00\x05", 8));  // claims records it lacks
     responder.addDevice(announced("Bedroom", 4101, "127.0.0.1"));
     // The query is repeated after a second; the second round of answers must not add duplicates.
-    const auto devices = discoverDevices(loopback(responder, 1500ms));
+    const auto devices = discoverDevices(responder.discoveryOptions(1500ms));
     EXPECT_GE(responder.queriesReceived(), 2);
     EXPECT_EQ(names(devices), std::vector<std::string>{"Bedroom"});
 }
 
 TEST(CastDiscoveryTest, NothingAnsweringGivesAnEmptyList) {
     FakeMdnsResponder responder({});
-    EXPECT_TRUE(discoverDevices(loopback(responder, 300ms)).empty());
+    EXPECT_TRUE(discoverDevices(responder.discoveryOptions(300ms)).empty());
 }
 
 // Real multicast: a querier namespace joined by veth links to two namespaces with one responder each.

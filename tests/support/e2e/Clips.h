@@ -20,4 +20,15 @@ inline ClipSpec twoTracksWithSubtitles() {
     return recipe;
 }
 
+// The same, long and with video the receiver does not take, so processing takes long enough to be
+// interrupted.
+inline ClipSpec slowToProcess() {
+    ClipSpec recipe = twoTracksWithSubtitles();
+    recipe.vcodec = "mpeg4";
+    recipe.width = 1280;
+    recipe.height = 720;
+    recipe.duration = 30.0;
+    return recipe;
+}
+
 }  // namespace welmo::test

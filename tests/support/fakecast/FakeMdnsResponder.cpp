@@ -189,6 +189,7 @@ public:
     }
 
     std::uint16_t port() const { return _port; }
+    const std::string& bindAddress() const { return _options.bindAddress; }
     int queries() const {
         std::lock_guard lock(_mutex);
         return _queries;
@@ -273,5 +274,13 @@ void FakeMdnsResponder::addDevice(AnnouncedDevice device) { _impl->addDevice(std
 void FakeMdnsResponder::addRawAnswer(std::string bytes) { _impl->addRawAnswer(std::move(bytes)); }
 std::uint16_t FakeMdnsResponder::port() const { return _impl->port(); }
 int FakeMdnsResponder::queriesReceived() const { return _impl->queries(); }
+
+cast::DiscoveryOptions FakeMdnsResponder::discoveryOptions(std::chrono::milliseconds timeout) const {
+    cast::DiscoveryOptions options;
+    options.timeout = timeout;
+    options.targetHost = _impl->bindAddress();
+    options.targetPort = port();
+    return options;
+}
 
 }  // namespace welmo::fakecast

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fakecast/FakeCastReceiver.h"
+#include "welmo/media/casting/cast/CastClient.h"
 
 namespace welmo::fakecast {
 
@@ -49,6 +50,8 @@ public:
 
     std::uint16_t port() const;
     int queriesReceived() const;
+    // A search that asks this (unicast) responder alone and ends after `timeout`.
+    cast::DiscoveryOptions discoveryOptions(std::chrono::milliseconds timeout) const;
 
 private:
     class Impl;
