@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -65,6 +66,19 @@ public:
         const bool found = _world.waitForLog(text, limit, _mark);
         ASSERT_TRUE(found) << "no '" << text << "' in the log after byte " << _mark << ":\n" << _world.log().substr(_mark);
         _mark = _world.log().find(text, _mark) + text.size();
+    }
+    // Lines written by different threads, in whichever order they come: a state the interface
+    // thread logs when it gets to it, and what a worker logs meanwhile. The mark moves past the
+    // last of them.
+    void expectLogs(const std::vector<std::string>& texts, std::chrono::milliseconds limit = 30s) {
+        std::size_t end = _mark;
+        for (const auto& text : texts) {
+            const bool found = _world.waitForLog(text, limit, _mark);
+            ASSERT_TRUE(found) << "no '" << text << "' in the log after byte " << _mark << ":\n"
+                               << _world.log().substr(_mark);
+            end = std::max(end, _world.log().find(text, _mark) + text.size());
+        }
+        _mark = end;
     }
     void mark() { _mark = _world.log().size(); }
     // Past the search button to the open button; the dialog takes a typed path, then the file is probed.
@@ -141,12 +155,10 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
 
     // The second audio track, the embedded subtitles, and stream.
     ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Preprocessing, "));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Input file: container='mkv', "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLogs({"UiState=Preprocessing, ", "Input file: container='mkv', "}));
     // The questions start on Cancel; OK is the other button.
     ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=AvProcessing, "));
-    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 100% (Complete)", 120s));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLogs({"UiState=AvProcessing, ", "Transcoding progress: 100% (Complete)"}, 120s));
     ASSERT_NO_FATAL_FAILURE(desk.answer("Streaming", {"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Connecting, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
