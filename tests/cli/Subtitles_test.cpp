@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 

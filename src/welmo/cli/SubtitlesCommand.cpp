@@ -7,7 +7,7 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/media/processing/MediaProcessingService.h"
-#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/utils/TemporaryDirectory.h"
 
 namespace welmo::cli {

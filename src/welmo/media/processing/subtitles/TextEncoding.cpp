@@ -1,4 +1,4 @@
-#include "welmo/media/processing/TextEncoding.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>

@@ -12,11 +12,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/MediaException.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 namespace welmo {
 namespace {

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 namespace welmo {
 namespace {

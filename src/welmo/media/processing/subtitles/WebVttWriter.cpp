@@ -1,9 +1,9 @@
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "welmo/media/processing/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 
 namespace welmo {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "welmo/media/processing/SubtitleEvent.h"
-#include "welmo/media/processing/SubtitleMarkup.h"
-#include "welmo/media/processing/TextEncoding.h"
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 namespace welmo {
 namespace {

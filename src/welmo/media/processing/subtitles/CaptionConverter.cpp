@@ -1,4 +1,4 @@
-#include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/subtitles/CaptionConverter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,7 +11,7 @@ extern "C" {
 #include <array>
 #include <memory>
 
-#include "welmo/media/processing/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
 #include "welmo/media/processing/MediaException.h"
 
 namespace welmo {

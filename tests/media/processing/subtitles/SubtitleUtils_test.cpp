@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 namespace welmo {
 

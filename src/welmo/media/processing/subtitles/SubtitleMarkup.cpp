@@ -1,4 +1,4 @@
-#include "welmo/media/processing/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 
 #include <algorithm>
 #include <array>

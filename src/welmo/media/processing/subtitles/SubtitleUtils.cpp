@@ -1,4 +1,4 @@
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,13 +13,13 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 
-#include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/subtitles/CaptionConverter.h"
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitleFfmpeg.h"
-#include "welmo/media/processing/TextEncoding.h"
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 namespace welmo {
 

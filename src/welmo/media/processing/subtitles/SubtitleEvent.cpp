@@ -1,10 +1,10 @@
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
-#include "welmo/media/processing/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 
 namespace welmo {
 

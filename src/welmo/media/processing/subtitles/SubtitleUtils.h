@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "welmo/media/processing/MetaData.h"
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
