@@ -42,12 +42,8 @@ TEST(SubtitleMarkupTest, RendersSsaTextAsWebVttCueText) {
         {"Über – 日本語", "Über – 日本語"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(renderSsaText(c.ssa, MarkupFlavor::WebVtt), c.vtt) << c.ssa;
+        EXPECT_EQ(renderSsaText(c.ssa), c.vtt) << c.ssa;
     }
-}
-
-TEST(SubtitleMarkupTest, SubRipKeepsTextUnescaped) {
-    EXPECT_EQ(renderSsaText("{\\i1}1 < 2{\\i0} & more\\Nline", MarkupFlavor::SubRip), "<i>1 < 2</i> & more\nline");
 }
 
 TEST(SubtitleEventTest, ParsesSsaTimestamps) {
@@ -59,19 +55,6 @@ TEST(SubtitleEventTest, ParsesSsaTimestamps) {
                             "0,01,02.50", "-0:01:02.50"}) {
         EXPECT_THROW(parseSsaTimestamp(bad), std::invalid_argument) << bad;
     }
-}
-
-TEST(SubtitleEventTest, FormatsSubRip) {
-    const std::vector<SubtitleEvent> events = {
-        {"0", 1000, 2500, "Hello, world"},
-        {"0", 3000, 4000, "{\\fs20}{\\i1}Two{\\i0}\\Nlines"},
-        {"0", 4100, 4200, "{\\an8}"},  // shows nothing
-        {"0", 3723004, 3724000, "late"},
-    };
-    EXPECT_EQ(formatSubRip(events),
-              "1\n00:00:01,000 --> 00:00:02,500\nHello, world\n\n"
-              "2\n00:00:03,000 --> 00:00:04,000\n<i>Two</i>\nlines\n\n"
-              "3\n01:02:03,004 --> 01:02:04,000\nlate\n\n");
 }
 
 TEST(WebVttWriterTest, WritesHeaderTimingsAndEscapedCues) {

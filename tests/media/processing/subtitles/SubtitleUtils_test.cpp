@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "welmo/media/processing/subtitles/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 namespace welmo {
 
@@ -16,7 +17,9 @@ protected:
     }
     static void removeTextPrefix(std::vector<SubtitleEvent>& events) { SubtitleUtils::_removeTextPrefix(events); }
     static SubtitleEvent parseSsaEvent(std::string_view line) { return SubtitleUtils::_parseSsaEvent(line); }
-    static std::string rawSsaToSrt(std::string_view raw) { return SubtitleUtils::_convertRawSsaToSrtString(raw); }
+    static std::vector<SubtitleEvent> rawSsaToEvents(std::string_view raw) {
+        return SubtitleUtils::_convertRawSsaToEvents(raw);
+    }
 
     static std::vector<SubtitleEvent> withTexts(const std::vector<std::string>& texts) {
         std::vector<SubtitleEvent> events;
@@ -81,12 +84,26 @@ TEST_F(SubtitleUtilsTest, JoinsContinuationLinesIntoEvents) {
         "\r\n"
         "Three\n"
         "Dialogue: 1,0:01:02.50,0:01:03.00,Default,,0,0,0,,{\\i1}Caf\xC3\xA9{\\i0} \\N< ok >";
-    EXPECT_EQ(rawSsaToSrt(raw),
-              "1\n00:00:01,000 --> 00:00:02,000\nHello\nWorld\n\n"
-              "2\n00:00:03,000 --> 00:00:04,500\nOne, two\nThree\n\n"
-              "3\n00:01:02,500 --> 00:01:03,000\n<i>Caf\xC3\xA9</i>\n< ok >\n\n");
-    EXPECT_EQ(rawSsaToSrt(""), "");
-    EXPECT_THROW(rawSsaToSrt("Dialogue: broken\n"), std::invalid_argument);
+    const std::vector<SubtitleEvent> events = rawSsaToEvents(raw);
+    ASSERT_EQ(events.size(), 3U);
+    const std::vector<SubtitleEvent> expected = {
+        {"0", 1000, 2000, "Hello\\NWorld"},
+        {"0", 3000, 4500, "One, two\\N\\NThree"},
+        {"1", 62500, 63000, "{\\i1}Caf\xC3\xA9{\\i0} \\N< ok >"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(events[i].layer, expected[i].layer) << i;
+        EXPECT_EQ(events[i].start, expected[i].start) << i;
+        EXPECT_EQ(events[i].end, expected[i].end) << i;
+        EXPECT_EQ(events[i].text, expected[i].text) << i;
+    }
+    EXPECT_EQ(writeWebVtt(events),
+              "WEBVTT\n\n"
+              "1\n00:00:01.000 --> 00:00:02.000\nHello\nWorld\n\n"
+              "2\n00:00:03.000 --> 00:00:04.500\nOne, two\nThree\n\n"
+              "3\n00:01:02.500 --> 00:01:03.000\n<i>Caf\xC3\xA9</i>\n&lt; ok &gt;\n\n");
+    EXPECT_TRUE(rawSsaToEvents("").empty());
+    EXPECT_THROW(rawSsaToEvents("Dialogue: broken\n"), std::invalid_argument);
 }
 
 }  // namespace

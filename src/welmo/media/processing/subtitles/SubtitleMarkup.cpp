@@ -17,7 +17,6 @@ struct StyleState {
 
 class Renderer {
 public:
-    explicit Renderer(MarkupFlavor flavor) : _flavor(flavor) {}
 
     void applyOverrides(std::string_view block) {
         // A block holds tags that each start with a backslash: {\i1\fs20\b0}.
@@ -45,7 +44,7 @@ public:
         _line += _blanks;
         _blanks.clear();
         openTags();
-        if (_flavor == MarkupFlavor::WebVtt && utf8Char.size() == 1) {
+        if (utf8Char.size() == 1) {
             switch (utf8Char[0]) {
                 case '&': _line += "&amp;"; return;
                 case '<': _line += "&lt;"; return;
@@ -144,7 +143,6 @@ private:
         }
     }
 
-    MarkupFlavor _flavor;
     bool _drawing = false;
     StyleState _desired;
     std::vector<char> _open;
@@ -168,8 +166,8 @@ std::size_t utf8Length(unsigned char lead) {
 
 }  // namespace
 
-std::string renderSsaText(std::string_view text, MarkupFlavor flavor) {
-    Renderer renderer(flavor);
+std::string renderSsaText(std::string_view text) {
+    Renderer renderer;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char c = text[pos];

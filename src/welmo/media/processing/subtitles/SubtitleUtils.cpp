@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -185,8 +186,7 @@ SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
 std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
     log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());
     _extractRawSsa(inputFile, streamId);
-    const std::string srt = _convertRawSsaToSrtString(subtitleTextToUtf8(readFile(_intermediateFile)));
-    return _convertToVtt(srt);
+    return _writeVtt(_convertRawSsaToEvents(subtitleTextToUtf8(readFile(_intermediateFile))));
 }
 
 std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& inputFile) {
@@ -281,7 +281,7 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
     ffmpeg::check(av_write_trailer(output.get()), "Cannot write", _intermediateFile);
 }
 
-std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
+std::vector<SubtitleEvent> SubtitleUtils::_convertRawSsaToEvents(std::string_view rawSsa) {
     std::vector<SubtitleEvent> events;
     std::string buffer;
     for (const std::string_view line : splitLines(rawSsa)) {
@@ -299,7 +299,7 @@ std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
         events.push_back(_parseSsaEvent(buffer));
     }
     _removeTextPrefix(events);
-    return formatSubRip(events);
+    return events;
 }
 
 SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
@@ -360,12 +360,23 @@ std::filesystem::path SubtitleUtils::_convertToVtt(std::string_view rawText) {
     if (!format) {
         throw SubtitleException(UNDETECTABLE);
     }
-    const std::vector<SubtitleEvent> events = converter.read(text, *format);
+    std::vector<SubtitleEvent> events = converter.read(text, *format);
     if (events.empty()) {
         // Recognised by its start, yet nothing in it reads as a cue.
         throw SubtitleException(UNDETECTABLE);
     }
-    replaceFile(_outputFile, writeWebVtt(events));
+    return _writeVtt(std::move(events));
+}
+
+std::filesystem::path SubtitleUtils::_writeVtt(std::vector<SubtitleEvent> events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const SubtitleEvent& a, const SubtitleEvent& b) { return a.start < b.start; });
+    const std::string document = writeWebVtt(events);
+    if (document.size() == writeWebVtt({}).size()) {
+        // Not one event shows any text.
+        throw SubtitleException(UNDETECTABLE);
+    }
+    replaceFile(_outputFile, document);
     log()->info("Wrote {} cues to {}", events.size(), _outputFile.string());
     return _outputFile;
 }

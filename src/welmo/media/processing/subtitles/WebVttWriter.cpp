@@ -27,7 +27,7 @@ std::string writeWebVtt(const std::vector<SubtitleEvent>& events) {
         if (event.end <= start) {
             continue;
         }
-        const std::string text = renderSsaText(event.text, MarkupFlavor::WebVtt);
+        const std::string text = renderSsaText(event.text);
         if (text.empty()) {
             continue;
         }
