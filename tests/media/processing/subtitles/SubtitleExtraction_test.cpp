@@ -96,7 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"MatroskaSubRipWindows1252", "mkv", "copy", "windows1252.srt",
                                  {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
                       StreamCase{"MatroskaSsaWindows1252", "mkv", "copy", "ssa-windows1252.ass",
-                                 {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}}),
+                                 {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
+                      // Every cue has commas in its text; the events differ in style, name and margins.
+                      StreamCase{"MatroskaSsaTwoStyles", "mkv", "copy", "styles.ass",
+                                 {{1000, 2000, "Well, this is plain"}, {3000, 4000, "Well, a karaoke line, la, la"}}},
+                      StreamCase{"MatroskaSubRipCommas", "mkv", "srt", "commas.srt",
+                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}},
+                      StreamCase{"Mp4MovTextCommas", "mp4", "mov_text", "commas.srt",
+                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SubtitleExtractionTest, TakesTheChosenSubtitleStream) {

@@ -12,53 +12,47 @@ namespace welmo {
 // Reaches the private steps of the embedded-stream path.
 class SubtitleUtilsTest : public ::testing::Test {
 protected:
-    static std::string findCommonTextPrefix(const std::vector<SubtitleEvent>& events) {
-        return SubtitleUtils::_findCommonTextPrefix(events);
-    }
-    static void removeTextPrefix(std::vector<SubtitleEvent>& events) { SubtitleUtils::_removeTextPrefix(events); }
     static SubtitleEvent parseSsaEvent(std::string_view line) { return SubtitleUtils::_parseSsaEvent(line); }
     static std::vector<SubtitleEvent> rawSsaToEvents(std::string_view raw) {
         return SubtitleUtils::_convertRawSsaToEvents(raw);
-    }
-
-    static std::vector<SubtitleEvent> withTexts(const std::vector<std::string>& texts) {
-        std::vector<SubtitleEvent> events;
-        for (const auto& text : texts) {
-            events.push_back({"0", 0, 1000, text});
-        }
-        return events;
     }
 };
 
 namespace {
 
-struct PrefixCase {
+struct FieldCase {
+    std::string name;
+    std::vector<std::string> lines;  // the event lines after "Dialogue: 0,0:00:01.00,0:00:02.00,"
     std::vector<std::string> texts;
-    std::string common;
-    std::vector<std::string> after;
 };
 
-TEST_F(SubtitleUtilsTest, RemovesTheCommonPrefixUpToItsLastComma) {
-    const std::vector<PrefixCase> cases = {
-        {{"Default,,0,0,0,,Hello", "Default,,0,0,0,,World"}, "Default,,0,0,0,,", {"Hello", "World"}},
-        {{"Default,,0,0,0,,- Hi", "Default,,0,0,0,,- Yo"}, "Default,,0,0,0,,- ", {"- Hi", "- Yo"}},
-        {{"Default,Anna,0,0,0,,Hi", "Default,Bert,0,0,0,,Yo"}, "Default,", {"Anna,0,0,0,,Hi", "Bert,0,0,0,,Yo"}},
-        {{"Default,,0,0,0,,Hi", "Sign,,0,0,0,,Yo"}, "", {"Default,,0,0,0,,Hi", "Sign,,0,0,0,,Yo"}},
-        {{"Default,,0,0,0,,Hi", "DefaultAlt,,0,0,0,,Yo"}, "Default", {"Default,,0,0,0,,Hi", "DefaultAlt,,0,0,0,,Yo"}},
-        // One event: its own text is the common prefix, so everything up to its last comma goes.
-        {{"Default,,0,0,0,,Well, then"}, "Default,,0,0,0,,Well, then", {" then"}},
-        {{}, "", {}},
-        {{"Default,,0,0,0,,Same", "Default,,0,0,0,,Same"}, "Default,,0,0,0,,Same", {"Same", "Same"}},
+// The fields before the text end at the first nine commas of each event line, whatever the other
+// events hold; the text keeps its own commas.
+TEST_F(SubtitleUtilsTest, SplitsEachEventAtItsOwnFieldCommas) {
+    const std::vector<FieldCase> cases = {
+        {"same style", {"Default,,0,0,0,,Hello", "Default,,0,0,0,,World"}, {"Hello", "World"}},
+        {"two styles", {"Default,,0,0,0,,Plain line", "Kara,,0,0,0,,Karaoke line"}, {"Plain line", "Karaoke line"}},
+        {"one cue", {"Default,,0,0,0,,Hello, world"}, {"Hello, world"}},
+        {"all begin alike", {"Default,,0,0,0,,Well, one", "Default,,0,0,0,,Well, two, three"},
+         {"Well, one", "Well, two, three"}},
+        {"same text", {"Default,,0,0,0,,Same", "Default,,0,0,0,,Same"}, {"Same", "Same"}},
+        {"dash", {"Default,,0,0,0,,- Hi", "Default,,0,0,0,,- Yo"}, {"- Hi", "- Yo"}},
+        {"names", {"Default,Anna,0,0,0,,Hi", "Default,Bert,0,0,0,,Yo"}, {"Hi", "Yo"}},
+        {"style names share a start", {"Default,,0,0,0,,Hi", "DefaultAlt,,0,0,0,,Yo"}, {"Hi", "Yo"}},
+        {"margins and effect", {"Sign,Narrator,0010,0020,0030,Banner;5;0;1,Text, after, all"}, {"Text, after, all"}},
+        {"empty text and only commas", {"Default,,0,0,0,,", "Default,,0,0,0,,,,"}, {"", ",,"}},
+        {"override block with commas", {"Default,,0,0,0,,{\\pos(10,20)}At, a place"}, {"{\\pos(10,20)}At, a place"}},
     };
     for (const auto& c : cases) {
-        std::vector<SubtitleEvent> events = withTexts(c.texts);
-        EXPECT_EQ(findCommonTextPrefix(events), c.common);
-        removeTextPrefix(events);
-        std::vector<std::string> after;
-        for (const auto& event : events) {
-            after.push_back(event.text);
+        std::string raw;
+        for (const auto& line : c.lines) {
+            raw += "Dialogue: 0,0:00:01.00,0:00:02.00," + line + "\n";
         }
-        EXPECT_EQ(after, c.after) << c.common;
+        std::vector<std::string> texts;
+        for (const SubtitleEvent& event : rawSsaToEvents(raw)) {
+            texts.push_back(event.text);
+        }
+        EXPECT_EQ(texts, c.texts) << c.name;
     }
 }
 
@@ -67,9 +61,10 @@ TEST_F(SubtitleUtilsTest, ParsesEventLines) {
     EXPECT_EQ(event.layer, "0");
     EXPECT_EQ(event.start, 62500);
     EXPECT_EQ(event.end, 64000);
-    EXPECT_EQ(event.text, "Default,,0,0,0,,Hi, you, there");
+    EXPECT_EQ(event.text, "Hi, you, there");
 
     for (const char* bad : {"Dialogue: 0,0:00:01.00", "Dialogue: 0,0:00:01.00,0:00:02.00", "Dialogue: ",
+                            "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0", "Dialog: 0,0:00:01.00,0:00:02.00,,,0,0,0,,x",
                             "Dialogue: 0,1.00,0:00:02.00,Default,,0,0,0,,x"}) {
         EXPECT_THROW(parseSsaEvent(bad), std::invalid_argument) << bad;
     }

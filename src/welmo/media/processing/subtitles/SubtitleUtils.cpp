@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -298,16 +299,17 @@ std::vector<SubtitleEvent> SubtitleUtils::_convertRawSsaToEvents(std::string_vie
     if (!buffer.empty()) {
         events.push_back(_parseSsaEvent(buffer));
     }
-    _removeTextPrefix(events);
     return events;
 }
 
 SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
-    if (line.size() < _EVENT_LINE_PREFIX.size()) {
+    if (!line.starts_with(_EVENT_LINE_PREFIX)) {
         throw std::invalid_argument("Not an SSA event: '" + std::string(line) + "'");
     }
+    // Layer, start, end, style, name, three margins and effect, each ending at a comma; the text
+    // is everything after the ninth comma, commas included.
     std::string_view rest = line.substr(_EVENT_LINE_PREFIX.size());
-    std::string_view fields[3];
+    std::array<std::string_view, 9> fields;
     for (std::string_view& field : fields) {
         const std::size_t comma = rest.find(',');
         if (comma == std::string_view::npos) {
@@ -322,35 +324,6 @@ SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
     event.end = parseSsaTimestamp(fields[2]);
     event.text = rest;
     return event;
-}
-
-std::string SubtitleUtils::_findCommonTextPrefix(const std::vector<SubtitleEvent>& events) {
-    if (events.empty()) {
-        return {};
-    }
-    std::string_view prefix = events.front().text;
-    for (const SubtitleEvent& event : events) {
-        std::size_t length = 0;
-        while (length < prefix.size() && length < event.text.size() && prefix[length] == event.text[length]) {
-            ++length;
-        }
-        prefix = prefix.substr(0, length);
-    }
-    return std::string(prefix);
-}
-
-void SubtitleUtils::_removeTextPrefix(std::vector<SubtitleEvent>& events) {
-    const std::string common = _findCommonTextPrefix(events);
-    const std::size_t lastComma = common.rfind(',');
-    if (lastComma == std::string::npos) {
-        return;
-    }
-    const std::string_view prefix = std::string_view(common).substr(0, lastComma + 1);
-    for (SubtitleEvent& event : events) {
-        if (event.text.starts_with(prefix)) {
-            event.text.erase(0, prefix.size());
-        }
-    }
 }
 
 std::filesystem::path SubtitleUtils::_convertToVtt(std::string_view rawText) {

@@ -37,8 +37,6 @@ private:
     void _extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId);
     static std::vector<SubtitleEvent> _convertRawSsaToEvents(std::string_view rawSsa);
     static SubtitleEvent _parseSsaEvent(std::string_view line);
-    static void _removeTextPrefix(std::vector<SubtitleEvent>& events);
-    static std::string _findCommonTextPrefix(const std::vector<SubtitleEvent>& events);
     std::filesystem::path _convertToVtt(std::string_view text);
     std::filesystem::path _writeVtt(std::vector<SubtitleEvent> events);
 
