@@ -1,12 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
+#include "support/SmallDisk.h"
 #include "welmo/media/processing/subtitles/SubtitleException.h"
 #include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
@@ -102,6 +105,44 @@ TEST(SubtitleConversionTest, EachConversionReplacesTheOutput) {
     EXPECT_EQ(cues[0].text, "With a BOM");
     EXPECT_EQ(std::distance(fs::directory_iterator(storage.path()), fs::directory_iterator()), 1)
         << "only subtitles.vtt is left in the storage folder";
+}
+
+// The run folder on a disk that is full by the time the next conversion writes.
+TEST(SubtitleConversionTest, AFullDiskKeepsTheEarlierOutputWhole) {
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = "";
+    recipe.width = 64;
+    recipe.height = 64;
+    recipe.fps = 5;
+    recipe.subtitleStreams = 1;
+    recipe.subtitleFiles = {subtitleData("subrip.srt")};
+    const fs::path clip = test::makeClip(recipe);
+    ASSERT_FALSE(clip.empty());
+
+    const test::SmallDisk disk;
+    ASSERT_EQ(disk.error(), "");
+    SubtitleUtils utils(disk.path());
+    const fs::path output = utils.convertToVtt(subtitleData("bom.srt"));
+    const std::string previous = readText(output);
+    ASSERT_TRUE(disk.fill());
+
+    const std::vector<std::pair<std::string, std::function<void()>>> conversions = {
+        {"file", [&] { utils.convertToVtt(subtitleData("subrip.srt")); }},
+        {"stream", [&] { utils.extractAsVtt(clip, 0); }},
+    };
+    for (const auto& [name, convert] : conversions) {
+        try {
+            convert();
+            ADD_FAILURE() << name << " converted onto a full disk";
+        } catch (const std::exception& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("No space left on device")) << name;
+        }
+        EXPECT_EQ(readText(output), previous) << name;
+        for (const auto& entry : fs::directory_iterator(disk.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST(SubtitleConversionTest, AMissingFileIsNotASubtitleError) {

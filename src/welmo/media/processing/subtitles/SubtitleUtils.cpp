@@ -9,8 +9,6 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +20,7 @@ extern "C" {
 #include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
 #include "welmo/media/processing/subtitles/TextEncoding.h"
 #include "welmo/media/processing/subtitles/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/WholeFile.h"
 
 namespace welmo {
 
@@ -31,35 +30,6 @@ namespace ff = subtitle_ffmpeg;
 
 constexpr const char* UNDETECTABLE = "Could not detect subtitle format or content malformed!";
 constexpr const char* IMAGE_SUBTITLES = "Image subtitles cannot be converted to text!";
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno, std::generic_category(), "Cannot open subtitle file \"" + file.string() + "\"");
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "Cannot read subtitle file \"" + file.string() + "\"");
-    }
-    return bytes;
-}
-
-// Writes through a temporary file in the same folder, so a failed write leaves the old file.
-void replaceFile(const std::filesystem::path& file, std::string_view content) {
-    std::filesystem::path partial = file;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            throw std::system_error(errno, std::generic_category(), "Cannot write \"" + file.string() + "\"");
-        }
-    }
-    std::filesystem::rename(partial, file);
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -187,12 +157,12 @@ SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
 std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
     log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());
     _extractRawSsa(inputFile, streamId);
-    return _writeVtt(_convertRawSsaToEvents(subtitleTextToUtf8(readFile(_intermediateFile))));
+    return _writeVtt(_convertRawSsaToEvents(subtitleTextToUtf8(readWholeFile(_intermediateFile))));
 }
 
 std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& inputFile) {
     log()->info("Converting subtitle file {}", inputFile.string());
-    return _convertToVtt(subtitleTextToUtf8(readFile(inputFile)));
+    return _convertToVtt(subtitleTextToUtf8(readWholeFile(inputFile)));
 }
 
 void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
@@ -349,7 +319,7 @@ std::filesystem::path SubtitleUtils::_writeVtt(std::vector<SubtitleEvent> events
         // Not one event shows any text.
         throw SubtitleException(UNDETECTABLE);
     }
-    replaceFile(_outputFile, document);
+    replaceFileContents(_outputFile, document);
     log()->info("Wrote {} cues to {}", events.size(), _outputFile.string());
     return _outputFile;
 }
