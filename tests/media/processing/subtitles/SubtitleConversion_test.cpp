@@ -64,7 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"subviewer.sub", {{1000, 2500, "Hello, world"}, {3000, 4000, "Two lines\nsecond"}}},
         FormatCase{"mpl2.txt", {{1000, 2500, "Hello, world"}, {3000, 4000, "<i>Two</i>\nlines"}, {62000, 64000, "Three"}}},
         FormatCase{"bom.srt", {{1000, 2000, "With a BOM"}}},
-        FormatCase{"windows1252.srt", {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}}),
+        FormatCase{"windows1252.srt", {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
+        // A '<' that starts no tag of the format is text, and no cue after it is lost.
+        FormatCase{"angles.srt",
+                   {{1000, 2000, "a &lt; b &amp;&amp; c &gt; d"},
+                    {3000, 4000, "x &lt;3 y, 1&lt;2 and 3&gt;2"},
+                    {5000, 6000, "<i>it</i> <b>B</b> <u>u</u> red"},
+                    {7000, 8000, "&lt; i&gt;not a tag&lt;/ i&gt; &lt;sarcasm&gt;yes&lt;/sarcasm&gt;"}}},
+        FormatCase{"angles.sub",
+                   {{1043, 2086, "a &lt; b &amp;&amp; c &gt; d"},
+                    {3128, 4171, "<i>x &lt;3 y</i>\n1&lt;2 and 3&gt;2"},
+                    {5214, 6257, "&lt;b&gt;not a tag&lt;/b&gt;"}}},
+        FormatCase{"angles.smi",
+                   {{1000, 2000, "a &lt; b &amp;&amp; c &gt; d"},
+                    {3000, 4000, "<i>x</i> &lt;3 y, 1&lt;2"},
+                    {5000, 6000, "one\ntwo &gt; one"}}}),
     [](const auto& info) {
         std::string name = info.param.file;
         for (char& c : name) {

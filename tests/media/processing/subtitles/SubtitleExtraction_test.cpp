@@ -103,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"MatroskaSubRipCommas", "mkv", "srt", "commas.srt",
                                  {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}},
                       StreamCase{"Mp4MovTextCommas", "mp4", "mov_text", "commas.srt",
-                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}}),
+                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}},
+                      StreamCase{"MatroskaSubRipTextAngles", "mkv", "copy", "angles.srt",
+                                 {{1000, 2000, "a &lt; b &amp;&amp; c &gt; d"},
+                                  {3000, 4000, "x &lt;3 y, 1&lt;2 and 3&gt;2"},
+                                  {5000, 6000, "<i>it</i> <b>B</b> <u>u</u> red"},
+                                  {7000, 8000, "&lt; i&gt;not a tag&lt;/ i&gt; &lt;sarcasm&gt;yes&lt;/sarcasm&gt;"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SubtitleExtractionTest, TakesTheChosenSubtitleStream) {

@@ -46,6 +46,46 @@ TEST(SubtitleMarkupTest, RendersSsaTextAsWebVttCueText) {
     }
 }
 
+// '<' marks the text angles that remain after the round trip, '#' those hidden from the reader.
+TEST(SubtitleMarkupTest, HidesTheAnglesThatStartNoTag) {
+    struct Case {
+        std::string text;
+        std::string subRip;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        {"a < b && c > d", "a # b && c > d", "a # b && c > d"},
+        {"<i>i</i><B>b</B><u>u</u>", "<i>i</i><B>b</B><u>u</u>", "<i>i</i><B>b</B><u>u</u>"},
+        {"<font color=\"red\">r</font><FONT>f</Font>", "<font color=\"red\">r</font><FONT>f</Font>",
+         "<font color=\"red\">r</font><FONT>f</Font>"},
+        {"< i>x</ i>", "# i>x#/ i>", "# i>x</ i>"},
+        {"<s>x</s><br><p>", "#s>x#/s>#br>#p>", "<s>x</s><br><p>"},
+        {"<fontx>y<font color=a<b>", "#fontx>y#font color=a<b>", "<fontx>y<font color=a<b>"},
+        {"1<2 <3 <!-- c --> <", "1#2 #3 #!-- c --> #", "1#2 #3 <!-- c --> #"},
+        {"<b", "#b", "<b"},
+    };
+    // A lone '<' is no tag in either syntax: what it becomes is the stand-in.
+    const std::string standIn = hideTextAngles("<", TagSyntax::SubRip);
+    ASSERT_EQ(standIn.find('<'), std::string::npos);
+    for (const Case& c : cases) {
+        for (const auto& [syntax, expected] : {std::pair{TagSyntax::SubRip, c.subRip}, std::pair{TagSyntax::Html, c.html}}) {
+            std::string hidden = hideTextAngles(c.text, syntax);
+            std::string shown = hidden;
+            std::size_t pos = 0;
+            while ((pos = shown.find(standIn, pos)) != std::string::npos) {
+                shown.replace(pos, standIn.size(), "#");
+            }
+            EXPECT_EQ(shown, expected) << c.text;
+            restoreTextAngles(hidden);
+            EXPECT_EQ(hidden, c.text);
+        }
+    }
+    // A stand-in already in the text does not become a '<'.
+    std::string text = hideTextAngles("a" + standIn + "b", TagSyntax::SubRip);
+    restoreTextAngles(text);
+    EXPECT_EQ(text, "ab");
+}
+
 TEST(SubtitleEventTest, ParsesSsaTimestamps) {
     EXPECT_EQ(parseSsaTimestamp("0:01:02.50"), 62500);
     EXPECT_EQ(parseSsaTimestamp("0:00:00.00"), 0);

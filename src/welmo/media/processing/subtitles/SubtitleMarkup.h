@@ -12,4 +12,16 @@ namespace welmo {
 // a blank line; it is empty when the event shows nothing.
 std::string renderSsaText(std::string_view text);
 
+// What a reader's markup parser would take for a tag.
+enum class TagSyntax {
+    SubRip,  // only <b>, <i>, <u>, <font ...> and their closing forms, no blank after '<'
+    Html,    // '<' followed by a letter, '/' or '!' (SAMI)
+};
+
+// FFmpeg's SubRip and SAMI readers take any "<...>" for a tag. This hides each '<' of the text
+// that is no tag of `syntax` behind a stand-in they pass on untouched; restoreTextAngles turns
+// the stand-ins back into '<' once the text has been read. Stand-ins already in the text go.
+std::string hideTextAngles(std::string_view text, TagSyntax syntax);
+void restoreTextAngles(std::string& text);
+
 }  // namespace welmo

@@ -18,6 +18,7 @@ extern "C" {
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/subtitles/SubtitleException.h"
 #include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 #include "welmo/media/processing/subtitles/TextEncoding.h"
 #include "welmo/media/processing/subtitles/WebVttWriter.h"
 #include "welmo/media/processing/subtitles/WholeFile.h"
@@ -75,7 +76,9 @@ std::string cleanUpText(std::string_view text) {
 class SsaReencoder : public Loggable {
 public:
     SsaReencoder(const AVStream* input, const std::string& what)
-        : _decoder(ff::openDecoder(input, what)), _converted(ffmpeg::makePacket()) {
+        : _decoder(ff::openDecoder(input, what)),
+          _converted(ffmpeg::makePacket()),
+          _subRip(input->codecpar->codec_id == AV_CODEC_ID_SUBRIP || input->codecpar->codec_id == AV_CODEC_ID_SRT) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ASS);
         if (codec == nullptr) {
             throw MediaException(what + ": FFmpeg has no SSA encoder");
@@ -104,8 +107,11 @@ public:
     Event reencode(AVPacket* packet) {
         // The decoders refuse text that is not UTF-8; legacy code pages are converted first.
         const std::string_view data(reinterpret_cast<const char*>(packet->data), packet->data ? packet->size : 0);
-        if (!isValidUtf8(data)) {
-            const std::string utf8 = subtitleTextToUtf8(data);
+        std::string utf8 = isValidUtf8(data) ? std::string(data) : subtitleTextToUtf8(data);
+        if (_subRip) {
+            utf8 = hideTextAngles(utf8, TagSyntax::SubRip);
+        }
+        if (utf8 != data) {
             av_packet_unref(_converted.get());
             ff::check(av_new_packet(_converted.get(), static_cast<int>(utf8.size())), "Cannot convert subtitle text");
             std::memcpy(_converted->data, utf8.data(), utf8.size());
@@ -142,6 +148,7 @@ private:
     ffmpeg::CodecContextPtr _decoder;
     ffmpeg::CodecContextPtr _encoder;
     ffmpeg::PacketPtr _converted;
+    bool _subRip;  // its decoder takes any "<...>" for a tag
 };
 
 }  // namespace
@@ -157,7 +164,11 @@ SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
 std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
     log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());
     _extractRawSsa(inputFile, streamId);
-    return _writeVtt(_convertRawSsaToEvents(subtitleTextToUtf8(readWholeFile(_intermediateFile))));
+    std::vector<SubtitleEvent> events = _convertRawSsaToEvents(subtitleTextToUtf8(readWholeFile(_intermediateFile)));
+    for (SubtitleEvent& event : events) {
+        restoreTextAngles(event.text);
+    }
+    return _writeVtt(std::move(events));
 }
 
 std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& inputFile) {
