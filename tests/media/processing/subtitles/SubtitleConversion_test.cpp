@@ -1,6 +1,9 @@
+#include <iconv.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -156,6 +159,90 @@ TEST(SubtitleConversionTest, AFullDiskKeepsTheEarlierOutputWhole) {
         for (const auto& entry : fs::directory_iterator(disk.path())) {
             EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
         }
+    }
+}
+
+// UTF-8 text in a legacy code page, for files as a user's own tools write them.
+std::string encodeAs(const std::string& utf8, const char* codePage) {
+    iconv_t cd = iconv_open(codePage, "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << codePage;
+    std::string out(utf8.size() * 4, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t inLeft = utf8.size();
+    char* outPtr = out.data();
+    std::size_t outLeft = out.size();
+    EXPECT_NE(iconv(cd, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1)) << codePage << ": " << utf8;
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// Two or three cues give the charset detector little to go on; its guess of a rarer charset
+// (Mac, DOS, KOI8, ISO) must not beat the Windows code page of the same script.
+TEST(SubtitleConversionTest, ShortFilesInWindowsCodePagesKeepTheirLetters) {
+    struct Case {
+        const char* codePage;
+        std::vector<std::string> cues;
+    };
+    const std::vector<Case> cases = {
+        {"WINDOWS-1251", {"Ой.", "Ёлка"}},
+        {"WINDOWS-1251", {"Да.", "ЧТО?"}},
+        {"WINDOWS-1251", {"Да.", "Ага"}},
+        {"WINDOWS-1251", {"Привет, мир!", "Как дела?", "Хорошо!"}},
+        {"WINDOWS-1250", {"Příliš žluťoučký kůň", "úpěl ďábelské ódy.", "Zażółć gęślą jaźń"}},
+        {"WINDOWS-1250", {"Dobře.", "Kůň"}},
+        {"WINDOWS-1250", {"Łódź", "Šťastný"}},
+        {"WINDOWS-1252", {"Garçon!", "Straße"}},
+        {"WINDOWS-1252", {"Ça va?", "It’s"}},
+        {"WINDOWS-1252", {"It’s “quoted” – dash…", "Café"}},
+        {"WINDOWS-1253", {"Γειά!", "Ωχ…"}},
+        {"WINDOWS-1253", {"Καλημέρα κόσμε!", "Τι κάνεις;"}},
+        {"WINDOWS-1254", {"Merhaba dünya!", "Nasılsın?"}},
+        {"WINDOWS-1254", {"Teşekkürler.", "Görüşürüz.", "Çok güzel."}},
+        {"SHIFT_JIS", {"こんにちは世界", "元気ですか？", "はい、元気です。"}},
+    };
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    for (const Case& c : cases) {
+        std::string srt;
+        for (std::size_t i = 0; i < c.cues.size(); ++i) {
+            srt += std::to_string(i + 1) + "\n00:00:0" + std::to_string(2 * i + 1) + ",000 --> 00:00:0" +
+                   std::to_string(2 * i + 2) + ",000\n" + c.cues[i] + "\n\n";
+        }
+        const fs::path file = storage / "short.srt";
+        test::writeFile(file, encodeAs(srt, c.codePage));
+        std::vector<std::string> texts;
+        for (const VttCue& cue : readValidVtt(utils.convertToVtt(file))) {
+            texts.push_back(cue.text);
+        }
+        EXPECT_EQ(texts, c.cues) << c.codePage;
+    }
+}
+
+// With enough text the detector is right, also about the rarer charsets.
+TEST(SubtitleConversionTest, LongFilesInLegacyCodePagesKeepTheirLetters) {
+    const std::vector<std::string> lines = {"Привет, мир!",   "Как дела?",       "Хорошо, спасибо.", "Что это такое?",
+                                            "Это мой кот.",   "Пошли домой!",    "Ты где сейчас?",   "Я здесь, у окна.",
+                                            "Он ушёл утром.", "Спокойной ночи.", "Доброе утро!",     "Не знаю, правда."};
+    std::string srt;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 36; ++i) {
+        char timing[64];
+        std::snprintf(timing, sizeof timing, "00:00:%02d,000 --> 00:00:%02d,500", i, i);
+        const std::string& line = lines[static_cast<std::size_t>(i) % lines.size()];
+        srt += std::to_string(i + 1) + "\n" + timing + "\n" + line + "\n\n";
+        expected.push_back(line);
+    }
+    const test::TempDir storage;
+    SubtitleUtils utils(storage.path());
+    for (const char* codePage : {"KOI8-R", "IBM866", "MAC-CYRILLIC", "WINDOWS-1251"}) {
+        const fs::path file = storage / "long.srt";
+        test::writeFile(file, encodeAs(srt, codePage));
+        std::vector<std::string> texts;
+        for (const VttCue& cue : readValidVtt(utils.convertToVtt(file))) {
+            texts.push_back(cue.text);
+        }
+        EXPECT_EQ(texts, expected) << codePage;
     }
 }
 
