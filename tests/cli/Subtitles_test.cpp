@@ -1,11 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
+#include "support/SmallDisk.h"
 #include "support/TestPaths.h"
 
 namespace welmo {
@@ -92,6 +95,40 @@ TEST(SubtitlesCommandTest, ReportsErrorsAndUsageMistakes) {
         }
         EXPECT_FALSE(fs::exists(out)) << c.args[1] << " " << c.args[2];
     }
+}
+
+// An earlier good file on a disk that is full: it stays as it was, and the message names the cause.
+TEST(SubtitlesCommandTest, AFullDiskKeepsTheEarlierOutput) {
+    const fs::path clip = clipWithTwoStreams();
+    ASSERT_FALSE(clip.empty());
+    const test::SmallDisk disk;
+    ASSERT_EQ(disk.error(), "");
+    const fs::path out = disk / "s.vtt";
+    const test::CommandResult first = runCli({"subtitles", clip.string(), "--stream", "0", "-o", out.string()});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    const std::string previous = test::readText(out);
+    ASSERT_TRUE(disk.fill());
+
+    // Larger than the page the earlier file frees when it is cut to nothing.
+    const test::TempDir dir;
+    std::string many;
+    for (int i = 0; i < 200; ++i) {
+        char cue[96];
+        std::snprintf(cue, sizeof cue, "%d\n00:%02d:%02d,000 --> 00:%02d:%02d,500\nCue number %d\n\n", i + 1, i / 60,
+                      i % 60, i / 60, i % 60, i + 1);
+        many += cue;
+    }
+    test::writeFile(dir / "many.srt", many);
+    const test::CommandResult result =
+        runCli({"subtitles", "--file", (dir / "many.srt").string(), "-o", out.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "welmo-cli subtitles: Cannot write \"" + out.string() + "\": No space left on device\n");
+    EXPECT_EQ(test::readText(out), previous);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(disk.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("s.vtt", "filler"));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/media/processing/MediaProcessingService.h"
-#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/WholeFile.h"
 #include "welmo/utils/TemporaryDirectory.h"
 
 namespace welmo::cli {
@@ -32,7 +33,8 @@ std::string oneLine(std::string text) {
 
 int convert(const SubtitlesOptions& options) {
     try {
-        // The conversion writes its fixed files in a folder of its own, then the result is copied.
+        // The conversion writes its fixed files in a folder of its own; the result then replaces
+        // the output only once it is whole.
         const TemporaryDirectory storage("welmo-subtitles-");
         MediaProcessingService service(storage.path());
         std::unique_ptr<ISubtitlesSource> source;
@@ -42,7 +44,7 @@ int convert(const SubtitlesOptions& options) {
             source = std::make_unique<SubtitlesFromFile>(service, options.subtitlesFile);
         }
         const std::filesystem::path vtt = source->toVtt();
-        std::filesystem::copy_file(vtt, options.output, std::filesystem::copy_options::overwrite_existing);
+        replaceFileContents(options.output, readWholeFile(vtt));
         std::cout << "Subtitles written to " << options.output << std::endl;
         return EXIT_OK;
     } catch (const std::exception& e) {

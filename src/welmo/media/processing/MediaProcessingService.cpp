@@ -1,6 +1,6 @@
 #include "welmo/media/processing/MediaProcessingService.h"
 
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 #include <algorithm>
 #include <cctype>

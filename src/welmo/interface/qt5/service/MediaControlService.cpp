@@ -21,7 +21,7 @@
 #include "welmo/media/casting/CastException.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
-#include "welmo/media/processing/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/Loggable.h"

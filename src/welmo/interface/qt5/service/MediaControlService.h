@@ -9,7 +9,7 @@
 #include "welmo/interface/qt5/service/UiEvent.h"
 #include "welmo/media/casting/CastState.h"
 #include "welmo/media/processing/MetaData.h"
-#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/Transcoder.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/chrono/TimeUnit.h"

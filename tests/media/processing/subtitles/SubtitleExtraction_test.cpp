@@ -12,11 +12,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/MediaException.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 namespace welmo {
 namespace {
@@ -96,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"MatroskaSubRipWindows1252", "mkv", "copy", "windows1252.srt",
                                  {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
                       StreamCase{"MatroskaSsaWindows1252", "mkv", "copy", "ssa-windows1252.ass",
-                                 {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}}),
+                                 {{1000, 2000, "Caf\xC3\xA9 cr\xC3\xA8me \xE2\x82\xAC 5"}}},
+                      // Every cue has commas in its text; the events differ in style, name and margins.
+                      StreamCase{"MatroskaSsaTwoStyles", "mkv", "copy", "styles.ass",
+                                 {{1000, 2000, "Well, this is plain"}, {3000, 4000, "Well, a karaoke line, la, la"}}},
+                      StreamCase{"MatroskaSubRipCommas", "mkv", "srt", "commas.srt",
+                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}},
+                      StreamCase{"Mp4MovTextCommas", "mp4", "mov_text", "commas.srt",
+                                 {{1000, 2000, "Well, one, two"}, {3000, 4000, "Well, three"}}},
+                      StreamCase{"MatroskaSubRipTextAngles", "mkv", "copy", "angles.srt",
+                                 {{1000, 2000, "a &lt; b &amp;&amp; c &gt; d"},
+                                  {3000, 4000, "x &lt;3 y, 1&lt;2 and 3&gt;2"},
+                                  {5000, 6000, "<i>it</i> <b>B</b> <u>u</u> red"},
+                                  {7000, 8000, "&lt; i&gt;not a tag&lt;/ i&gt; &lt;sarcasm&gt;yes&lt;/sarcasm&gt;"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SubtitleExtractionTest, TakesTheChosenSubtitleStream) {

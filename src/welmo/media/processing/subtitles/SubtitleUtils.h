@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "welmo/media/processing/MetaData.h"
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
@@ -35,11 +35,10 @@ private:
     static constexpr std::string_view _EVENT_LINE_PREFIX = "Dialogue: ";
 
     void _extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId);
-    static std::string _convertRawSsaToSrtString(std::string_view rawSsa);
+    static std::vector<SubtitleEvent> _convertRawSsaToEvents(std::string_view rawSsa);
     static SubtitleEvent _parseSsaEvent(std::string_view line);
-    static void _removeTextPrefix(std::vector<SubtitleEvent>& events);
-    static std::string _findCommonTextPrefix(const std::vector<SubtitleEvent>& events);
     std::filesystem::path _convertToVtt(std::string_view text);
+    std::filesystem::path _writeVtt(std::vector<SubtitleEvent> events);
 
     std::filesystem::path _storageDir;
     std::filesystem::path _intermediateFile;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {

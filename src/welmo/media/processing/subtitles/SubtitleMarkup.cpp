@@ -1,4 +1,8 @@
-#include "welmo/media/processing/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
+
+extern "C" {
+#include <libavutil/avstring.h>
+}
 
 #include <algorithm>
 #include <array>
@@ -17,7 +21,6 @@ struct StyleState {
 
 class Renderer {
 public:
-    explicit Renderer(MarkupFlavor flavor) : _flavor(flavor) {}
 
     void applyOverrides(std::string_view block) {
         // A block holds tags that each start with a backslash: {\i1\fs20\b0}.
@@ -45,7 +48,7 @@ public:
         _line += _blanks;
         _blanks.clear();
         openTags();
-        if (_flavor == MarkupFlavor::WebVtt && utf8Char.size() == 1) {
+        if (utf8Char.size() == 1) {
             switch (utf8Char[0]) {
                 case '&': _line += "&amp;"; return;
                 case '<': _line += "&lt;"; return;
@@ -144,7 +147,6 @@ private:
         }
     }
 
-    MarkupFlavor _flavor;
     bool _drawing = false;
     StyleState _desired;
     std::vector<char> _open;
@@ -166,10 +168,82 @@ std::size_t utf8Length(unsigned char lead) {
     return 1;
 }
 
+// A noncharacter, which never occurs in interchanged text: it stands for a '<' that is text.
+constexpr std::string_view TEXT_ANGLE = "\xEF\xB7\x90";  // U+FDD0
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ASCII letters in either case, as the readers take them.
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && av_strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// `text` starts at a '<'.
+bool isSubRipTag(std::string_view text) {
+    std::string_view rest = text.substr(1);
+    const bool closing = rest.starts_with('/');
+    if (closing) {
+        rest.remove_prefix(1);
+    }
+    for (const std::string_view simple : {"b>", "i>", "u>", "font>"}) {
+        if (startsWithNoCase(rest, simple)) {
+            return true;
+        }
+    }
+    // An opening font tag has attributes up to its '>', with no other tag inside.
+    if (closing || !startsWithNoCase(rest, "font") || rest.size() < 5 || (rest[4] != ' ' && rest[4] != '\t')) {
+        return false;
+    }
+    const std::size_t end = rest.find_first_of("<>");
+    return end != std::string_view::npos && rest[end] == '>';
+}
+
+bool isHtmlTag(std::string_view text) {
+    return text.size() > 1 && (isAsciiLetter(text[1]) || text[1] == '/' || text[1] == '!');
+}
+
 }  // namespace
 
-std::string renderSsaText(std::string_view text, MarkupFlavor flavor) {
-    Renderer renderer(flavor);
+std::string hideTextAngles(std::string_view text, TagSyntax syntax) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text.substr(pos, TEXT_ANGLE.size()) == TEXT_ANGLE) {
+            pos += TEXT_ANGLE.size() - 1;
+            continue;
+        }
+        const char c = text[pos];
+        if (c == '<') {
+            const std::string_view rest = text.substr(pos);
+            const bool tag = syntax == TagSyntax::SubRip ? isSubRipTag(rest) : isHtmlTag(rest);
+            if (!tag) {
+                out += TEXT_ANGLE;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+void restoreTextAngles(std::string& text) {
+    if (text.find(TEXT_ANGLE) == std::string::npos) {
+        return;
+    }
+    std::string restored;
+    restored.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t pos = text.find(TEXT_ANGLE); pos != std::string::npos; pos = text.find(TEXT_ANGLE, from)) {
+        restored.append(text, from, pos - from);
+        restored += '<';
+        from = pos + TEXT_ANGLE.size();
+    }
+    restored.append(text, from, std::string::npos);
+    text = std::move(restored);
+}
+
+std::string renderSsaText(std::string_view text) {
+    Renderer renderer;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char c = text[pos];

@@ -1,9 +1,9 @@
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "welmo/media/processing/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 
 namespace welmo {
 
@@ -27,7 +27,7 @@ std::string writeWebVtt(const std::vector<SubtitleEvent>& events) {
         if (event.end <= start) {
             continue;
         }
-        const std::string text = renderSsaText(event.text, MarkupFlavor::WebVtt);
+        const std::string text = renderSsaText(event.text);
         if (text.empty()) {
             continue;
         }

@@ -1,4 +1,4 @@
-#include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/subtitles/CaptionConverter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,8 +10,10 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
-#include "welmo/media/processing/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
 #include "welmo/media/processing/MediaException.h"
 
 namespace welmo {
@@ -140,7 +142,14 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
         throw MediaException("FFmpeg has no reader for subtitle format " + format);
     }
 
-    MemoryInput input{text};
+    // The SubRip and SAMI readers take any "<...>" for a tag; text angles are hidden from them.
+    std::optional<std::string> hidden;
+    if (format == "srt") {
+        hidden = hideTextAngles(text, TagSyntax::SubRip);
+    } else if (format == "sami") {
+        hidden = hideTextAngles(text, TagSyntax::Html);
+    }
+    MemoryInput input{hidden ? std::string_view(*hidden) : text};
     constexpr int IO_BUFFER_SIZE = 4096;
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_SIZE));
     if (ioBuffer == nullptr) {
@@ -203,6 +212,9 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
         }
         Cue cue;
         cue.event.text = gotSubtitle != 0 ? cueText(subtitle) : std::string();
+        if (hidden) {
+            restoreTextAngles(cue.event.text);
+        }
         if (cue.event.text.empty()) {
             continue;
         }

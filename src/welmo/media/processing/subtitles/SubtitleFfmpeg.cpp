@@ -1,4 +1,4 @@
-#include "welmo/media/processing/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
 
 #include <new>
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "welmo/media/processing/SubtitleEvent.h"
-#include "welmo/media/processing/SubtitleMarkup.h"
-#include "welmo/media/processing/TextEncoding.h"
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
 
 namespace welmo {
 namespace {
@@ -42,12 +42,48 @@ TEST(SubtitleMarkupTest, RendersSsaTextAsWebVttCueText) {
         {"Über – 日本語", "Über – 日本語"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(renderSsaText(c.ssa, MarkupFlavor::WebVtt), c.vtt) << c.ssa;
+        EXPECT_EQ(renderSsaText(c.ssa), c.vtt) << c.ssa;
     }
 }
 
-TEST(SubtitleMarkupTest, SubRipKeepsTextUnescaped) {
-    EXPECT_EQ(renderSsaText("{\\i1}1 < 2{\\i0} & more\\Nline", MarkupFlavor::SubRip), "<i>1 < 2</i> & more\nline");
+// '<' marks the text angles that remain after the round trip, '#' those hidden from the reader.
+TEST(SubtitleMarkupTest, HidesTheAnglesThatStartNoTag) {
+    struct Case {
+        std::string text;
+        std::string subRip;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        {"a < b && c > d", "a # b && c > d", "a # b && c > d"},
+        {"<i>i</i><B>b</B><u>u</u>", "<i>i</i><B>b</B><u>u</u>", "<i>i</i><B>b</B><u>u</u>"},
+        {"<font color=\"red\">r</font><FONT>f</Font>", "<font color=\"red\">r</font><FONT>f</Font>",
+         "<font color=\"red\">r</font><FONT>f</Font>"},
+        {"< i>x</ i>", "# i>x#/ i>", "# i>x</ i>"},
+        {"<s>x</s><br><p>", "#s>x#/s>#br>#p>", "<s>x</s><br><p>"},
+        {"<fontx>y<font color=a<b>", "#fontx>y#font color=a<b>", "<fontx>y<font color=a<b>"},
+        {"1<2 <3 <!-- c --> <", "1#2 #3 #!-- c --> #", "1#2 #3 <!-- c --> #"},
+        {"<b", "#b", "<b"},
+    };
+    // A lone '<' is no tag in either syntax: what it becomes is the stand-in.
+    const std::string standIn = hideTextAngles("<", TagSyntax::SubRip);
+    ASSERT_EQ(standIn.find('<'), std::string::npos);
+    for (const Case& c : cases) {
+        for (const auto& [syntax, expected] : {std::pair{TagSyntax::SubRip, c.subRip}, std::pair{TagSyntax::Html, c.html}}) {
+            std::string hidden = hideTextAngles(c.text, syntax);
+            std::string shown = hidden;
+            std::size_t pos = 0;
+            while ((pos = shown.find(standIn, pos)) != std::string::npos) {
+                shown.replace(pos, standIn.size(), "#");
+            }
+            EXPECT_EQ(shown, expected) << c.text;
+            restoreTextAngles(hidden);
+            EXPECT_EQ(hidden, c.text);
+        }
+    }
+    // A stand-in already in the text does not become a '<'.
+    std::string text = hideTextAngles("a" + standIn + "b", TagSyntax::SubRip);
+    restoreTextAngles(text);
+    EXPECT_EQ(text, "ab");
 }
 
 TEST(SubtitleEventTest, ParsesSsaTimestamps) {
@@ -59,19 +95,6 @@ TEST(SubtitleEventTest, ParsesSsaTimestamps) {
                             "0,01,02.50", "-0:01:02.50"}) {
         EXPECT_THROW(parseSsaTimestamp(bad), std::invalid_argument) << bad;
     }
-}
-
-TEST(SubtitleEventTest, FormatsSubRip) {
-    const std::vector<SubtitleEvent> events = {
-        {"0", 1000, 2500, "Hello, world"},
-        {"0", 3000, 4000, "{\\fs20}{\\i1}Two{\\i0}\\Nlines"},
-        {"0", 4100, 4200, "{\\an8}"},  // shows nothing
-        {"0", 3723004, 3724000, "late"},
-    };
-    EXPECT_EQ(formatSubRip(events),
-              "1\n00:00:01,000 --> 00:00:02,500\nHello, world\n\n"
-              "2\n00:00:03,000 --> 00:00:04,000\n<i>Two</i>\nlines\n\n"
-              "3\n01:02:03,004 --> 01:02:04,000\nlate\n\n");
 }
 
 TEST(WebVttWriterTest, WritesHeaderTimingsAndEscapedCues) {

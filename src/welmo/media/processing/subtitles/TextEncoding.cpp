@@ -1,8 +1,9 @@
-#include "welmo/media/processing/TextEncoding.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -124,6 +125,62 @@ std::optional<std::string> convertWithIconv(std::string_view bytes, const std::s
     return out;
 }
 
+// The Windows code page of the script of each single-byte charset that uchardet may guess
+// besides the Windows ones themselves.
+struct WindowsSibling {
+    std::string_view guess;
+    const char* windows;
+};
+constexpr std::array<WindowsSibling, 20> WINDOWS_SIBLINGS = {{
+    {"ISO-8859-5", "WINDOWS-1251"},        {"KOI8-R", "WINDOWS-1251"},
+    {"MAC-CYRILLIC", "WINDOWS-1251"},      {"IBM855", "WINDOWS-1251"},
+    {"IBM866", "WINDOWS-1251"},            {"ISO-8859-2", "WINDOWS-1250"},
+    {"ISO-8859-16", "WINDOWS-1250"},       {"MAC-CENTRALEUROPE", "WINDOWS-1250"},
+    {"IBM852", "WINDOWS-1250"},            {"ISO-8859-15", "WINDOWS-1252"},
+    {"ISO-8859-10", "WINDOWS-1252"},       {"ISO-8859-7", "WINDOWS-1253"},
+    {"ISO-8859-9", "WINDOWS-1254"},        {"ISO-8859-3", "WINDOWS-1254"},
+    {"ISO-8859-8", "WINDOWS-1255"},        {"ISO-8859-6", "WINDOWS-1256"},
+    {"ISO-8859-4", "WINDOWS-1257"},        {"ISO-8859-13", "WINDOWS-1257"},
+    {"VISCII", "WINDOWS-1258"},            {"TIS-620", "CP874"},
+}};
+
+// Below this many non-ASCII bytes the detector's guess among single-byte charsets is weak.
+constexpr std::size_t LITTLE_TEXT_BYTES = 256;
+
+// C1 control characters (U+0080..U+009F) never occur in real text; they show bytes read in the
+// wrong code page.
+bool hasC1Controls(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const auto next = static_cast<unsigned char>(utf8[i + 1]);
+        if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The guess converted, or the Windows code page of its script when the bytes read as that and
+// either the text is too little to trust the guess or the guess reads control characters.
+std::optional<std::string> convertGuessed(std::string_view bytes, const std::string& guess) {
+    std::optional<std::string> guessed = convertWithIconv(bytes, guess);
+    const auto sibling = std::find_if(WINDOWS_SIBLINGS.begin(), WINDOWS_SIBLINGS.end(),
+                                      [&](const WindowsSibling& s) { return s.guess == guess; });
+    if (sibling == WINDOWS_SIBLINGS.end()) {
+        return guessed;
+    }
+    const auto nonAscii = static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    if (guessed && nonAscii >= LITTLE_TEXT_BYTES && !hasC1Controls(*guessed)) {
+        return guessed;
+    }
+    std::optional<std::string> windows = convertWithIconv(bytes, sibling->windows);
+    if (windows && !hasC1Controls(*windows)) {
+        return windows;
+    }
+    return guessed;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -184,7 +241,7 @@ std::string subtitleTextToUtf8(std::string_view bytes) {
     }
     // Latin-1 text in the wild is Windows-1252 (its C1 control range holds €, quotes and dashes).
     if (!encoding.empty() && encoding != "ASCII" && encoding != "ISO-8859-1" && encoding != "WINDOWS-1252") {
-        if (auto converted = convertWithIconv(bytes, encoding); converted && isValidUtf8(*converted)) {
+        if (auto converted = convertGuessed(bytes, encoding); converted && isValidUtf8(*converted)) {
             return stripBom(std::move(*converted));
         }
     }

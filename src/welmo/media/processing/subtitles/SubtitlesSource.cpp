@@ -1,4 +1,4 @@
-#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 
 #include <stdexcept>
 #include <string>

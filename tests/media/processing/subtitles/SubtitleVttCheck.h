@@ -161,7 +161,7 @@ inline std::vector<VttCue> readValidVtt(const std::filesystem::path& file) {
 }
 
 inline std::filesystem::path subtitleData(const std::string& name) {
-    return std::filesystem::path(WELMO_SOURCE_DIR) / "tests/media/processing/data" / name;
+    return std::filesystem::path(WELMO_SOURCE_DIR) / "tests/media/processing/subtitles/data" / name;
 }
 
 }  // namespace welmo::test

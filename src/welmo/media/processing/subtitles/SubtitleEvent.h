@@ -20,8 +20,4 @@ struct SubtitleEvent {
 // std::invalid_argument when the text is not in that form.
 std::int64_t parseSsaTimestamp(std::string_view text);
 
-// The events as SubRip text. Italic, bold and underline become <i>, <b>, <u>; other override
-// blocks are dropped; "\N" becomes a line break. Events without visible text are left out.
-std::string formatSubRip(const std::vector<SubtitleEvent>& events);
-
 }  // namespace welmo

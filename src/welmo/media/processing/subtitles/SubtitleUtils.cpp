@@ -1,25 +1,27 @@
-#include "welmo/media/processing/SubtitleUtils.h"
+#include "welmo/media/processing/subtitles/SubtitleUtils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
-#include "welmo/media/processing/CaptionConverter.h"
+#include "welmo/media/processing/subtitles/CaptionConverter.h"
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitleFfmpeg.h"
-#include "welmo/media/processing/TextEncoding.h"
-#include "welmo/media/processing/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitleFfmpeg.h"
+#include "welmo/media/processing/subtitles/SubtitleMarkup.h"
+#include "welmo/media/processing/subtitles/TextEncoding.h"
+#include "welmo/media/processing/subtitles/WebVttWriter.h"
+#include "welmo/media/processing/subtitles/WholeFile.h"
 
 namespace welmo {
 
@@ -29,35 +31,6 @@ namespace ff = subtitle_ffmpeg;
 
 constexpr const char* UNDETECTABLE = "Could not detect subtitle format or content malformed!";
 constexpr const char* IMAGE_SUBTITLES = "Image subtitles cannot be converted to text!";
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno, std::generic_category(), "Cannot open subtitle file \"" + file.string() + "\"");
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "Cannot read subtitle file \"" + file.string() + "\"");
-    }
-    return bytes;
-}
-
-// Writes through a temporary file in the same folder, so a failed write leaves the old file.
-void replaceFile(const std::filesystem::path& file, std::string_view content) {
-    std::filesystem::path partial = file;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            throw std::system_error(errno, std::generic_category(), "Cannot write \"" + file.string() + "\"");
-        }
-    }
-    std::filesystem::rename(partial, file);
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -103,7 +76,9 @@ std::string cleanUpText(std::string_view text) {
 class SsaReencoder : public Loggable {
 public:
     SsaReencoder(const AVStream* input, const std::string& what)
-        : _decoder(ff::openDecoder(input, what)), _converted(ffmpeg::makePacket()) {
+        : _decoder(ff::openDecoder(input, what)),
+          _converted(ffmpeg::makePacket()),
+          _subRip(input->codecpar->codec_id == AV_CODEC_ID_SUBRIP || input->codecpar->codec_id == AV_CODEC_ID_SRT) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ASS);
         if (codec == nullptr) {
             throw MediaException(what + ": FFmpeg has no SSA encoder");
@@ -132,8 +107,11 @@ public:
     Event reencode(AVPacket* packet) {
         // The decoders refuse text that is not UTF-8; legacy code pages are converted first.
         const std::string_view data(reinterpret_cast<const char*>(packet->data), packet->data ? packet->size : 0);
-        if (!isValidUtf8(data)) {
-            const std::string utf8 = subtitleTextToUtf8(data);
+        std::string utf8 = isValidUtf8(data) ? std::string(data) : subtitleTextToUtf8(data);
+        if (_subRip) {
+            utf8 = hideTextAngles(utf8, TagSyntax::SubRip);
+        }
+        if (utf8 != data) {
             av_packet_unref(_converted.get());
             ff::check(av_new_packet(_converted.get(), static_cast<int>(utf8.size())), "Cannot convert subtitle text");
             std::memcpy(_converted->data, utf8.data(), utf8.size());
@@ -170,6 +148,7 @@ private:
     ffmpeg::CodecContextPtr _decoder;
     ffmpeg::CodecContextPtr _encoder;
     ffmpeg::PacketPtr _converted;
+    bool _subRip;  // its decoder takes any "<...>" for a tag
 };
 
 }  // namespace
@@ -185,13 +164,16 @@ SubtitleUtils::SubtitleUtils(std::filesystem::path storageDir)
 std::filesystem::path SubtitleUtils::extractAsVtt(const std::filesystem::path& inputFile, StreamId streamId) {
     log()->info("Extracting subtitle stream {} of {}", streamId, inputFile.string());
     _extractRawSsa(inputFile, streamId);
-    const std::string srt = _convertRawSsaToSrtString(subtitleTextToUtf8(readFile(_intermediateFile)));
-    return _convertToVtt(srt);
+    std::vector<SubtitleEvent> events = _convertRawSsaToEvents(subtitleTextToUtf8(readWholeFile(_intermediateFile)));
+    for (SubtitleEvent& event : events) {
+        restoreTextAngles(event.text);
+    }
+    return _writeVtt(std::move(events));
 }
 
 std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& inputFile) {
     log()->info("Converting subtitle file {}", inputFile.string());
-    return _convertToVtt(subtitleTextToUtf8(readFile(inputFile)));
+    return _convertToVtt(subtitleTextToUtf8(readWholeFile(inputFile)));
 }
 
 void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
@@ -281,7 +263,7 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
     ffmpeg::check(av_write_trailer(output.get()), "Cannot write", _intermediateFile);
 }
 
-std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
+std::vector<SubtitleEvent> SubtitleUtils::_convertRawSsaToEvents(std::string_view rawSsa) {
     std::vector<SubtitleEvent> events;
     std::string buffer;
     for (const std::string_view line : splitLines(rawSsa)) {
@@ -298,16 +280,17 @@ std::string SubtitleUtils::_convertRawSsaToSrtString(std::string_view rawSsa) {
     if (!buffer.empty()) {
         events.push_back(_parseSsaEvent(buffer));
     }
-    _removeTextPrefix(events);
-    return formatSubRip(events);
+    return events;
 }
 
 SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
-    if (line.size() < _EVENT_LINE_PREFIX.size()) {
+    if (!line.starts_with(_EVENT_LINE_PREFIX)) {
         throw std::invalid_argument("Not an SSA event: '" + std::string(line) + "'");
     }
+    // Layer, start, end, style, name, three margins and effect, each ending at a comma; the text
+    // is everything after the ninth comma, commas included.
     std::string_view rest = line.substr(_EVENT_LINE_PREFIX.size());
-    std::string_view fields[3];
+    std::array<std::string_view, 9> fields;
     for (std::string_view& field : fields) {
         const std::size_t comma = rest.find(',');
         if (comma == std::string_view::npos) {
@@ -324,35 +307,6 @@ SubtitleEvent SubtitleUtils::_parseSsaEvent(std::string_view line) {
     return event;
 }
 
-std::string SubtitleUtils::_findCommonTextPrefix(const std::vector<SubtitleEvent>& events) {
-    if (events.empty()) {
-        return {};
-    }
-    std::string_view prefix = events.front().text;
-    for (const SubtitleEvent& event : events) {
-        std::size_t length = 0;
-        while (length < prefix.size() && length < event.text.size() && prefix[length] == event.text[length]) {
-            ++length;
-        }
-        prefix = prefix.substr(0, length);
-    }
-    return std::string(prefix);
-}
-
-void SubtitleUtils::_removeTextPrefix(std::vector<SubtitleEvent>& events) {
-    const std::string common = _findCommonTextPrefix(events);
-    const std::size_t lastComma = common.rfind(',');
-    if (lastComma == std::string::npos) {
-        return;
-    }
-    const std::string_view prefix = std::string_view(common).substr(0, lastComma + 1);
-    for (SubtitleEvent& event : events) {
-        if (event.text.starts_with(prefix)) {
-            event.text.erase(0, prefix.size());
-        }
-    }
-}
-
 std::filesystem::path SubtitleUtils::_convertToVtt(std::string_view rawText) {
     const std::string text = cleanUpText(rawText);
     CaptionConverter converter;
@@ -360,12 +314,23 @@ std::filesystem::path SubtitleUtils::_convertToVtt(std::string_view rawText) {
     if (!format) {
         throw SubtitleException(UNDETECTABLE);
     }
-    const std::vector<SubtitleEvent> events = converter.read(text, *format);
+    std::vector<SubtitleEvent> events = converter.read(text, *format);
     if (events.empty()) {
         // Recognised by its start, yet nothing in it reads as a cue.
         throw SubtitleException(UNDETECTABLE);
     }
-    replaceFile(_outputFile, writeWebVtt(events));
+    return _writeVtt(std::move(events));
+}
+
+std::filesystem::path SubtitleUtils::_writeVtt(std::vector<SubtitleEvent> events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const SubtitleEvent& a, const SubtitleEvent& b) { return a.start < b.start; });
+    const std::string document = writeWebVtt(events);
+    if (document.size() == writeWebVtt({}).size()) {
+        // Not one event shows any text.
+        throw SubtitleException(UNDETECTABLE);
+    }
+    replaceFileContents(_outputFile, document);
     log()->info("Wrote {} cues to {}", events.size(), _outputFile.string());
     return _outputFile;
 }

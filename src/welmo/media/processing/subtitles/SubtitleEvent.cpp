@@ -1,10 +1,7 @@
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 
 #include <charconv>
-#include <cstdio>
 #include <stdexcept>
-
-#include "welmo/media/processing/SubtitleMarkup.h"
 
 namespace welmo {
 
@@ -32,17 +29,6 @@ bool expect(std::string_view& text, char c) {
     return true;
 }
 
-void appendSrtTime(std::string& out, std::int64_t ms) {
-    if (ms < 0) {
-        ms = 0;
-    }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld,%03lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                  static_cast<long long>(ms % 1000));
-    out += buffer;
-}
-
 }  // namespace
 
 std::int64_t parseSsaTimestamp(std::string_view text) {
@@ -58,26 +44,6 @@ std::int64_t parseSsaTimestamp(std::string_view text) {
         throw std::invalid_argument("Not an SSA timestamp: '" + std::string(original) + "'");
     }
     return ((hours * 60 + minutes) * 60 + seconds) * 1000 + hundredths * 10;
-}
-
-std::string formatSubRip(const std::vector<SubtitleEvent>& events) {
-    std::string out;
-    int number = 0;
-    for (const SubtitleEvent& event : events) {
-        const std::string text = renderSsaText(event.text, MarkupFlavor::SubRip);
-        if (text.empty()) {
-            continue;
-        }
-        out += std::to_string(++number);
-        out += '\n';
-        appendSrtTime(out, event.start);
-        out += " --> ";
-        appendSrtTime(out, event.end);
-        out += '\n';
-        out += text;
-        out += "\n\n";
-    }
-    return out;
 }
 
 }  // namespace welmo

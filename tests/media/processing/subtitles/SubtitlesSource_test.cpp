@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "media/processing/SubtitleVttCheck.h"
+#include "media/processing/subtitles/SubtitleVttCheck.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/MediaProcessingService.h"
-#include "welmo/media/processing/SubtitleException.h"
-#include "welmo/media/processing/SubtitlesSource.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 
 namespace welmo {
 namespace {

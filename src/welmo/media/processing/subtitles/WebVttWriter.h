@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "welmo/media/processing/SubtitleEvent.h"
+#include "welmo/media/processing/subtitles/SubtitleEvent.h"
 
 namespace welmo {
 
