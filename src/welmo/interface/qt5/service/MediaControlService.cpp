@@ -15,7 +15,7 @@
 #include "welmo/interface/qt5/Dialogs.h"
 #include "welmo/interface/qt5/service/BackgroundRunner.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
-#include "welmo/interface/qt5/service/ThrowTrace.h"
+#include "welmo/utils/ThrowTrace.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
