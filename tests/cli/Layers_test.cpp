@@ -19,7 +19,9 @@ using ::testing::Not;
 TEST(LayersTest, CommandLineLoadsNeitherQtNorDbus) {
     const auto cli = test::binaryDir() / "src/welmo/welmo-cli";
     ASSERT_TRUE(std::filesystem::exists(cli)) << cli;
-    const auto ldd = test::runProcess("/usr/bin/ldd", {.args = {cli.string()}});
+    test::ProcessOptions options;
+    options.args = {cli.string()};
+    const auto ldd = test::runProcess("/usr/bin/ldd", options);
     ASSERT_EQ(ldd.exitCode, 0) << ldd.describe();
     // The libraries it does load are listed, so an empty or unrelated answer cannot pass.
     EXPECT_THAT(ldd.out, HasSubstr("libavformat"));
