@@ -1,30 +1,38 @@
 # Helpers shared by the project's CMake files.
 
-# welmo_library(NAME DIR [LINK ...]): a static library from every source under DIR.
+# welmo_library(NAME DIR [LINK ...]): a static library from the sources under DIR. A subfolder with
+# a CMakeLists.txt of its own is left out of the glob and added as a subdirectory: it adds its files
+# to NAME itself, typically under if(WIN32) or if(UNIX) for code that only builds on one system.
 function(welmo_library name dir)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     ${dir}/*.cpp ${dir}/*.h ${dir}/*.ui ${dir}/*.qrc)
-  # Windows-only bindings are compiled only on Windows.
-  # and the MPRIS overlay only where there is a session bus.
-  if(WIN32)
-    list(FILTER _srcs EXCLUDE REGEX "/mpris/")
-  else()
-    list(FILTER _srcs EXCLUDE REGEX "/windows/")
-  endif()
-  list(FILTER _srcs INCLUDE REGEX "\\.(cpp|h|ui|qrc)$")
-  set(_compiled ${_srcs})
-  list(FILTER _compiled INCLUDE REGEX "\\.cpp$")
-  if(_compiled)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${name} PUBLIC ${ARG_LINK})
-  else()
-    # Nothing to compile yet: a header-only library with the same usage requirements.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${name} INTERFACE ${ARG_LINK})
-  endif()
+  file(GLOB_RECURSE _own_lists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  set(_own_dirs)
+  foreach(_list IN LISTS _own_lists)
+    get_filename_component(_own_dir ${_list} DIRECTORY)
+    list(APPEND _own_dirs ${_own_dir})
+  endforeach()
+  set(_kept)
+  foreach(_src IN LISTS _srcs)
+    set(_own FALSE)
+    foreach(_own_dir IN LISTS _own_dirs)
+      string(FIND "${_src}" "${_own_dir}/" _at)
+      if(_at EQUAL 0)
+        set(_own TRUE)
+      endif()
+    endforeach()
+    if(NOT _own)
+      list(APPEND _kept ${_src})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${_kept})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  foreach(_own_dir IN LISTS _own_dirs)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_own_dir})
+    add_subdirectory(${_own_dir} ${PROJECT_BINARY_DIR}/${_rel})
+  endforeach()
 endfunction()
 
 # welmo_test_suite(NAME DIR LABELS label LINK libs... [ENV k=v] [TIMEOUT s])

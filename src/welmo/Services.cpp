@@ -12,19 +12,6 @@ Services::Services()
       castEventObserver(),
       castController(settings, castEventObserver),
       mediaServer(),
-      mediaProcessingService(settings.temporaryStoragePath()),
-      osMediaOverlay(settings, castController) {
-    settingsEventObserver.registerListener(
-        &osMediaOverlay, [this](const SettingsState& event) { osMediaOverlay.onSettingsEvent(event); });
-    castEventObserver.registerListener(&osMediaOverlay,
-                                       [this](const CastState& event) { osMediaOverlay.onCastEvent(event); });
-}
-
-// The overlay is the first to go, while the controller's device thread may still report statuses
-// (the receiver answers the quit sent at exit): none may reach it from here on.
-Services::~Services() {
-    castEventObserver.unregisterListener(&osMediaOverlay);
-    settingsEventObserver.unregisterListener(&osMediaOverlay);
-}
+      mediaProcessingService(settings.temporaryStoragePath()) {}
 
 }  // namespace welmo

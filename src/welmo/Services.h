@@ -1,6 +1,5 @@
 #pragma once
 
-#include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastEventObserver.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -17,7 +16,6 @@ namespace welmo {
 // instance ends before any folder is made or any file read.
 struct Services {
     Services();
-    ~Services();
 
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
@@ -34,8 +32,6 @@ public:
     CastController castController;
     MediaServer mediaServer;
     MediaProcessingService mediaProcessingService;
-    // The operating system's media controls; registered on both registries once it is built.
-    MediaOverlay osMediaOverlay;
 };
 
 }  // namespace welmo

@@ -21,6 +21,7 @@
 
 #include "welmo/Identity.h"
 #include "welmo/Services.h"
+#include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/interface/qt5/WelmoQtApp.h"
 #include "welmo/utils/Logging.h"
 
@@ -73,9 +74,20 @@ std::string toolchainDescription() {
 WelmoApp::WelmoApp(bool debug, int& argc, char** argv)
     : _debug(debug),
       _services(std::make_unique<Services>()),
-      _desktopApp(std::make_unique<WelmoQtApp>(*_services, argc, argv)) {}
+      _osMediaOverlay(std::make_unique<MediaOverlay>(_services->settings, _services->castController)),
+      _desktopApp(std::make_unique<WelmoQtApp>(*_services, argc, argv)) {
+    MediaOverlayBase* overlay = _osMediaOverlay.get();
+    _services->settingsEventObserver.registerListener(
+        overlay, [overlay](const SettingsState& event) { overlay->onSettingsEvent(event); });
+    _services->castEventObserver.registerListener(
+        overlay, [overlay](const CastState& event) { overlay->onCastEvent(event); });
+}
 
+// The overlay leaves the registries first: the controller's device thread may still report
+// statuses (the receiver answers the quit sent at exit), and none may reach it from here on.
 WelmoApp::~WelmoApp() {
+    _services->castEventObserver.unregisterListener(_osMediaOverlay.get());
+    _services->settingsEventObserver.unregisterListener(_osMediaOverlay.get());
     if (_signalNotifier) {
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGINT, SIG_DFL);
@@ -95,7 +107,7 @@ int WelmoApp::run() {
         _logStartup();
         _services->mediaServer.mediaContent().setThumbnailFile(_services->settings.appIconPath());
         _services->mediaServer.start();
-        _runAsThread([this] { _services->osMediaOverlay.run(); });
+        _runAsThread([this] { _osMediaOverlay->run(); });
         result = _desktopApp->run();
     } catch (const std::exception& e) {
         log()->error("{} ({})", e.what(), unqualifiedTypeName(typeid(e).name()));
@@ -158,7 +170,7 @@ void WelmoApp::_onExit() {
     _services->castController.quit();
     _services->mediaServer.stop();
     if (_overlayThread.joinable()) {
-        _services->osMediaOverlay.stop();
+        _osMediaOverlay->stop();
         _overlayThread.join();
     }
 }

@@ -10,14 +10,16 @@ class QSocketNotifier;
 
 namespace welmo {
 
+class MediaOverlayBase;
 struct Services;
 class WelmoQtApp;
 
-// The application object: builds the services and the desktop interface, then `run` starts
-// everything, runs the event loop on the main thread and returns the process's exit status.
+// The application object: builds the services, the operating system's media controls and the
+// desktop interface, then `run` starts everything, runs the event loop on the main thread and
+// returns the process's exit status.
 class WelmoApp : public Loggable {
 public:
-    // Builds Services, then WelmoQtApp. Errors propagate to the caller; nothing is logged yet.
+    // Builds Services, the media overlay, then WelmoQtApp. Errors propagate to the caller; nothing is logged yet.
     // `argc` and `argv` go to Qt and must outlive this object.
     WelmoApp(bool debug, int& argc, char** argv);
     ~WelmoApp() override;
@@ -40,6 +42,8 @@ private:
 
     bool _debug;
     std::unique_ptr<Services> _services;
+    // Registered on the settings and cast registries from construction until the destructor.
+    std::unique_ptr<MediaOverlayBase> _osMediaOverlay;
     std::unique_ptr<WelmoQtApp> _desktopApp;
     std::unique_ptr<QSocketNotifier> _signalNotifier;
     std::thread _overlayThread;

@@ -29,7 +29,9 @@
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/ResourceProvider.h"
+#include "welmo/utils/Paths.h"
 #include "welmo/utils/TemporaryDirectory.h"
+#include "welmo/utils/Text.h"
 
 namespace welmo::cli {
 namespace {
@@ -110,15 +112,6 @@ private:
     std::atomic<bool> _done{false};
     std::thread _thread;
 };
-
-std::string capitalised(std::string_view text) {
-    std::string result(text);
-    for (std::size_t i = 0; i < result.size(); ++i) {
-        const auto c = static_cast<unsigned char>(result[i]);
-        result[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-    }
-    return result;
-}
 
 std::string clock(TimeUnit position) {
     const auto total = Seconds(position).value();
@@ -363,7 +356,7 @@ int runCast(const CastArgs& args) {
         const fs::path input = fs::absolute(args.file);
         const MetaData meta = processing.extractMetaData(input);
         const auto& formats = controller.supportedContainerFormats();
-        const std::string inputContainer = containerExtension(input);
+        const std::string inputContainer = fileExtension(input);
         const std::string container = std::find(formats.begin(), formats.end(), inputContainer) != formats.end()
                                           ? inputContainer
                                           : controller.preferredContainerFormat();

@@ -8,6 +8,7 @@
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
+#include "welmo/utils/Paths.h"
 
 namespace welmo::cli {
 
@@ -38,7 +39,7 @@ int probe(const ProbeOptions& options) {
             {"audioStreams", metaData.audioStreamLangs},
             {"subtitleStreams", metaData.subtitleStreamLangs},
             {"input",
-             {{"container", containerExtension(options.file)},
+             {{"container", fileExtension(options.file)},
               {"format", transcoder.inputFormatName()},
               {"codecs", codecsJson(transcoder.inputCodecNames())},
               {"resolution", transcoder.inputResolution().toString()}}},

@@ -13,6 +13,7 @@
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
+#include "welmo/utils/Paths.h"
 
 namespace welmo::cli {
 
@@ -111,7 +112,7 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 int transcode(TranscodeOptions options) {
     fs::path output = options.output;
     if (!options.container.empty()) {
-        std::string extension = containerExtension(output);
+        std::string extension = fileExtension(output);
         if (extension.empty()) {
             output += "." + options.container;
         } else if (extension != options.container) {

@@ -33,4 +33,13 @@ std::filesystem::path homeFolder() {
     throw std::runtime_error("Cannot find the home folder");
 }
 
+std::string fileExtension(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
 }  // namespace welmo

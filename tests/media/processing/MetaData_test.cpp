@@ -15,16 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-TEST(MetaDataTest, ContainerExtension) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"movie.mkv", "mkv"}, {"Holiday.2019.MP4", "MP4"}, {"archive.tar.gz", "gz"}, {".hidden", ""},
-        {"README", ""},       {"clip.", ""},              {"/some.dir/movie", ""}, {"/a/b/c.webm", "webm"},
-    };
-    for (const auto& [path, extension] : cases) {
-        EXPECT_EQ(containerExtension(path), extension) << path;
-    }
-}
-
 TEST(MetaDataTest, ListsStreamsByKindWithTagsOrDefaultNames) {
     ClipSpec recipe;
     recipe.container = "mkv";

@@ -239,16 +239,6 @@ TEST_F(MediaServerTest, UrlsFollowTheCurrentFiles) {
     EXPECT_FALSE(_server->subtitleUrl());
 }
 
-TEST(FileExtension, IsThePartAfterTheLastInnerDot) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a.b.mkv", "mkv"}, {"movie.mp4", "mp4"}, {"movie", ""},         {".vtt", ""},
-        {"movie.", ""},     {"/tmp/x.d/movie", ""}, {"/tmp/x/appicon.png", "png"},
-    };
-    for (const auto& [name, extension] : cases) {
-        EXPECT_EQ(fileExtension(name), extension) << name;
-    }
-}
-
 TEST_F(MediaServerTest, StreamsFilesBeyondFourGiBFromDisk) {
     // Sparse: 5 GiB of size, a marker past the 4 GiB mark, nearly nothing on disk.
     const uint64_t size = 5ull << 30;

@@ -1,19 +1,11 @@
 #include "welmo/media/processing/MetaData.h"
 
 #include "welmo/media/processing/FfmpegUtils.h"
+#include "welmo/utils/Paths.h"
 
 namespace welmo {
 
 namespace {
-
-// Position of the suffix's dot in the name, or npos when the name has no suffix.
-std::string::size_type suffixDot(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return std::string::npos;
-    }
-    return dot;
-}
 
 std::vector<std::string> streamLangs(const AVFormatContext* input, AVMediaType type, const std::string& prefix) {
     std::vector<std::string> langs;
@@ -34,17 +26,12 @@ std::vector<std::string> streamLangs(const AVFormatContext* input, AVMediaType t
 
 }  // namespace
 
-std::string containerExtension(const std::filesystem::path& filePath) {
-    std::string name = filePath.filename().string();
-    auto dot = suffixDot(name);
-    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
 MetaData readMetaData(const std::filesystem::path& inputFile) {
     auto input = ffmpeg::openInput(inputFile);
     MetaData metaData;
-    std::string name = inputFile.filename().string();
-    metaData.title = name.substr(0, suffixDot(name));
+    const std::string name = inputFile.filename().string();
+    const std::string extension = fileExtension(inputFile);
+    metaData.title = extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
     metaData.audioStreamLangs = streamLangs(input.get(), AVMEDIA_TYPE_AUDIO, "Audio");
     metaData.subtitleStreamLangs = streamLangs(input.get(), AVMEDIA_TYPE_SUBTITLE, "Subtitles");
     return metaData;

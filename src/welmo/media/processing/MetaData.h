@@ -12,10 +12,6 @@ using StreamId = int;
 // A codec name as FFmpeg reports it ("h264", "ac3").
 using CodecName = std::string;
 
-// What follows the last dot of the file name, when that dot is neither its first nor its last
-// character; otherwise "". Case is kept: "Holiday.2019.MP4" gives "MP4".
-std::string containerExtension(const std::filesystem::path& filePath);
-
 struct MetaData {
     std::string title;
     // Entry i belongs to audio (subtitle) StreamId i: its language tag, or "Audio i" ("Subtitles i").

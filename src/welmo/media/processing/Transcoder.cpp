@@ -12,6 +12,7 @@
 
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
+#include "welmo/utils/Paths.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -681,7 +682,7 @@ Transcoder::Transcoder(TranscodeParams params, fs::path outputFile, Callback pro
 
     // A receiver does not switch between the audio tracks of a file: a file with several keeps
     // only the chosen one, which takes at least a remux.
-    _remux = !extensionListed(input->iformat->extensions, containerExtension(_outputFile)) || audioCount > 1;
+    _remux = !extensionListed(input->iformat->extensions, fileExtension(_outputFile)) || audioCount > 1;
     _transcodeAudio = _hasAudio && _params.outputCodecNames.audio != _inputCodecNames.audio;
     _transcodeVideo =
         _params.outputCodecNames.video != _inputCodecNames.video || _inputResolution > _params.maxResolution;
@@ -724,7 +725,7 @@ bool Transcoder::run() {
     const AVOutputFormat* format = av_guess_format(nullptr, _outputFile.c_str(), nullptr);
     if (format == nullptr) {
         fail("Cannot write", _outputFile, "no container format for the extension '" +
-                                              containerExtension(_outputFile) + "'");
+                                              fileExtension(_outputFile) + "'");
     }
     fs::path partFile = _outputFile;
     partFile += ".part";
@@ -734,7 +735,7 @@ bool Transcoder::run() {
           _outputFile);
     OutputPtr output(rawOutput);
 
-    log()->info("Remuxing: {} -> {}", containerExtension(file), containerExtension(_outputFile));
+    log()->info("Remuxing: {} -> {}", fileExtension(file), fileExtension(_outputFile));
     log()->info("Transcoding: {} -> {}", _inputCodecNames.toString(), _params.outputCodecNames.toString());
     log()->info("Resizing: {} -> {}", _inputResolution.toString(), _outputResolution.toString());
 

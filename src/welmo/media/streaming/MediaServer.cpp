@@ -17,6 +17,8 @@
 
 #include "welmo/media/streaming/ServerAdapter.h"
 #include "welmo/utils/Logging.h"
+#include "welmo/utils/Paths.h"
+#include "welmo/utils/Text.h"
 
 namespace welmo {
 namespace {
@@ -61,11 +63,6 @@ private:
     int _fd;
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 std::string contentType(const std::filesystem::path& file) {
     static const std::vector<std::pair<std::string, std::string>> TYPES = {
         {"mp4", "video/mp4"},          {"m4v", "video/mp4"},
@@ -75,7 +72,7 @@ std::string contentType(const std::filesystem::path& file) {
         {"png", "image/png"},          {"jpg", "image/jpeg"},
         {"jpeg", "image/jpeg"},
     };
-    std::string extension = lower(fileExtension(file));
+    std::string extension = asciiLowerCase(fileExtension(file));
     for (const auto& [known, type] : TYPES) {
         if (known == extension) {
             return type;
@@ -184,15 +181,6 @@ void serveFile(const MediaContent::Path& file, const httplib::Request& request, 
 }
 
 }  // namespace
-
-std::string fileExtension(const std::filesystem::path& file) {
-    std::string name = file.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return {};
-    }
-    return name.substr(dot + 1);
-}
 
 std::string chooseHostAddress(const std::optional<std::string>& hostName) {
     std::string name;

@@ -75,8 +75,5 @@ private:
 std::string chooseHostAddress(const std::optional<std::string>& hostName = std::nullopt);
 // A port that was free a moment ago, handed out by the system for 0.0.0.0:0.
 int chooseFreePort();
-// The extension of a file name without its dot, empty when the last dot is the first or last
-// character or there is none ("a.b.mkv" -> "mkv", "movie" -> "", ".vtt" -> "").
-std::string fileExtension(const std::filesystem::path& file);
 
 }  // namespace welmo

@@ -4,12 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 #include <stdexcept>
 
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "welmo/utils/Text.h"
 
 namespace welmo {
 namespace {
@@ -21,11 +22,6 @@ const char* toText(MprisPlaybackStatus status) {
         case MprisPlaybackStatus::Stopped: break;
     }
     return "Stopped";
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ MprisService::~MprisService() {
     }
 }
 
-std::string MprisService::busName() const { return std::string(ROOT_INTERFACE) + "." + sanitizeName(lowerCase(_name)); }
+std::string MprisService::busName() const { return std::string(ROOT_INTERFACE) + "." + sanitizeName(asciiLowerCase(_name)); }
 
 std::string MprisService::sanitizeName(const std::string& text) {
     std::string out;

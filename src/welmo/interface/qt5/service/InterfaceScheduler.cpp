@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "welmo/interface/qt5/Dialogs.h"
-#include "welmo/interface/qt5/service/ThrowTrace.h"
+#include "welmo/utils/ThrowTrace.h"
 
 namespace welmo {
 namespace {

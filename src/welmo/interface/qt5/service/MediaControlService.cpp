@@ -15,7 +15,7 @@
 #include "welmo/interface/qt5/Dialogs.h"
 #include "welmo/interface/qt5/service/BackgroundRunner.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
-#include "welmo/interface/qt5/service/ThrowTrace.h"
+#include "welmo/utils/ThrowTrace.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
@@ -25,6 +25,7 @@
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/Loggable.h"
+#include "welmo/utils/Paths.h"
 
 namespace welmo {
 
@@ -59,7 +60,7 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
         "\n"
         "Proceed with media processing?\n"
         "(Your original file will not be modified.)\n",
-        containerExtension(transcoder.inputFile()), containerExtension(transcoder.outputFile()),
+        fileExtension(transcoder.inputFile()), fileExtension(transcoder.outputFile()),
         transcoder.inputCodecNames().video, transcoder.outputCodecNames().video, transcoder.inputCodecNames().audio,
         transcoder.outputCodecNames().audio, transcoder.inputResolution().toString(),
         transcoder.maxResolution().toString());
@@ -171,7 +172,7 @@ void MediaControlService::_initTranscoding() {
     auto cancelEvent = std::make_shared<CancelEvent>();
     CastController& castController = _services.castController;
 
-    const std::string inputContainer = containerExtension(_videoFilePath);
+    const std::string inputContainer = fileExtension(_videoFilePath);
     const auto& supported = castController.supportedContainerFormats();
     const std::string outputContainer = std::find(supported.begin(), supported.end(), inputContainer) != supported.end()
                                             ? inputContainer

@@ -1,22 +1,13 @@
 #include "welmo/interface/qt5/service/UiStateService.h"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
+#include "welmo/utils/Text.h"
 
 namespace welmo {
-
-std::string capitalizedText(std::string_view text) {
-    std::string out(text);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-    }
-    return out;
-}
 
 UiStateService::UiStateService(InterfaceScheduler& interfaceScheduler, UiEventObserver& uiEventObserver,
                                CastEventObserver& castEventObserver)
@@ -60,7 +51,7 @@ void UiStateService::_updateUiState() {
 
 void UiStateService::_dispatch() {
     log()->info("UiState={}, DeviceState={}, MediaState={}", uiStateName(_uiEvent.state),
-                capitalizedText(toString(_castState.connection)), capitalizedText(toString(_castState.mediaState.playerState)));
+                capitalised(toString(_castState.connection)), capitalised(toString(_castState.mediaState.playerState)));
     // A listener may open a modal box whose event loop runs later dispatches; the others must
     // still receive this event, so they get a copy rather than the live member.
     const UiEvent uiEvent = _uiEvent;

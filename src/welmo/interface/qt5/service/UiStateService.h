@@ -12,9 +12,6 @@ namespace welmo {
 
 class InterfaceScheduler;
 
-// The first character upper case, the others lower case: "FAILED_RESOLVE" gives "Failed_resolve".
-std::string capitalizedText(std::string_view text);
-
 // The interface's state machine: the current interface event and the interface's own copy of the
 // latest cast state. Every dispatch and every cast event ends in one log line and one notification
 // of the interface listeners, on the interface thread.

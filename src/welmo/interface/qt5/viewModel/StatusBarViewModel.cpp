@@ -12,6 +12,7 @@
 #include "welmo/interface/qt5/Dialogs.h"
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/utils/Text.h"
 
 namespace welmo {
 
@@ -59,7 +60,7 @@ QString StatusBarViewModel::_createStatusMessage(const UiEvent& uiEvent) {
     std::string message(uiStateText(uiEvent.state));
     if (uiEvent.state == UiState::Streaming) {
         const auto playerState = uiServices().uiStateService.castState().mediaState.playerState;
-        message += fmt::format(" ({})", capitalizedText(toString(playerState)));
+        message += fmt::format(" ({})", capitalised(toString(playerState)));
     } else if (auto estimate = _createRemainingEstimateMessage(uiEvent)) {
         message += fmt::format(" (Remaining estimate: {})", *estimate);
     }

@@ -1,10 +1,3 @@
-// Under ThreadSanitizer GCC warns (-Wtsan) wherever Asio's handlers are instantiated: their fenced
-// blocks use std::atomic_thread_fence, which it cannot instrument. The handlers also run under the
-// scheduler's mutex, which it does see. This must come before the first include.
-#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>

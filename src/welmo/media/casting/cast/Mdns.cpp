@@ -1,18 +1,13 @@
 #include "welmo/media/casting/cast/Mdns.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "welmo/utils/Text.h"
 
 namespace welmo::cast {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 class Reader {
 public:
@@ -186,7 +181,7 @@ std::map<std::string, std::string> parseTxt(const std::vector<std::string>& stri
     std::map<std::string, std::string> map;
     for (const auto& s : strings) {
         const auto eq = s.find('=');
-        std::string key = lower(s.substr(0, eq));
+        std::string key = asciiLowerCase(s.substr(0, eq));
         if (key.empty()) continue;
         // The first occurrence of a key counts.
         map.try_emplace(std::move(key), eq == std::string::npos ? std::string() : s.substr(eq + 1));
@@ -214,15 +209,15 @@ DeviceInfo deviceFromTxt(const std::map<std::string, std::string>& txt) {
 std::vector<DeviceInfo> DeviceCollector::add(const DnsPacket& packet, const std::string& sourceAddress) {
     std::vector<DeviceInfo> completed;
     if (!packet.isResponse()) return completed;
-    const std::string service = lower(CAST_SERVICE_NAME);
+    const std::string service = asciiLowerCase(CAST_SERVICE_NAME);
     for (const auto& rec : packet.records) {
-        if (rec.type == dns::TYPE_PTR && lower(rec.name) == service) {
-            const std::string key = lower(rec.target);
+        if (rec.type == dns::TYPE_PTR && asciiLowerCase(rec.name) == service) {
+            const std::string key = asciiLowerCase(rec.target);
             if (_instances.try_emplace(key).second) _order.push_back(key);
         }
     }
     for (const auto& rec : packet.records) {
-        const std::string key = lower(rec.name);
+        const std::string key = asciiLowerCase(rec.name);
         if (rec.type == dns::TYPE_A && (rec.cls & ~dns::CLASS_TOP_BIT) == dns::CLASS_IN) {
             _hosts[key] = rec.address;
             continue;
@@ -246,7 +241,7 @@ std::vector<DeviceInfo> DeviceCollector::add(const DnsPacket& packet, const std:
             const auto& name = instance.txt->name;
             info.friendlyName = name.substr(0, name.find('.'));
         }
-        auto host = _hosts.find(lower(instance.srv->target));
+        auto host = _hosts.find(asciiLowerCase(instance.srv->target));
         info.host = host != _hosts.end() ? host->second : instance.srvSource;
         info.port = instance.srv->port;
         _devices.push_back(info);

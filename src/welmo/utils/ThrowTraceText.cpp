@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "welmo/interface/qt5/service/ThrowTrace.h"
+#include "welmo/utils/ThrowTrace.h"
 
 namespace welmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "welmo/interface/qt5/service/ThrowTrace.h"
+#include "welmo/utils/ThrowTrace.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
