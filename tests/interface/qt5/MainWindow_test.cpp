@@ -417,6 +417,17 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
     ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming && media().isPlaying(); }));
     ASSERT_TRUE(waitFor([&] { return media().volumeLevel == 1.0 && !media().volumeMuted; }));
 
+    // Space presses a focused button rather than pausing.
+    child<QPushButton>("buttonSeekFront")->setFocus();
+    ASSERT_TRUE(waitFor([&] { return child<QPushButton>("buttonSeekFront")->hasFocus(); }));
+    const auto pauses = received("PAUSE");
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return received("SEEK") == 1; }));
+    EXPECT_EQ(received("PAUSE"), pauses);
+    // With the focus gone, as when a hidden panel took it along, every key acts.
+    QApplication::focusWidget()->clearFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == nullptr; }));
+
     const struct {
         Qt::Key key;
         const char* type;
@@ -445,8 +456,8 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
         }
     }
     const auto seeks = receiver->received(MEDIA, "SEEK");
-    ASSERT_EQ(seeks.size(), 2u);
-    EXPECT_GT(seeks[0].at("currentTime").get<double>(), seeks[1].at("currentTime").get<double>());
+    ASSERT_EQ(seeks.size(), 3u);
+    EXPECT_GT(seeks[1].at("currentTime").get<double>(), seeks[2].at("currentTime").get<double>());
 
     // Typing in a text field keeps every key in the field.
     auto* field = new QLineEdit(child<QWidget>("_widget"));

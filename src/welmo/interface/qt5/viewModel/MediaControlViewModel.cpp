@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -99,7 +100,8 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     onRelease(_view->sliderVolumeLocal, &MediaControlViewModel::_signalSetVolumeLocal);
     onClick(_view->buttonDisconnect, &MediaControlViewModel::_signalClickedDisconnect);
 
-    _addPlaybackAction(QStringLiteral("Play/Pause"), Qt::Key_Space, &MediaControlViewModel::_signalClickedPlayPause);
+    _playPauseAction =
+        _addPlaybackAction(QStringLiteral("Play/Pause"), Qt::Key_Space, &MediaControlViewModel::_signalClickedPlayPause);
     _addPlaybackAction(QStringLiteral("Seek back"), Qt::Key_Left, &MediaControlViewModel::_signalClickedSeekBackward);
     _addPlaybackAction(QStringLiteral("Seek front"), Qt::Key_Right, &MediaControlViewModel::_signalClickedSeekForward);
     _addPlaybackAction(QStringLiteral("Remote volume up"), Qt::Key_Up, &MediaControlViewModel::_volumeUpRemote);
@@ -113,21 +115,25 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     _updatePlaybackActions();
 }
 
-void MediaControlViewModel::_addPlaybackAction(const QString& text, Qt::Key key,
-                                               void (MediaControlViewModel::*handler)()) {
+QAction* MediaControlViewModel::_addPlaybackAction(const QString& text, Qt::Key key,
+                                                   void (MediaControlViewModel::*handler)()) {
     auto* action = new QAction(text, _view);
     action->setShortcut(QKeySequence(key));
     QObject::connect(action, &QAction::triggered, &_signalContext, [this, handler] { (this->*handler)(); });
     // On the panel too, so that the keys work wherever the menu is.
     _view->addAction(action);
     _playbackActions << action;
+    return action;
 }
 
 void MediaControlViewModel::_updatePlaybackActions() {
-    const bool active = !_view->isHidden() && !takesText(QApplication::focusWidget());
+    const QWidget* focus = QApplication::focusWidget();
+    const bool active = !_view->isHidden() && !takesText(focus);
     for (QAction* action : _playbackActions) {
         action->setEnabled(active);
     }
+    // Space presses a focused button, as everywhere else.
+    _playPauseAction->setEnabled(active && qobject_cast<const QAbstractButton*>(focus) == nullptr);
 }
 
 MediaControlViewModel::~MediaControlViewModel() {

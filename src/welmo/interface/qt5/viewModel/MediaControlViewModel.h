@@ -29,7 +29,8 @@ public:
     ~MediaControlViewModel();
 
     // The panel's keys (Space, Left/Right, Up/Down, M, S) as actions for the window's menu. They
-    // act only while the panel is shown and no text field has the focus.
+    // act only while the panel is shown and no text field has the focus; Space also leaves a
+    // focused button alone.
     const QList<QAction*>& playbackActions() const { return _playbackActions; }
 
     // One press of Up or Down moves the receiver's volume by this many percent (a tick of its slider).
@@ -56,7 +57,7 @@ private:
     void _signalClickedDisconnect();
     void _signalVideoPositionUpdate();
 
-    void _addPlaybackAction(const QString& text, Qt::Key key, void (MediaControlViewModel::*handler)());
+    QAction* _addPlaybackAction(const QString& text, Qt::Key key, void (MediaControlViewModel::*handler)());
     void _updatePlaybackActions();
     void _volumeUpRemote();
     void _volumeDownRemote();
@@ -69,6 +70,7 @@ private:
     VideoPreviewViewModel& _videoPreviewViewModel;
     QTimer* _videoPositionUpdater;
     QList<QAction*> _playbackActions;
+    QAction* _playPauseAction = nullptr;
 };
 
 // Whole seconds as a time of day, "%H:%M:%S"; hours wrap at 24.
