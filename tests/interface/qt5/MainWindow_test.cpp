@@ -204,15 +204,17 @@ TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
         QList<QUrl> urls;
         std::filesystem::path video;  // the video open afterwards
         QStringList subtitles;
+        int current;  // the subtitle entry chosen afterwards
     } drops[] = {
-        {"a subtitle file", {fileUrl(first)}, {}, {"No Subtitles", "first.srt"}},
+        {"a subtitle file", {fileUrl(first)}, {}, {"No Subtitles", "first.srt"}, 1},
         // The file added before leaves with the old video, as with the buttons.
-        {"a video", {fileUrl(withSubtitles)}, withSubtitles, {"No Subtitles", "Subtitles 0"}},
+        {"a video", {fileUrl(withSubtitles)}, withSubtitles, {"No Subtitles", "Subtitles 0"}, 0},
         // The first video opens, the later one is passed over, the subtitle files come after it.
         {"several files",
          {fileUrl(second), fileUrl(plain), fileUrl(withSubtitles), fileUrl(first)},
          plain,
-         {"No Subtitles", "second.VTT", "first.srt"}},
+         {"No Subtitles", "second.VTT", "first.srt"},
+         2},
     };
     for (const auto& drop : drops) {
         SCOPED_TRACE(drop.name);
@@ -226,8 +228,7 @@ TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
         EXPECT_EQ(service.videoFilePath(), drop.video);
         EXPECT_EQ(child<QLineEdit>("lineEditVideo")->text().toStdString(), drop.video.string());
         EXPECT_EQ(service.subtitlesSourceList().size(), static_cast<std::size_t>(drop.subtitles.size() - 1));
-        const bool added = drop.subtitles.last().endsWith(".srt") || drop.subtitles.last().endsWith(".VTT");
-        EXPECT_EQ(subtitles->currentIndex(), added ? subtitles->count() - 1 : 0);
+        EXPECT_EQ(subtitles->currentIndex(), drop.current);
     }
     EXPECT_EQ(child<QComboBox>("comboBoxAudio")->count(), 1);
     EXPECT_EQ(services().settings.browseMediaDir(), first.parent_path());
