@@ -156,6 +156,40 @@ TEST_F(SettingsTest, LoadsWhatItCanAndFallsBackOnBadFiles) {
     }
 }
 
+// The device of the last stream: absent from files of runs that never streamed (which load as
+// before), kept beside the folder once known, and read back by the next start.
+TEST_F(SettingsTest, TheLastDeviceIsKeptBesideTheFolder) {
+    const nlohmann::ordered_json older{{"previousTemporaryPath", ""}, {"browseMediaPath", "/media/x"}};
+    writeFile(settingsFile(), older.dump());
+    {
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.lastDeviceName(), "");
+        EXPECT_EQ(settings.browseMediaDir(), fs::path("/media/x"));
+        settings.setBrowseMediaDir("/media/y");
+        EXPECT_FALSE(nlohmann::json::parse(readFile(settingsFile())).contains("lastDeviceName"));
+
+        std::vector<std::string> seen;
+        int listener = 0;
+        observer.registerListener(&listener, [&](const SettingsState& state) { seen.push_back(state.lastDeviceName); });
+        settings.setLastDeviceName("Living Room TV");
+        observer.unregisterListener(&listener);
+        EXPECT_EQ(seen, std::vector<std::string>{"Living Room TV"});
+        const std::string text = readFile(settingsFile());
+        EXPECT_LT(text.find("\"browseMediaPath\""), text.find("\"lastDeviceName\""));
+        const auto json = nlohmann::json::parse(text);
+        EXPECT_EQ(json["lastDeviceName"], "Living Room TV");
+        EXPECT_EQ(json["browseMediaPath"], "/media/y");
+    }
+    Settings next(resources, observer);
+    EXPECT_EQ(next.lastDeviceName(), "Living Room TV");
+    EXPECT_EQ(next.browseMediaDir(), fs::path("/media/y"));
+
+    writeFile(settingsFile(), R"({"browseMediaPath": "/m", "lastDeviceName": 7})");
+    Settings wrongType(resources, observer);
+    EXPECT_EQ(wrongType.lastDeviceName(), "");
+    EXPECT_EQ(wrongType.browseMediaDir(), home.path());
+}
+
 TEST_F(SettingsTest, RemovesOnlyItsOwnEarlierRunFolder) {
     const fs::path inTmp = tmp.path();
     fs::create_directories(inTmp / "welmo-old/sub");

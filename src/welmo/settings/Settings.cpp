@@ -85,6 +85,19 @@ void Settings::setBrowseMediaDir(const fs::path& dir) {
     _notify();
 }
 
+std::string Settings::lastDeviceName() const {
+    std::lock_guard lock(_lock);
+    return _state.lastDeviceName;
+}
+
+void Settings::setLastDeviceName(const std::string& name) {
+    {
+        std::lock_guard lock(_lock);
+        _state.lastDeviceName = name;
+    }
+    _notify();
+}
+
 SettingsState Settings::state() const {
     std::lock_guard lock(_lock);
     return _state;

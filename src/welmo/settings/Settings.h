@@ -37,6 +37,11 @@ public:
     // Stores the folder, notifies the listeners with the live record, then saves settings.json.
     void setBrowseMediaDir(const std::filesystem::path& dir);
 
+    // The device the last stream started on; empty when none is known.
+    std::string lastDeviceName() const;
+    // Stores the name, notifies the listeners with the live record, then saves settings.json.
+    void setLastDeviceName(const std::string& name);
+
     // A copy of the current record.
     SettingsState state() const;
 

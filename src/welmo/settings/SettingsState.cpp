@@ -21,6 +21,9 @@ std::string SettingsState::toJson() const {
     nlohmann::ordered_json json;
     json["previousTemporaryPath"] = previousTemporaryPath;
     json["browseMediaPath"] = browseMediaPath;
+    if (!lastDeviceName.empty()) {
+        json["lastDeviceName"] = lastDeviceName;
+    }
     return json.dump(4);
 }
 
@@ -47,6 +50,7 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     };
     read("previousTemporaryPath", state.previousTemporaryPath);
     read("browseMediaPath", state.browseMediaPath);
+    read("lastDeviceName", state.lastDeviceName);
     return state;
 }
 

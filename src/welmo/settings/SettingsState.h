@@ -12,11 +12,14 @@ struct SettingsState {
     std::string previousTemporaryPath;
     // Folder in which the file dialogs start.
     std::string browseMediaPath = defaultBrowseMediaPath();
+    // Friendly name of the device the last stream started on; empty when none is known.
+    std::string lastDeviceName;
 
     // The home folder on POSIX systems; the root of the home folder's drive on Windows.
     static std::string defaultBrowseMediaPath();
 
-    // One JSON object with the two members, in field order.
+    // One JSON object with the members in field order; lastDeviceName only when it is known, so that
+    // a run that never streamed writes the same file as before it existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
     // object, or a member that is not a string, throws std::invalid_argument.

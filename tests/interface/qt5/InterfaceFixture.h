@@ -55,6 +55,15 @@ protected:
         _root.reset();
     }
 
+    // The next run of the application: the services built again on the same home and temporary
+    // folders. Whatever used the old ones must be gone first.
+    void restartServices() {
+        _uiServices.reset();
+        _services.reset();
+        _services = std::make_unique<Services>();
+        _uiServices = std::make_unique<UiServices>(*_services);
+    }
+
     Services& services() { return *_services; }
     UiServices& uiServices() { return *_uiServices; }
     const std::filesystem::path& root() const { return _root->path(); }

@@ -1,13 +1,31 @@
 #include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QMenu>
+#include <QMimeData>
+#include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "InterfaceFixture.h"
+#include "support/Files.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+#include "support/qt/DialogDriver.h"
+#include "welmo/interface/qt5/service/MediaControlService.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/settings/Settings.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
@@ -16,6 +34,41 @@
 
 namespace welmo {
 namespace {
+
+using namespace std::chrono_literals;
+
+QUrl fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+
+// What the window answered to a drag of `urls` over it and the drop that ends it, sent as a file
+// manager's drag sends them. The drop is sent even when the drag was refused.
+struct DropAnswer {
+    bool dragAccepted;
+    bool dropAccepted;
+};
+
+DropAnswer dragAndDrop(QWidget& window, const QList<QUrl>& urls) {
+    QMimeData mimeData;
+    if (!urls.isEmpty()) {
+        mimeData.setUrls(urls);
+    } else {
+        mimeData.setText(QStringLiteral("some text"));
+    }
+    const QPoint at = window.rect().center();
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(at, actions, &mimeData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    QDragMoveEvent move(at, actions, &mimeData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &move);
+    QDropEvent drop(at, actions, &mimeData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &drop);
+    return {enter.isAccepted() && move.isAccepted(), drop.isAccepted()};
+}
+
+QStringList items(const QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+    return out;
+}
 
 class MainWindowTest : public test::InterfaceTest {
 protected:
@@ -28,6 +81,10 @@ protected:
         test::InterfaceTest::TearDown();
     }
     QMainWindow& window() { return *qobject_cast<QMainWindow*>(mainWindow->view()); }
+    template <typename T>
+    T* child(const char* name) { return test::child<T>(mainWindow->view(), name); }
+    UiState state() { return uiServices().uiStateService.uiEvent().state; }
+    void dispatch(UiState state) { uiServices().uiStateService.dispatch(UiEvent{state, {}}, true); }
 
     std::unique_ptr<MainWindowViewModel> mainWindow;
 };
@@ -41,14 +98,32 @@ TEST_F(MainWindowTest, StartsAt800By600NamedAfterTheApplication) {
     EXPECT_EQ(window().size(), QSize(800, 600));
 }
 
-TEST_F(MainWindowTest, MenuHoldsAboutThenExit) {
+TEST_F(MainWindowTest, MenuHoldsAboutThenExitThenThePlaybackKeys) {
     EXPECT_EQ(test::child<QMenu>(mainWindow->view(), "menuApplication")->title(), "&Application");
     const auto actions = test::child<QMenu>(mainWindow->view(), "menuApplication")->actions();
-    ASSERT_EQ(actions.size(), 2);
+    ASSERT_GE(actions.size(), 2);
     EXPECT_EQ(actions[0]->text(), "&About");
     EXPECT_EQ(actions[1]->text(), "E&xit");
     EXPECT_TRUE(actions[0]->shortcut().isEmpty());
     EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+
+    // The keys of the media control panel, each entry showing its key.
+    int section = -1;
+    for (int i = 0; i < actions.size(); ++i) {
+        if (actions[i]->isSeparator() && actions[i]->text() == "Playback") section = i;
+    }
+    ASSERT_GE(section, 2);
+    const std::vector<std::pair<QString, QString>> keys = {
+        {"Play/Pause", "Space"},      {"Seek back", "Left"},           {"Seek front", "Right"},
+        {"Remote volume up", "Up"},   {"Remote volume down", "Down"},  {"Remote mute", "M"},
+        {"Stop", "S"},
+    };
+    ASSERT_GE(actions.size(), section + 1 + static_cast<int>(keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const QAction* action = actions[section + 1 + static_cast<int>(i)];
+        EXPECT_EQ(action->text(), keys[i].first);
+        EXPECT_EQ(action->shortcut().toString(), keys[i].second);
+    }
 }
 
 TEST_F(MainWindowTest, AboutShowsTheSameModalDialogEachTime) {
@@ -109,6 +184,301 @@ TEST_F(MainWindowTest, EnlargingGrowsOnlyThePreviewArea) {
     EXPECT_EQ(settings->height(), settingsHeight);
     EXPECT_EQ(status->height(), statusHeight);
     EXPECT_EQ(test::child<QVBoxLayout>(mainWindow->view(), "layoutForPreview")->geometry().height(), previewHeight + 300);
+}
+
+
+TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.subtitleStreams = 1;
+    const auto withSubtitles = test::makeClip(recipe);
+    const auto plain = test::makeClip(test::ClipSpec{});
+    const auto first = root() / "subs" / "first.srt";
+    const auto second = root() / "subs" / "second.VTT";
+    test::writeFile(first, "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+    test::writeFile(second, "WEBVTT\n\n00:00.000 --> 00:01.000\nHello\n");
+    auto* subtitles = child<QComboBox>("comboBoxSubtitles");
+
+    const struct {
+        const char* name;
+        QList<QUrl> urls;
+        std::filesystem::path video;  // the video open afterwards
+        QStringList subtitles;
+        int current;  // the subtitle entry chosen afterwards
+    } drops[] = {
+        {"a subtitle file", {fileUrl(first)}, {}, {"No Subtitles", "first.srt"}, 1},
+        // The file added before leaves with the old video, as with the buttons.
+        {"a video", {fileUrl(withSubtitles)}, withSubtitles, {"No Subtitles", "Subtitles 0"}, 0},
+        // The first video opens, the later one is passed over, the subtitle files come after it.
+        {"several files",
+         {fileUrl(second), fileUrl(plain), fileUrl(withSubtitles), fileUrl(first)},
+         plain,
+         {"No Subtitles", "second.VTT", "first.srt"},
+         2},
+    };
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.name);
+        const DropAnswer answer = dragAndDrop(window(), drop.urls);
+        EXPECT_TRUE(answer.dragAccepted);
+        EXPECT_TRUE(answer.dropAccepted);
+        ASSERT_TRUE(test::processEventsUntil([&] { return state() == UiState::Idle && items(subtitles) == drop.subtitles; },
+                                             30s))
+            << items(subtitles).join(", ").toStdString();
+        const MediaControlService& service = uiServices().mediaControlService;
+        EXPECT_EQ(service.videoFilePath(), drop.video);
+        EXPECT_EQ(child<QLineEdit>("lineEditVideo")->text().toStdString(), drop.video.string());
+        EXPECT_EQ(service.subtitlesSourceList().size(), static_cast<std::size_t>(drop.subtitles.size() - 1));
+        EXPECT_EQ(subtitles->currentIndex(), drop.current);
+    }
+    EXPECT_EQ(child<QComboBox>("comboBoxAudio")->count(), 1);
+    EXPECT_EQ(services().settings.browseMediaDir(), first.parent_path());
+}
+
+TEST_F(MainWindowTest, OtherDropsAndDropsOutsideIdleAreRefusedAndChangeNothing) {
+    const auto video = root() / "movie.mp4";
+    const auto subtitleFile = root() / "words.srt";
+    const auto document = root() / "notes.pdf";
+    const auto bare = root() / "README";
+    for (const auto& file : {video, subtitleFile, document, bare}) test::writeFile(file, "x");
+    // No widget of the window takes a drop before the window does.
+    for (const QWidget* widget : window().findChildren<QWidget*>()) {
+        EXPECT_FALSE(widget->acceptDrops()) << widget->objectName().toStdString();
+    }
+
+    const struct {
+        const char* name;
+        UiState state;
+        QList<QUrl> urls;
+    } drops[] = {
+        {"an unknown file", UiState::Idle, {fileUrl(document)}},
+        {"a file without extension", UiState::Idle, {fileUrl(bare)}},
+        {"a video on the web", UiState::Idle, {QUrl("http://127.0.0.1:1/movie.mp4")}},
+        {"text", UiState::Idle, {}},
+        {"a video while streaming", UiState::Streaming, {fileUrl(video)}},
+        {"a subtitle file while streaming", UiState::Streaming, {fileUrl(subtitleFile)}},
+        {"a video while processing", UiState::AvProcessing, {fileUrl(video), fileUrl(subtitleFile)}},
+        {"a subtitle file while probing", UiState::VideoProbe, {fileUrl(subtitleFile)}},
+        {"a video while searching", UiState::DeviceSearch, {fileUrl(video)}},
+    };
+    std::vector<UiState> seen;
+    uiServices().uiEventObserver.registerListener(this, [&](const UiEvent& e) { seen.push_back(e.state); });
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.name);
+        dispatch(drop.state);
+        seen.clear();
+        const DropAnswer answer = dragAndDrop(window(), drop.urls);
+        EXPECT_FALSE(answer.dragAccepted);
+        EXPECT_FALSE(answer.dropAccepted);
+        test::processEventsUntil([] { return false; }, 100ms);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_TRUE(child<QLineEdit>("lineEditVideo")->text().isEmpty());
+        EXPECT_EQ(items(child<QComboBox>("comboBoxSubtitles")), QStringList{"No Subtitles"});
+        EXPECT_TRUE(uiServices().mediaControlService.videoFilePath().empty());
+        EXPECT_EQ(uiServices().mediaControlService.subtitlesSourceList().size(), 0u);
+    }
+    uiServices().uiEventObserver.unregisterListener(this);
+    EXPECT_FALSE(std::filesystem::exists(services().settings.settingsFilePath()));
+}
+
+test::ClipSpec compatibleClip() {
+    test::ClipSpec recipe;
+    recipe.acodec = "ac3";
+    return recipe;
+}
+
+// The window with the real services and the fake receiver, announced by a responder on loopback.
+class MainWindowReceiverTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        fakecast::FakeCastReceiver::Options options;
+        options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
+        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
+        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
+        responder->addDevice(fakecast::announcementOf(*receiver));
+        aimDiscovery(1500ms);
+        uiServices().uiEventObserver.registerListener(this, [this](const UiEvent& e) { states.push_back(e.state); });
+    }
+
+    void TearDown() override {
+        uiServices().uiEventObserver.unregisterListener(this);
+        services().castController.disconnect();
+        MainWindowTest::TearDown();
+        responder.reset();
+        receiver.reset();
+    }
+
+    // Searches, and the lookups of a connection, ask the responder alone and last `searchTime`.
+    void aimDiscovery(std::chrono::milliseconds searchTime) {
+        services().castController.setDiscoveryOptions(responder->discoveryOptions(searchTime));
+    }
+
+    // The application closed and started again with the same home folder.
+    void restart() {
+        uiServices().uiEventObserver.unregisterListener(this);
+        services().castController.disconnect();
+        mainWindow.reset();
+        restartServices();
+        aimDiscovery(1500ms);
+        states.clear();
+        uiServices().uiEventObserver.registerListener(this, [this](const UiEvent& e) { states.push_back(e.state); });
+        mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+    }
+
+    QString deviceName() const { return QString::fromStdString(receiver->options().friendlyName); }
+    const CastMediaState& media() { return uiServices().uiStateService.castState().mediaState; }
+    bool waitFor(const std::function<bool()>& condition) { return test::processEventsUntil(condition, 30s); }
+
+    void openByDrop(const std::filesystem::path& video) {
+        ASSERT_TRUE(dragAndDrop(window(), {fileUrl(video)}).dropAccepted);
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && child<QComboBox>("comboBoxAudio")->count() > 0; }));
+    }
+
+    std::size_t received(const char* type, const char* ns = MEDIA) { return receiver->received(ns, type).size(); }
+    nlohmann::json last(const char* type, const char* ns = MEDIA) { return receiver->received(ns, type).back(); }
+
+    static constexpr const char* MEDIA = "urn:x-cast:com.google.cast.media";
+    static constexpr const char* RECEIVER = "urn:x-cast:com.google.cast.receiver";
+
+    std::unique_ptr<fakecast::FakeCastReceiver> receiver;
+    std::unique_ptr<fakecast::FakeMdnsResponder> responder;
+    std::vector<UiState> states;
+};
+
+TEST_F(MainWindowReceiverTest, TheLastDeviceIsOfferedAfterARestartAndStreamsWithoutASearch) {
+    const auto clip = test::makeClip(compatibleClip());
+    EXPECT_EQ(child<QComboBox>("comboBoxDevice")->count(), 0);
+
+    // First run: the device is found by a search and streamed to.
+    child<QPushButton>("buttonDeviceRefresh")->click();
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && child<QComboBox>("comboBoxDevice")->count() == 1; }));
+    openByDrop(clip);
+    child<QPushButton>("buttonStream")->click();
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming; }));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(services().settings.settingsFilePath()); }));
+    const auto saved = nlohmann::json::parse(test::readFile(services().settings.settingsFilePath()));
+    EXPECT_EQ(saved.at("lastDeviceName"), receiver->options().friendlyName);
+
+    restart();
+    const int queries = responder->queriesReceived();
+    auto* devices = child<QComboBox>("comboBoxDevice");
+    EXPECT_EQ(items(devices), QStringList{deviceName()});
+    EXPECT_EQ(devices->currentText(), deviceName());
+    test::processEventsUntil([] { return false; }, 200ms);
+    EXPECT_EQ(responder->queriesReceived(), queries);  // nothing searched at start-up
+
+    // The lookup ends when the device answers: one that waited out this search would not stream
+    // within the wait below.
+    aimDiscovery(std::chrono::minutes(10));
+    openByDrop(clip);
+    const auto loadsBefore = received("LOAD");
+    child<QPushButton>("buttonStream")->click();
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming; })) << uiStateName(state());
+    EXPECT_GT(responder->queriesReceived(), queries);
+    EXPECT_EQ(received("LOAD"), loadsBefore + 1);
+    EXPECT_EQ(std::count(states.begin(), states.end(), UiState::DeviceSearch), 0);
+}
+
+TEST_F(MainWindowReceiverTest, ARememberedDeviceThatIsGoneGivesTheNotFoundError) {
+    services().settings.setLastDeviceName("Attic TV");
+    restart();
+    EXPECT_EQ(child<QComboBox>("comboBoxDevice")->currentText(), "Attic TV");
+    openByDrop(test::makeClip(compatibleClip()));
+    auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Error", 30s);
+    child<QPushButton>("buttonStream")->click();
+    ASSERT_TRUE(waitFor([&] { return box->shown && state() == UiState::Idle; }));
+    EXPECT_EQ(box->text, "Could not find device by name 'Attic TV'!");
+    EXPECT_EQ(receiver->connectionsAccepted(), 0);
+    EXPECT_EQ(services().settings.lastDeviceName(), "Attic TV");
+}
+
+TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
+    window().activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &window(); }));
+    auto press = [](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        QTest::keyClick(target, key);
+    };
+
+    // Idle: the keys belong to the focused widget.
+    auto* devices = child<QComboBox>("comboBoxDevice");
+    devices->addItems({"One TV", "Other TV"});
+    devices->setFocus();
+    ASSERT_TRUE(waitFor([&] { return devices->hasFocus(); }));
+    press(Qt::Key_Down);
+    EXPECT_EQ(devices->currentIndex(), 1);
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_M, Qt::Key_S}) {
+        press(key);
+    }
+    test::processEventsUntil([] { return false; }, 200ms);
+    EXPECT_EQ(receiver->connectionsAccepted(), 0);
+
+    services().castController.connect(receiver->options().friendlyName);
+    services().castController.stream("http://127.0.0.1:1/media/movie/movie.mp4");
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming && media().isPlaying(); }));
+    ASSERT_TRUE(waitFor([&] { return media().volumeLevel == 1.0 && !media().volumeMuted; }));
+
+    // Space presses a focused button rather than pausing.
+    child<QPushButton>("buttonSeekFront")->setFocus();
+    ASSERT_TRUE(waitFor([&] { return child<QPushButton>("buttonSeekFront")->hasFocus(); }));
+    const auto pauses = received("PAUSE");
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return received("SEEK") == 1; }));
+    EXPECT_EQ(received("PAUSE"), pauses);
+    // With the focus gone, as when a hidden panel took it along, every key acts.
+    QApplication::focusWidget()->clearFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == nullptr; }));
+
+    const struct {
+        Qt::Key key;
+        const char* type;
+        const char* ns;
+        std::function<bool(const CastMediaState&)> then;  // what the interface sees next
+    } keys[] = {
+        {Qt::Key_Space, "PAUSE", MEDIA, [](const CastMediaState& m) { return m.isPaused(); }},
+        // Paused, the position stands still: back from where forward went is before it.
+        {Qt::Key_Right, "SEEK", MEDIA, [](const CastMediaState& m) { return Seconds(m.currentTime).value() >= 10; }},
+        {Qt::Key_Left, "SEEK", MEDIA, nullptr},
+        {Qt::Key_Space, "PLAY", MEDIA, [](const CastMediaState& m) { return m.isPlaying(); }},
+        {Qt::Key_Down, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
+        {Qt::Key_Down, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.8) < 1e-6; }},
+        {Qt::Key_Up, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
+        {Qt::Key_M, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return m.volumeMuted; }},
+        {Qt::Key_M, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return !m.volumeMuted; }},
+        {Qt::Key_S, "STOP", MEDIA, nullptr},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(QKeySequence(k.key).toString().toStdString() + " " + k.type);
+        const auto before = received(k.type, k.ns);
+        press(k.key);
+        ASSERT_TRUE(waitFor([&] { return received(k.type, k.ns) == before + 1; }));
+        if (k.then) {
+            ASSERT_TRUE(waitFor([&] { return k.then(media()); }));
+        }
+    }
+    const auto seeks = receiver->received(MEDIA, "SEEK");
+    ASSERT_EQ(seeks.size(), 3u);
+    EXPECT_GT(seeks[1].at("currentTime").get<double>(), seeks[2].at("currentTime").get<double>());
+
+    // Typing in a text field keeps every key in the field.
+    auto* field = new QLineEdit(child<QWidget>("_widget"));
+    field->show();
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+    const std::size_t messages = receiver->received().size();
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_M, Qt::Key_S, Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down}) {
+        press(key);
+    }
+    test::processEventsUntil([] { return false; }, 300ms);
+    EXPECT_EQ(field->text(), " ms");
+    EXPECT_EQ(receiver->received().size(), messages);
+
+    // Out of the field, the keys act again.
+    child<QPushButton>("buttonStop")->setFocus();
+    ASSERT_TRUE(waitFor([&] { return !field->hasFocus(); }));
+    const auto volumes = received("SET_VOLUME", RECEIVER);
+    press(Qt::Key_M);
+    EXPECT_TRUE(waitFor([&] { return received("SET_VOLUME", RECEIVER) == volumes + 1; }));
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 #include "ui_MainWindowView.h"
 #include "welmo/interface/qt5/viewModel/ViewBase.h"
 
+#include <functional>
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
+
 #include "welmo/Services.h"
 #include "welmo/interface/qt5/UiServices.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
@@ -18,6 +26,26 @@ namespace welmo {
 class MainWindowViewModel::View : public ViewBase<QMainWindow, Ui_MainWindowView> {
 public:
     using ViewBase::ViewBase;
+};
+
+class MainWindowViewModel::DropFilter : public QObject {
+public:
+    explicit DropFilter(std::function<bool(QEvent*)> onEvent) : _onEvent(std::move(onEvent)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            return _onEvent(event);
+        default:
+            return QObject::eventFilter(watched, event);
+        }
+    }
+
+private:
+    std::function<bool(QEvent*)> _onEvent;
 };
 
 MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
@@ -42,9 +70,32 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
 
     QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
     QObject::connect(_mainWindow->actionAbout, &QAction::triggered, _aboutViewModel->view(), &QWidget::show);
+
+    _mainWindow->menuApplication->addSection(QStringLiteral("Playback"));
+    _mainWindow->menuApplication->addActions(_mediaControlViewModel->playbackActions());
+
+    _dropFilter = std::make_unique<DropFilter>([this](QEvent* event) { return _onDropEvent(event); });
+    _mainWindow->installEventFilter(_dropFilter.get());
+    _mainWindow->setAcceptDrops(true);
+}
+
+bool MainWindowViewModel::_onDropEvent(QEvent* event) {
+    auto* drop = static_cast<QDropEvent*>(event);  // the base of the enter and move events too
+    const DroppedFiles files = drop->mimeData()->hasUrls() ? droppedFiles(drop->mimeData()->urls()) : DroppedFiles{};
+    // Refusing shows the "no" cursor; nothing else happens.
+    if (files.empty() || uiServices().uiStateService.uiEvent().state != UiState::Idle) {
+        drop->ignore();
+        return true;
+    }
+    drop->acceptProposedAction();
+    if (event->type() == QEvent::Drop) {
+        _videoSettingsViewModel->openDroppedFiles(files);
+    }
+    return true;
 }
 
 MainWindowViewModel::~MainWindowViewModel() {
+    _mainWindow->removeEventFilter(_dropFilter.get());
     // The panels go before the window that holds their views.
     _statusBarViewModel.reset();
     _videoSettingsViewModel.reset();

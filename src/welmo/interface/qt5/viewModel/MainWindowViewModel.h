@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QMainWindow>
+#include <QObject>
 
 #include "welmo/interface/qt5/viewModel/ViewModelBase.h"
 
@@ -32,7 +33,11 @@ public:
     MediaControlViewModel& mediaControlViewModel() const { return *_mediaControlViewModel; }
 
 private:
+    class DropFilter;
+
     void _addControlsViewModel(const ViewModelBase& viewModel);
+    // Files dropped on the window open as the video settings panel's buttons open them, while idle.
+    bool _onDropEvent(QEvent* event);
 
     // Declared first so that it is destroyed last: the panels' views are its children.
     std::unique_ptr<View> _mainWindow;
@@ -42,6 +47,7 @@ private:
     std::unique_ptr<MediaControlViewModel> _mediaControlViewModel;
     std::unique_ptr<VideoSettingsViewModel> _videoSettingsViewModel;
     std::unique_ptr<StatusBarViewModel> _statusBarViewModel;
+    std::unique_ptr<DropFilter> _dropFilter;
 };
 
 }  // namespace welmo

@@ -3,10 +3,19 @@
 #include "ui_MediaControlView.h"
 #include "welmo/interface/qt5/viewModel/ViewBase.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QStyle>
+#include <QTextEdit>
 
 #include "welmo/Services.h"
 #include "welmo/interface/qt5/UiServices.h"
@@ -23,6 +32,19 @@ public:
 
     QIcon icon(QStyle::StandardPixmap pixmap) const { return style()->standardIcon(pixmap); }
 };
+
+namespace {
+
+// A widget that takes typed text: the keys are its own then.
+bool takesText(const QWidget* widget) {
+    if (const auto* box = qobject_cast<const QComboBox*>(widget)) {
+        return box->isEditable();
+    }
+    return qobject_cast<const QLineEdit*>(widget) != nullptr || qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           qobject_cast<const QTextEdit*>(widget) != nullptr || qobject_cast<const QPlainTextEdit*>(widget) != nullptr;
+}
+
+}  // namespace
 
 std::string formatTime(TimeUnit position) {
     constexpr TimeUnit::NumericValue DAY = 24 * 3600;
@@ -78,7 +100,40 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     onRelease(_view->sliderVolumeLocal, &MediaControlViewModel::_signalSetVolumeLocal);
     onClick(_view->buttonDisconnect, &MediaControlViewModel::_signalClickedDisconnect);
 
+    _playPauseAction =
+        _addPlaybackAction(QStringLiteral("Play/Pause"), Qt::Key_Space, &MediaControlViewModel::_signalClickedPlayPause);
+    _addPlaybackAction(QStringLiteral("Seek back"), Qt::Key_Left, &MediaControlViewModel::_signalClickedSeekBackward);
+    _addPlaybackAction(QStringLiteral("Seek front"), Qt::Key_Right, &MediaControlViewModel::_signalClickedSeekForward);
+    _addPlaybackAction(QStringLiteral("Remote volume up"), Qt::Key_Up, &MediaControlViewModel::_volumeUpRemote);
+    _addPlaybackAction(QStringLiteral("Remote volume down"), Qt::Key_Down, &MediaControlViewModel::_volumeDownRemote);
+    _addPlaybackAction(QStringLiteral("Remote mute"), Qt::Key_M, &MediaControlViewModel::_signalClickedMuteRemote);
+    _addPlaybackAction(QStringLiteral("Stop"), Qt::Key_S, &MediaControlViewModel::_signalClickedStop);
+    // A disabled action leaves its key to the focused widget, so a text field keeps its typing.
+    QObject::connect(qApp, &QApplication::focusChanged, &_signalContext, [this] { _updatePlaybackActions(); });
+
     _view->hide();
+    _updatePlaybackActions();
+}
+
+QAction* MediaControlViewModel::_addPlaybackAction(const QString& text, Qt::Key key,
+                                                   void (MediaControlViewModel::*handler)()) {
+    auto* action = new QAction(text, _view);
+    action->setShortcut(QKeySequence(key));
+    QObject::connect(action, &QAction::triggered, &_signalContext, [this, handler] { (this->*handler)(); });
+    // On the panel too, so that the keys work wherever the menu is.
+    _view->addAction(action);
+    _playbackActions << action;
+    return action;
+}
+
+void MediaControlViewModel::_updatePlaybackActions() {
+    const QWidget* focus = QApplication::focusWidget();
+    const bool active = !_view->isHidden() && !takesText(focus);
+    for (QAction* action : _playbackActions) {
+        action->setEnabled(active);
+    }
+    // Space presses a focused button, as everywhere else.
+    _playPauseAction->setEnabled(active && qobject_cast<const QAbstractButton*>(focus) == nullptr);
 }
 
 MediaControlViewModel::~MediaControlViewModel() {
@@ -102,6 +157,7 @@ void MediaControlViewModel::_onUiEvent(const UiEvent& uiEvent) {
     _view->buttonPlayPause->setIcon(
         _view->icon(_mediaState().isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     _updateVideoPosition(_mediaState().adjustedPosition(), _mediaState().duration);
+    _updatePlaybackActions();
     const int level = volumePercent(_mediaState().volumeLevel);
     _view->sliderVolumeRemote->setSliderPosition(level);
     _view->buttonMuteRemote->setIcon(_view->icon(_mediaState().volumeMuted || level == 0 ? QStyle::SP_MediaVolumeMuted
@@ -139,6 +195,15 @@ void MediaControlViewModel::_signalClickedMuteRemote() {
 
 void MediaControlViewModel::_signalSetVolumeRemote() {
     uiServices().mediaControlService.setVolume(_view->sliderVolumeRemote->value() / 100.0);
+}
+
+void MediaControlViewModel::_volumeUpRemote() { _stepVolumeRemote(VOLUME_STEP_PERCENT); }
+
+void MediaControlViewModel::_volumeDownRemote() { _stepVolumeRemote(-VOLUME_STEP_PERCENT); }
+
+void MediaControlViewModel::_stepVolumeRemote(int percent) {
+    const int level = std::clamp(volumePercent(_mediaState().volumeLevel) + percent, 0, 100);
+    uiServices().mediaControlService.setVolume(level / 100.0);
 }
 
 void MediaControlViewModel::_signalClickedMuteLocal() {

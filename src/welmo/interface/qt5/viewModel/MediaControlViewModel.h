@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <QAction>
+#include <QList>
 #include <QTimer>
 #include <QWidget>
 
@@ -26,6 +28,14 @@ public:
     MediaControlViewModel(QWidget* parent, UiServices& uiServices, VideoPreviewViewModel& videoPreviewViewModel);
     ~MediaControlViewModel();
 
+    // The panel's keys (Space, Left/Right, Up/Down, M, S) as actions for the window's menu. They
+    // act only while the panel is shown and no text field has the focus; Space also leaves a
+    // focused button alone.
+    const QList<QAction*>& playbackActions() const { return _playbackActions; }
+
+    // One press of Up or Down moves the receiver's volume by this many percent (a tick of its slider).
+    static constexpr int VOLUME_STEP_PERCENT = 10;
+
 private:
     const CastState& _castState() const;
     const CastMediaState& _mediaState() const;
@@ -47,12 +57,20 @@ private:
     void _signalClickedDisconnect();
     void _signalVideoPositionUpdate();
 
+    QAction* _addPlaybackAction(const QString& text, Qt::Key key, void (MediaControlViewModel::*handler)());
+    void _updatePlaybackActions();
+    void _volumeUpRemote();
+    void _volumeDownRemote();
+    void _stepVolumeRemote(int percent);
+
     View* _view;
     // The receiver of every connection: the view belongs to the main window and may outlive this
     // object, whose handlers then must not run.
     QObject _signalContext;
     VideoPreviewViewModel& _videoPreviewViewModel;
     QTimer* _videoPositionUpdater;
+    QList<QAction*> _playbackActions;
+    QAction* _playPauseAction = nullptr;
 };
 
 // Whole seconds as a time of day, "%H:%M:%S"; hours wrap at 24.

@@ -35,7 +35,30 @@ QString browseDir(Services& services) {
     return QString::fromStdString(services.settings.browseMediaDir().string());
 }
 
+// The extensions of the open dialog's filter for videos, and of the subtitle formats read.
+const QStringList VIDEO_EXTENSIONS{"mp4", "mkv", "webm", "avi"};
+const QStringList SUBTITLE_EXTENSIONS{"srt", "vtt", "ass", "ssa", "sub", "smi", "txt", "mpl"};
+
 }  // namespace
+
+DroppedFiles droppedFiles(const QList<QUrl>& urls) {
+    DroppedFiles files;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        const QString extension = QFileInfo(path).suffix().toLower();
+        if (VIDEO_EXTENSIONS.contains(extension)) {
+            if (files.video.isEmpty()) {
+                files.video = path;
+            }
+        } else if (SUBTITLE_EXTENSIONS.contains(extension)) {
+            files.subtitles << path;
+        }
+    }
+    return files;
+}
 
 VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiServices)
     : ViewModelBase(uiServices, new View(parent)), _view(static_cast<View*>(view())) {
@@ -52,6 +75,14 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->buttonStream, &QPushButton::clicked, _view, [this] { _signalStream(); });
 
     _view->comboBoxSubtitles->addItem(NO_SUBTITLES);
+    // The read-only field would take drops meant for the window.
+    _view->lineEditVideo->setAcceptDrops(false);
+
+    // The device of the last stream stands ready; "<< Stream >>" looks it up by name.
+    const std::string lastDevice = services().settings.lastDeviceName();
+    if (!lastDevice.empty()) {
+        _view->comboBoxDevice->addItem(QString::fromStdString(lastDevice));
+    }
 }
 
 VideoSettingsViewModel::~VideoSettingsViewModel() { uiServices().uiEventObserver.unregisterListener(this); }
@@ -59,6 +90,18 @@ VideoSettingsViewModel::~VideoSettingsViewModel() { uiServices().uiEventObserver
 void VideoSettingsViewModel::_onUiEvent(const UiEvent& uiEvent) {
     _view->setEnabled(uiEvent.state == UiState::Idle);
     _view->setVisible(uiEvent.state != UiState::Streaming);
+    if (uiEvent.state == UiState::Streaming) {
+        _rememberStreamDevice();
+    }
+}
+
+void VideoSettingsViewModel::_rememberStreamDevice() {
+    // Every cast status while streaming comes as an event: write only when the device changed.
+    const std::optional<DeviceName>& name = uiServices().uiStateService.castState().deviceName;
+    Settings& settings = services().settings;
+    if (name && !name->empty() && *name != settings.lastDeviceName()) {
+        settings.setLastDeviceName(*name);
+    }
 }
 
 void VideoSettingsViewModel::_signalDevicesRefresh() {
@@ -106,9 +149,31 @@ void VideoSettingsViewModel::_signalVideoOpen() {
     if (path.isEmpty()) {
         return;
     }
+    openVideoFile(path);
+}
+
+void VideoSettingsViewModel::openVideoFile(const QString& path, std::function<void()> afterOpened) {
     _view->lineEditVideo->setText(path);
-    uiServices().mediaControlService.openVideo(path.toStdString(),
-                                               [this](const MetaData& metaData) { _onVideoOpened(metaData); });
+    uiServices().mediaControlService.openVideo(
+        path.toStdString(), [this, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
+            _onVideoOpened(metaData);
+            if (afterOpened) {
+                afterOpened();
+            }
+        });
+}
+
+void VideoSettingsViewModel::openDroppedFiles(const DroppedFiles& files) {
+    auto addSubtitles = [this, subtitles = files.subtitles] {
+        for (const QString& path : subtitles) {
+            addSubtitlesFile(path);
+        }
+    };
+    if (files.video.isEmpty()) {
+        addSubtitles();
+    } else {
+        openVideoFile(files.video, addSubtitles);
+    }
 }
 
 void VideoSettingsViewModel::_onVideoOpened(const MetaData& metaData) {
@@ -130,6 +195,10 @@ void VideoSettingsViewModel::_signalSubtitlesAdd() {
     if (path.isEmpty()) {
         return;
     }
+    addSubtitlesFile(path);
+}
+
+void VideoSettingsViewModel::addSubtitlesFile(const QString& path) {
     uiServices().mediaControlService.addSubtitles(path.toStdString());
     _view->comboBoxSubtitles->addItem(QFileInfo(path).fileName());
     _view->comboBoxSubtitles->setCurrentIndex(_view->comboBoxSubtitles->count() - 1);

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include "welmo/interface/qt5/service/UiEvent.h"
@@ -13,6 +18,17 @@
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
+
+// The files of a drop that the panel takes: the first video and every subtitle file, in drop
+// order. Only local files count, told apart by their extension.
+struct DroppedFiles {
+    QString video;
+    QStringList subtitles;
+
+    bool empty() const { return video.isEmpty() && subtitles.isEmpty(); }
+};
+
+DroppedFiles droppedFiles(const QList<QUrl>& urls);
 
 // Where the user prepares a stream: device search and choice, the video, its audio track and a
 // subtitle track, and the stream button. Usable only while idle; hidden while streaming.
@@ -24,6 +40,11 @@ public:
     VideoSettingsViewModel(QWidget* parent, UiServices& uiServices);
     ~VideoSettingsViewModel() override;
 
+    // What the open and add buttons do once their dialog has given a path.
+    void openVideoFile(const QString& path, std::function<void()> afterOpened = {});
+    void addSubtitlesFile(const QString& path);
+    // The video first; the subtitle files once it is open, since opening it empties the list.
+    void openDroppedFiles(const DroppedFiles& files);
 
 private:
     void _onUiEvent(const UiEvent& uiEvent);
@@ -35,6 +56,7 @@ private:
 
     void _onDevicesFound(const std::vector<DeviceName>& deviceNames);
     void _onVideoOpened(const MetaData& metaData);
+    void _rememberStreamDevice();
     int _getSelectedAudioStreamId() const;
     std::optional<int> _getSelectedSubtitlesId() const;
 
