@@ -451,6 +451,42 @@ TEST(MediaServerLifecycle, StopWithoutStartAndBeforeTheLoopRuns) {
     }
 }
 
+TEST(MediaServerLimits, ARequestSentAByteAtATimeIsCutAtItsDeadline) {
+    test::TempDir dir;
+    test::writeFile(dir / "movie.mkv", MOVIE_BYTES);
+    ConnectionLimits limits;
+    limits.requestDeadline = 1s;
+    MediaServer server("127.0.0.1", chooseFreePort(), limits);
+    server.mediaContent().setMovieFile(dir / "movie.mkv");
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening(5000));
+    const std::string path = test::mediaPath(server, "/media/movie/movie.mkv");
+
+    // A byte every 100 ms never leaves the connection idle for the read timeout; the whole
+    // request would take over 40 s.
+    RawConnection dripper(server.port());
+    ASSERT_TRUE(dripper.connected());
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(400, 'a');
+    bool cut = false;
+    for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+        cut = !dripper.send(request.substr(i, 1)) || dripper.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(cut);
+
+    // Requests that arrive whole are served, also on one connection one after the other.
+    RawConnection normal(server.port());
+    ASSERT_TRUE(normal.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n"));
+    std::string first = normal.receiveAll(10s, 1);
+    ASSERT_TRUE(normal.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\nConnection: close\r\n\r\n"));
+    std::string answers = first + normal.receiveAll(10s);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 206", 0), 0u) << answers;
+    EXPECT_NE(answers.find("\r\n\r\n" + MOVIE_BYTES.substr(0, 10) + "HTTP/1.1 206"), std::string::npos) << answers;
+    EXPECT_EQ(answers.substr(answers.size() - 10), MOVIE_BYTES.substr(10, 10));
+    auto response = test::clientFor(server).Get(path);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, MOVIE_BYTES);
+}
+
 TEST_F(MediaServerTest, RequestsAreLoggedUnderTheRequestHandler) {
     logging::configure(_dir / "welmo.log", false);
     content().setMovieFile(_dir / "Holiday.2019.mkv");
