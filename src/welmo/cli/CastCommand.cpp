@@ -406,6 +406,7 @@ int runCast(const CastArgs& args) {
 
         std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
         controller.connect(args.device);
+        server->allowPeer(controller.deviceAddress().value());
         stop.throwIfInterrupted();
         std::cout << fmt::format("Loading '{}'", meta.title) << std::endl;
         controller.stream(server->movieUrl().value_or(""), "video/mp4", server->subtitleUrl(), "text/vtt",
