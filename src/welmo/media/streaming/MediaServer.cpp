@@ -421,26 +421,25 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
                        const std::shared_ptr<PeerFilter>& peers, const std::string& token) {
     WebApplication application;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
-        application.routes.push_back({routePattern(token, urlBase), [content, peers, current](
-                                                                        const httplib::Request& request,
-                                                                        httplib::Response& response) {
-                                          if (!peers->admits(request.remote_addr)) {
-                                              answerError(response, 403);
-                                              return;
-                                          }
-                                          serveFile(((*content).*current)(), request, response);
-                                      }});
+        const std::string pattern = routePattern(token, urlBase);
+        auto serve = [content, peers, current](const httplib::Request& request, httplib::Response& response) {
+            if (!peers->admits(request.remote_addr)) {
+                answerError(response, 403);
+                return;
+            }
+            serveFile(((*content).*current)(), request, response);
+        };
         // A receiver page may ask first whether it may send a Range header.
-        application.routes.push_back({routePattern(token, urlBase),
-                                      [peers](const httplib::Request& request, httplib::Response& response) {
-                                          if (!peers->admits(request.remote_addr)) {
-                                              answerError(response, 403);
-                                              return;
-                                          }
-                                          response.status = 204;
-                                          response.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE);
-                                      },
-                                      "OPTIONS"});
+        auto preflight = [peers](const httplib::Request& request, httplib::Response& response) {
+            if (!peers->admits(request.remote_addr)) {
+                answerError(response, 403);
+                return;
+            }
+            response.status = 204;
+            response.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE);
+        };
+        application.routes.push_back({pattern, serve, "GET"});
+        application.routes.push_back({pattern, preflight, "OPTIONS"});
     };
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);

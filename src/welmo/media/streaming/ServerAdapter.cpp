@@ -448,9 +448,9 @@ bool ServerAdapter::run(const WebApplication& application) {
     }
     // The library answers 416 to a Range of a unit it does not know, before routing; such a
     // header is to be ignored, so the route answers as if it were not there.
-    server->set_error_handler(httplib::Server::HandlerWithResponse([routes = application.routes](
-                                                                       const httplib::Request& request,
-                                                                       httplib::Response& response) {
+    httplib::Server::HandlerWithResponse otherRangeUnit = [routes = application.routes](
+                                                              const httplib::Request& request,
+                                                              httplib::Response& response) {
         if (response.status != 416 || !request.ranges.empty() || !hasOtherRangeUnit(request)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -462,7 +462,8 @@ bool ServerAdapter::run(const WebApplication& application) {
             }
         }
         return httplib::Server::HandlerResponse::Unhandled;
-    }));
+    };
+    server->set_error_handler(otherRangeUnit);
     if (application.beforeAnswer) {
         server->set_post_routing_handler(application.beforeAnswer);
     }
