@@ -383,6 +383,9 @@ int runCast(const CastArgs& args) {
             throw Interrupted{};
         }
         stop.throwIfInterrupted();
+        if (const auto& early = transcoder->earlyEnd()) {
+            std::cout << "Warning: the input ended early, at " << early->toString() << std::endl;
+        }
 
         std::optional<fs::path> subtitles;
         if (args.subtitleStream) {
