@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -92,17 +93,18 @@ std::string routePattern(const std::string& token, const char* urlBase) {
     return "/" + token + urlBase + R"(/([^/]+)\.([^/]*))";
 }
 
-// The same test as routePattern's, for paths the library answered without routing.
-bool isRoutePath(const std::string& token, const std::string& path) {
+// The same test as routePattern's, for paths the library answered without routing: the base
+// path of the route that `path` matches, or null.
+const char* routeBase(const std::string& token, const std::string& path) {
     for (const char* urlBase : {MediaServer::URL_MOVIE, MediaServer::URL_SUBTITLES, MediaServer::URL_THUMBNAIL}) {
         std::string prefix = "/" + token + urlBase + "/";
         if (path.rfind(prefix, 0) == 0) {
             std::string segment = path.substr(prefix.size());
             auto dot = segment.find('.', 1);
-            return segment.find('/') == std::string::npos && dot != std::string::npos;
+            return segment.find('/') == std::string::npos && dot != std::string::npos ? urlBase : nullptr;
         }
     }
-    return false;
+    return nullptr;
 }
 
 class FileHandle {
@@ -420,6 +422,7 @@ std::optional<std::string> MediaServer::thumbnailUrl() const {
 void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
                        const std::shared_ptr<PeerFilter>& peers, const std::string& token) {
     WebApplication application;
+    std::map<std::string, httplib::Server::Handler> served;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
         const std::string pattern = routePattern(token, urlBase);
         auto serve = [content, peers, current](const httplib::Request& request, httplib::Response& response) {
@@ -440,6 +443,7 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
         };
         application.routes.push_back({pattern, serve, "GET"});
         application.routes.push_back({pattern, preflight, "OPTIONS"});
+        served[urlBase] = serve;
     };
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);
@@ -448,7 +452,7 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
     // Every answer on a route path gets these, the server's own error answers included;
     // the 410 of a role without a file gets nothing.
     application.beforeAnswer = [token](const httplib::Request& request, httplib::Response& response) {
-        if (response.status == 410 || !isRoutePath(token, request.path)) {
+        if (response.status == 410 || routeBase(token, request.path) == nullptr) {
             return;
         }
         response.headers.erase("Last-Modified");
@@ -456,6 +460,14 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
         response.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
         response.set_header("Access-Control-Allow-Headers", "Content-Type, Range");
         response.set_header("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+    };
+    application.answerWithoutRange = [token, served](const httplib::Request& request, httplib::Response& response) {
+        const char* urlBase = routeBase(token, request.path);
+        if (urlBase == nullptr) {
+            return false;
+        }
+        served.at(urlBase)(request, response);
+        return true;
     };
     adapter->run(application);
 }

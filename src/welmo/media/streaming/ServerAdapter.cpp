@@ -18,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -446,22 +445,20 @@ bool ServerAdapter::run(const WebApplication& application) {
             server->Get(route.pattern, route.handler);
         }
     }
-    // The library answers 416 to a Range of a unit it does not know, before routing; such a
-    // header is to be ignored, so the route answers as if it were not there.
-    httplib::Server::HandlerWithResponse otherRangeUnit = [routes = application.routes](
+    // The library answers 416 to a Range of a unit it does not know, before routing.
+    httplib::Server::HandlerWithResponse otherRangeUnit = [answer = application.answerWithoutRange](
                                                               const httplib::Request& request,
                                                               httplib::Response& response) {
-        if (response.status != 416 || !request.ranges.empty() || !hasOtherRangeUnit(request)) {
+        if (response.status != 416 || !request.ranges.empty() || !hasOtherRangeUnit(request) || !answer ||
+            (request.method != "GET" && request.method != "HEAD")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        for (const auto& route : routes) {
-            if (route.method == "GET" && std::regex_match(request.path, std::regex(route.pattern))) {
-                response = httplib::Response();
-                route.handler(request, response);
-                return httplib::Server::HandlerResponse::Handled;
-            }
+        httplib::Response answered;
+        if (!answer(request, answered)) {
+            return httplib::Server::HandlerResponse::Unhandled;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        response = std::move(answered);
+        return httplib::Server::HandlerResponse::Handled;
     };
     server->set_error_handler(otherRangeUnit);
     if (application.beforeAnswer) {

@@ -25,6 +25,9 @@ struct WebApplication {
     };
     std::vector<Route> routes;
     httplib::Server::Handler beforeAnswer;
+    // Answers a GET or HEAD that the server refused before routing for a Range header of a unit
+    // it does not know, which is to be ignored; false leaves the refusal as it is.
+    std::function<bool(const httplib::Request&, httplib::Response&)> answerWithoutRange;
 };
 
 // Writes the server's request lines into the application log instead of printing them:
