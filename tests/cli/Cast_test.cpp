@@ -136,6 +136,24 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
     }
 }
 
+TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 10;
+    const fs::path whole = test::makeClip(recipe);
+    ASSERT_FALSE(whole.empty());
+    test::TempDir dir;
+    test::writeFirstHalf(whole, dir / "half.mkv");
+    test::Process cast(CLI, options(args(dir / "half.mkv")));
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+        << cast.out() << cast.err();
+    _receiver.setPlayerState("IDLE");
+    const auto result = cast.wait(20s);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_THAT(result.out, ::testing::ContainsRegex("\nWarning: the input ended early, at 0:00:0[2-7]\\.[0-9] of "
+                                                     "0:00:10\\.0\n"));
+    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+}
+
 TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     const fs::path input = test::makeClip(clip("mp4", "ac3"));
     const struct {

@@ -52,6 +52,20 @@ TEST(TranscodeTest, WritesTheCopyWithTheChosenAudio) {
     }
 }
 
+TEST(TranscodeTest, AnInputCutShortIsWrittenWithAWarning) {
+    ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 10;
+    auto whole = test::makeClip(recipe);
+    test::TempDir dir;
+    test::writeFirstHalf(whole, dir / "half.mkv");
+    auto result = test::runCommand({CLI, "transcode", (dir / "half.mkv").string(), "-o", (dir / "out.mp4").string()}, 120);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.err, ::testing::MatchesRegex(
+                                "welmo-cli transcode: warning: the input ended early, at 0:00:0[2-7]\\.[0-9] of 0:00:10\\.0\n"));
+    EXPECT_THAT(result.out, HasSubstr("Wrote "));
+    EXPECT_TRUE(fs::exists(dir / "out.mp4"));
+}
+
 TEST(TranscodeTest, NothingToDoWritesNothing) {
     auto input = test::makeClip(clip("mp4", "ac3"));
     test::TempDir dir;

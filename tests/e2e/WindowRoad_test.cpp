@@ -176,8 +176,12 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     EXPECT_EQ(fetches[1].status, 200) << fetches[1].url;
     EXPECT_THAT(fetches[1].body, StartsWith("WEBVTT"));
     const std::string log = world.log();
-    EXPECT_THAT(log, HasSubstr(std::string("]: ") + test::CastWorld::TV_ADDRESS + " - - \"GET /media/movie/"));
-    EXPECT_THAT(log, HasSubstr("\"GET /media/subtitles/subtitles.vtt HTTP/1.1\" 200 "));
+    // The routes lie under the server's secret first segment: "/TOKEN/media/".
+    const std::string contentId = loads[0].at("media").at("contentId").get<std::string>();
+    const std::size_t pathStart = contentId.find('/', std::string("http://").size());
+    const std::string routes = contentId.substr(pathStart, contentId.find("/media/") + 7 - pathStart);
+    EXPECT_THAT(log, HasSubstr(std::string("]: ") + test::CastWorld::TV_ADDRESS + " - - \"GET " + routes + "movie/"));
+    EXPECT_THAT(log, HasSubstr("\"GET " + routes + "subtitles/subtitles.vtt HTTP/1.1\" 200 "));
     test::TempDir dir;
     test::writeFile(dir / "fetched.mp4", fetches[0].body);
     const auto audio = test::streamsOfType(test::ffprobe(dir / "fetched.mp4"), "audio");

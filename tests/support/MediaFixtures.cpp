@@ -258,4 +258,10 @@ void writeFile(const fs::path& file, const std::string& bytes) {
     out << bytes;
 }
 
+void writeFirstHalf(const fs::path& file, const fs::path& copy) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    writeFile(copy, bytes.substr(0, bytes.size() / 2));
+}
+
 }  // namespace welmo::test

@@ -82,4 +82,7 @@ std::string decodeErrors(const std::filesystem::path& file);
 // Writes bytes to a file (creating or replacing it).
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
+// The first half of `file` written to `copy`: a download or copy that stopped half-way.
+void writeFirstHalf(const std::filesystem::path& file, const std::filesystem::path& copy);
+
 }  // namespace welmo::test

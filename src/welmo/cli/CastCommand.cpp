@@ -376,6 +376,9 @@ int runCast(const CastArgs& args) {
             throw Interrupted{};
         }
         stop.throwIfInterrupted();
+        if (const auto& early = transcoder->earlyEnd()) {
+            std::cout << "Warning: the input ended early, at " << early->toString() << std::endl;
+        }
 
         std::optional<fs::path> subtitles;
         if (args.subtitleStream) {
@@ -399,6 +402,7 @@ int runCast(const CastArgs& args) {
 
         std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
         controller.connect(args.device);
+        server->allowPeer(controller.deviceAddress().value());
         stop.throwIfInterrupted();
         std::cout << fmt::format("Loading '{}'", meta.title) << std::endl;
         controller.stream(server->movieUrl().value_or(""), "video/mp4", server->subtitleUrl(), "text/vtt",

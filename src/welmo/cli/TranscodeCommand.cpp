@@ -143,6 +143,9 @@ int transcode(TranscodeOptions options) {
             std::cerr << "welmo-cli transcode: cancelled" << std::endl;
             return EXIT_CANCELLED;
         }
+        if (const auto& early = transcoder.earlyEnd()) {
+            std::cerr << "welmo-cli transcode: warning: the input ended early, at " << early->toString() << std::endl;
+        }
         std::cout << "Wrote " << output.string() << std::endl;
         return EXIT_OK;
     } catch (const std::exception& e) {

@@ -319,6 +319,54 @@ TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
     EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
 }
 
+TEST(TranscoderTest, AnInputCutShortStillTranscodesAndSaysWhereItEnded) {
+    ClipSpec matroska = clip("mkv", "libx264", "aac");
+    matroska.duration = 10;
+    ClipSpec indexFirst = clip("mp4", "libx264", "aac");  // the index holds the full length
+    indexFirst.duration = 10;
+    indexFirst.extraArgs = {"-movflags", "+faststart"};
+    for (const ClipSpec& recipe : {matroska, indexFirst}) {
+        SCOPED_TRACE(recipe.container);
+        auto whole = makeClip(recipe);
+        test::TempDir dir;
+        const fs::path input = dir / ("half." + recipe.container);
+        test::writeFirstHalf(whole, input);
+
+        Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mkv");
+        test::LogCapture log(transcoder);
+        ASSERT_TRUE(transcoder.run());
+        ASSERT_TRUE(transcoder.earlyEnd());
+        // About half of the media survives the cut; the container still announces ten seconds.
+        EXPECT_GT(transcoder.earlyEnd()->at, 2.0);
+        EXPECT_LT(transcoder.earlyEnd()->at, 8.0);
+        EXPECT_NEAR(transcoder.earlyEnd()->expected, 10.0, 0.1);
+        const std::string line = "Input ended early, at " + transcoder.earlyEnd()->toString() + ": " + input.string();
+        EXPECT_EQ(log.count(line), 1) << ::testing::PrintToString(log.lines());
+        EXPECT_THAT(line, ::testing::MatchesRegex("Input ended early, at 0:00:0[2-7]\\.[0-9] of 0:00:10\\.0: .*"));
+        EXPECT_TRUE(fs::exists(dir / "movie.mkv"));
+
+        // The whole file: no such warning.
+        Transcoder complete({whole, {}, RECEIVER}, dir / "whole.mkv");
+        test::LogCapture completeLog(complete);
+        ASSERT_TRUE(complete.run());
+        EXPECT_FALSE(complete.earlyEnd());
+        for (const auto& text : completeLog.lines()) {
+            EXPECT_THAT(text, ::testing::Not(HasSubstr("ended early")));
+        }
+    }
+}
+
+TEST(TranscoderEarlyEnd, ReadsAsClockTimes) {
+    const std::pair<Transcoder::EarlyEnd, const char*> cases[] = {
+        {{4.94, 10.0}, "0:00:04.9 of 0:00:10.0"},
+        {{59.96, 3723.45}, "0:01:00.0 of 1:02:03.5"},
+        {{-0.01, 0.0}, "0:00:00.0 of 0:00:00.0"},
+    };
+    for (const auto& [end, text] : cases) {
+        EXPECT_EQ(end.toString(), text);
+    }
+}
+
 TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
     auto input = makeClip(clip("mkv", "libx264", "aac"));
     test::TempDir dir;

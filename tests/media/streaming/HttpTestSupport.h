@@ -119,6 +119,11 @@ inline std::unique_ptr<MediaServer> startLoopbackServer() {
     return server;
 }
 
+// `path` ("/media/movie/movie.mp4") under the server's secret first segment, as its URLs have it.
+inline std::string mediaPath(const MediaServer& server, const std::string& path) {
+    return "/" + server.token() + path;
+}
+
 inline httplib::Client clientFor(const MediaServer& server) {
     httplib::Client client(server.host(), server.port());
     client.set_connection_timeout(5);

@@ -40,6 +40,7 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
     server->mediaContent().setMovieFile(dir / "movie.mp4");
     server->mediaContent().setSubtitlesFile(dir / "a.vtt");
     const int port = server->port();
+    auto at = [&](const std::string& path) { return test::mediaPath(*server, path); };
     const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
     auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
 
@@ -50,16 +51,16 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < STALLED; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(port));
-        stalled.back()->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\nRange: bytes=0-");
+        stalled.back()->send("GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-");
     }
 
     const std::string faults[] = {
         "GARBAGE\r\n\r\n",
         "GET\r\n\r\n",
         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
-        "GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+        "GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
         "GET /" + std::string(20000, 'b') + " HTTP/1.1\r\nHost: t\r\n\r\n",
-        "GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\nRange: bytes=abc\r\n\r\n",
+        "GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\nRange: bytes=abc\r\n\r\n",
     };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // the workflow swapping the subtitles
@@ -79,7 +80,7 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
             }
             // Hang up in the middle of a transfer.
             RawConnection quitter(port);
-            quitter.send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\n\r\n");
+            quitter.send("GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\n\r\n");
             quitter.receiveAll(200ms, 1000);
         }
     });
@@ -90,7 +91,7 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
             http.set_keep_alive(client % 2 == 0);
             for (int i = 0; i < REQUESTS_PER_CLIENT && inTime(); ++i) {
                 if (i % 4 == 3) {
-                    auto response = http.Get("/media/subtitles/subtitles.vtt");
+                    auto response = http.Get(at("/media/subtitles/subtitles.vtt"));
                     bool ok = response && response->status == 200 &&
                               (response->body == subtitlesA || response->body == subtitlesB);
                     (ok ? good : wrong)++;
@@ -104,7 +105,7 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
                     case 1: range = "bytes=" + std::to_string(MOVIE_SIZE - length) + "-"; first = MOVIE_SIZE - length; break;
                     default: range = "bytes=-" + std::to_string(length); first = MOVIE_SIZE - length; break;
                 }
-                auto response = http.Get("/media/movie/movie.mp4", {{"Range", range}});
+                auto response = http.Get(at("/media/movie/movie.mp4"), {{"Range", range}});
                 std::string contentRange = "bytes " + std::to_string(first) + "-" +
                                            std::to_string(first + length - 1) + "/" + std::to_string(MOVIE_SIZE);
                 bool ok = response && response->status == 206 &&
@@ -125,7 +126,7 @@ TEST(MediaServerLoad, ConcurrentRangesSurviveMalformedAndStalledConnections) {
     EXPECT_EQ(good, CLIENTS * REQUESTS_PER_CLIENT + FAULT_ROUNDS * static_cast<int>(std::size(faults)));
 
     // Still serving, the stalled connections notwithstanding.
-    auto after = test::clientFor(*server).Get("/media/movie/movie.mp4");
+    auto after = test::clientFor(*server).Get(at("/media/movie/movie.mp4"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
     EXPECT_EQ(after->body.size(), MOVIE_SIZE);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "media/streaming/HttpTestSupport.h"
@@ -31,6 +35,7 @@ protected:
     }
 
     MediaContent& content() { return _server->mediaContent(); }
+    std::string at(const std::string& path) const { return test::mediaPath(*_server, path); }
     httplib::Client client() { return test::clientFor(*_server); }
 
     test::TempDir _dir;
@@ -40,7 +45,7 @@ protected:
 TEST_F(MediaServerTest, RoleWithoutFileAnswersGoneWithoutCorsHeaders) {
     auto http = client();
     for (const char* path : {"/media/movie/movie.mp4", "/media/subtitles/subtitles.vtt", "/media/thumbnail/thumbnail.png"}) {
-        auto response = http.Get(path);
+        auto response = http.Get(at(path));
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 410) << path;
         EXPECT_EQ(response->body, "Resource no longer available.") << path;
@@ -53,7 +58,7 @@ TEST_F(MediaServerTest, ServesTheCurrentMovieUnderAnyNameWithCorsAndWithoutLastM
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     auto http = client();
     for (const char* path : {"/media/movie/movie.mp4", "/media/movie/other.avi", "/media/movie/movie.mkv?x=1"}) {
-        auto response = http.Get(path);
+        auto response = http.Get(at(path));
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 200) << path;
         EXPECT_EQ(response->body, MOVIE_BYTES) << path;
@@ -61,8 +66,8 @@ TEST_F(MediaServerTest, ServesTheCurrentMovieUnderAnyNameWithCorsAndWithoutLastM
         EXPECT_EQ(response->get_header_value("Content-Length"), "1000") << path;
         EXPECT_EQ(response->get_header_value("Accept-Ranges"), "bytes") << path;
         EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*") << path;
-        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Methods"), "GET, HEAD") << path;
-        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Headers"), "Content-Type") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS") << path;
+        EXPECT_EQ(response->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Range") << path;
         EXPECT_EQ(response->get_header_value("Access-Control-Expose-Headers"),
                   "Content-Length, Content-Range, Accept-Ranges")
             << path;
@@ -90,10 +95,12 @@ TEST_F(MediaServerTest, AnswersByteRangesOfEachForm) {
         {"bytes=2000-3000", 416, "bytes */1000", 0, 0},
         {"bytes=-0", 416, "bytes */1000", 0, 0},
         {"bytes=0-1,5-6", 200, "", 0, 1000},  // several ranges: the whole file
+        {"items=0-9", 200, "", 0, 1000},      // a unit we do not know is ignored
+        {"x-frames=5-", 200, "", 0, 1000},    //
     };
     auto http = client();
     for (const auto& c : cases) {
-        auto response = http.Get("/media/movie/movie.mkv", {{"Range", c.range}});
+        auto response = http.Get(at("/media/movie/movie.mkv"), {{"Range", c.range}});
         ASSERT_TRUE(response) << c.range;
         EXPECT_EQ(response->status, c.status) << c.range;
         EXPECT_EQ(response->get_header_value("Content-Range"), c.contentRange) << c.range;
@@ -103,10 +110,76 @@ TEST_F(MediaServerTest, AnswersByteRangesOfEachForm) {
         EXPECT_EQ(response->get_header_value("Access-Control-Allow-Origin"), "*") << c.range;
     }
     // A header the library itself rejects before routing still gets the route's header changes.
-    auto malformed = http.Get("/media/movie/movie.mkv", {{"Range", "bytes=abc"}});
+    auto malformed = http.Get(at("/media/movie/movie.mkv"), {{"Range", "bytes=abc"}});
     ASSERT_TRUE(malformed);
     EXPECT_EQ(malformed->status, 416);
     EXPECT_EQ(malformed->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(MediaServerTest, AnIfRangeAsksForTheWholeFile) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    // No validator that we hand out could match, whatever form it takes.
+    const char* validators[] = {"\"abc\"", "W/\"abc\"", "Sat, 19 Dec 2026 10:00:00 GMT"};
+    auto http = client();
+    for (const char* validator : validators) {
+        auto response = http.Get(at("/media/movie/movie.mkv"), {{"Range", "bytes=10-19"}, {"If-Range", validator}});
+        ASSERT_TRUE(response) << validator;
+        EXPECT_EQ(response->status, 200) << validator;
+        EXPECT_FALSE(response->has_header("Content-Range")) << validator;
+        EXPECT_EQ(response->body, MOVIE_BYTES) << validator;
+    }
+    // An unsatisfiable range under an If-Range: the whole file too.
+    auto past = http.Get(at("/media/movie/movie.mkv"), {{"Range", "bytes=5000-"}, {"If-Range", "\"abc\""}});
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 200);
+    EXPECT_EQ(past->body, MOVIE_BYTES);
+}
+
+TEST_F(MediaServerTest, PreflightOfEachRouteIsAllowedWithRange) {
+    content().setMovieFile(_dir / "Holiday.2019.mkv");  // the subtitles and thumbnail roles stay empty
+    for (const char* path : {"/media/movie/movie.mkv", "/media/subtitles/subtitles.vtt", "/media/thumbnail/thumbnail.png"}) {
+        RawConnection connection(_server->port());
+        ASSERT_TRUE(connection.send("OPTIONS " + at(path) +
+                                    " HTTP/1.1\r\nHost: t\r\nOrigin: http://receiver.example\r\n"
+                                    "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: range\r\n"
+                                    "Connection: close\r\n\r\n"));
+        std::string answer = connection.receiveAll(10s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 204", 0), 0u) << path << "\n" << answer;
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Access-Control-Allow-Headers: Content-Type, Range\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Access-Control-Max-Age: 86400\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << answer;
+    }
+    // Off the routes, a preflight finds nothing either.
+    auto http = client();
+    for (const std::string path : {std::string("/media/movie/movie.mkv"), at("/media/film/movie.mkv")}) {
+        auto response = http.Options(path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 404) << path;
+        EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin")) << path;
+    }
+}
+
+TEST_F(MediaServerTest, APathThatIsNoRegularFileIsNotFoundAtOnce) {
+    // Nobody ever writes to the FIFO: opening it for reading the usual way would block for good.
+    ASSERT_EQ(::mkfifo((_dir / "fifo.mkv").c_str(), 0600), 0);
+    std::filesystem::create_directory(_dir / "folder.mkv");
+    auto http = client();
+    for (const char* name : {"fifo.mkv", "folder.mkv"}) {
+        content().setMovieFile(_dir / name);
+        for (const char* method : {"GET", "HEAD"}) {
+            auto response = std::string(method) == "GET" ? http.Get(at("/media/movie/movie.mkv"))
+                                                         : http.Head(at("/media/movie/movie.mkv"));
+            ASSERT_TRUE(response) << name << " " << method;
+            EXPECT_EQ(response->status, 404) << name << " " << method;
+            EXPECT_EQ(response->body, "") << name << " " << method;
+        }
+    }
+    content().setMovieFile(_dir / "Holiday.2019.mkv");
+    auto after = http.Get(at("/media/movie/movie.mkv"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, MOVIE_BYTES);
 }
 
 TEST_F(MediaServerTest, HeadSendsTheHeadersAndNoBody) {
@@ -115,8 +188,8 @@ TEST_F(MediaServerTest, HeadSendsTheHeadersAndNoBody) {
     ASSERT_TRUE(connection.connected());
     // Pipelined on one connection: a body after either HEAD answer would show up in front of the
     // next status line.
-    ASSERT_TRUE(connection.send("HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\n\r\n"
-                                "HEAD /media/movie/movie.mkv HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n"
+    ASSERT_TRUE(connection.send("HEAD " + at("/media/movie/movie.mkv") + " HTTP/1.1\r\nHost: t\r\n\r\n"
+                                "HEAD " + at("/media/movie/movie.mkv") + " HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n"
                                 "GET /none HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     std::string answers = connection.receiveAll(10s);
     auto first = answers.find("\r\n\r\n");
@@ -148,7 +221,7 @@ TEST_F(MediaServerTest, ContentTypeComesFromTheServedFilesExtension) {
     for (const auto& c : cases) {
         test::writeFile(_dir / c.fileName, "x");
         content().setThumbnailFile(_dir / c.fileName);
-        auto response = http.Head("/media/thumbnail/thumbnail.png");
+        auto response = http.Head(at("/media/thumbnail/thumbnail.png"));
         ASSERT_TRUE(response) << c.fileName;
         EXPECT_EQ(response->status, 200) << c.fileName;
         EXPECT_EQ(response->get_header_value("Content-Type"), c.type) << c.fileName;
@@ -158,32 +231,61 @@ TEST_F(MediaServerTest, ContentTypeComesFromTheServedFilesExtension) {
 TEST_F(MediaServerTest, NothingOutsideTheThreeRoutesIsServed) {
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     test::writeFile(_dir / "secret.txt", "secret");
-    const char* paths[] = {
+    const std::string token = _server->token();
+    std::string guessed = token;
+    guessed[0] = guessed[0] == 'a' ? 'b' : 'a';
+    std::string upper = token;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string paths[] = {
         "/",
-        "/media/movie/movie",                // no dot in the last segment
-        "/media/movie/dir/movie.mp4",        // more segments
-        "/media/movie/",                     //
-        "/media/film/movie.mp4",             // another prefix
-        "/media/movie/../secret.txt",        //
-        "/media/movie/..%2Fsecret.txt",      // decoded to a second segment
-        "/media/movie/%2E%2E%2Fsecret.txt",  //
+        at("/media/movie/movie"),                // no dot in the last segment
+        at("/media/movie/dir/movie.mp4"),        // more segments
+        at("/media/movie/"),                     //
+        at("/media/film/movie.mp4"),             // another prefix
+        at("/media/movie/../secret.txt"),        //
+        at("/media/movie/..%2Fsecret.txt"),      // decoded to a second segment
+        at("/media/movie/%2E%2E%2Fsecret.txt"),  //
+        "/media/movie/movie.mkv",                // the right route without the token
+        "/" + guessed + "/media/movie/movie.mkv",
+        "/" + token.substr(0, 31) + "/media/movie/movie.mkv",
+        "/" + token + "0/media/movie/movie.mkv",
+        "/x/" + token + "/media/movie/movie.mkv",
+        "/media/" + token + "/movie/movie.mkv",
+        "/" + token,
+        "/" + token + "/",
     };
-    for (const char* path : paths) {
+    if (upper != token) {  // hex digits only: the same letters in upper case are another token
+        EXPECT_EQ(client().Get("/" + upper + "/media/movie/movie.mkv")->status, 404);
+    }
+    for (const auto& path : paths) {
         RawConnection connection(_server->port());
         ASSERT_TRUE(connection.connected());
-        ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(connection.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         std::string answer = connection.receiveAll(5s);
         EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << path << "\n" << answer;
         EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(answer.find(MOVIE_BYTES.substr(0, 16)), std::string::npos) << path;
         EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << path;
     }
+}
+
+TEST(MediaServerToken, IsSixteenRandomBytesInHexAndNewForEachServer) {
+    std::set<std::string> tokens;
+    for (int i = 0; i < 8; ++i) {
+        MediaServer server("127.0.0.1", chooseFreePort());
+        const std::string& token = server.token();
+        EXPECT_EQ(token.size(), 32u) << token;
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+        tokens.insert(token);
+    }
+    EXPECT_EQ(tokens.size(), 8u);
 }
 
 TEST_F(MediaServerTest, FileReplacedBetweenRequestsIsServedAfresh) {
     auto http = client();
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     std::string firstUrl = _server->movieUrl().value();
-    auto first = http.Get("/media/movie/movie.mkv");
+    auto first = http.Get(at("/media/movie/movie.mkv"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, MOVIE_BYTES);
 
@@ -193,20 +295,20 @@ TEST_F(MediaServerTest, FileReplacedBetweenRequestsIsServedAfresh) {
     std::string secondUrl = _server->movieUrl().value();
     EXPECT_EQ(firstUrl.substr(0, firstUrl.size() - 3), secondUrl.substr(0, secondUrl.size() - 3));
     EXPECT_EQ(secondUrl.substr(secondUrl.size() - 4), ".mp4");
-    auto second = http.Get("/media/movie/movie.mkv");
+    auto second = http.Get(at("/media/movie/movie.mkv"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "processed");
     EXPECT_EQ(second->get_header_value("Content-Type"), "video/mp4");
 
     // The same path rewritten with another length.
     test::writeFile(_dir / "movie.mp4", "processed again");
-    auto third = http.Get("/media/movie/movie.mp4");
+    auto third = http.Get(at("/media/movie/movie.mp4"));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->body, "processed again");
 
     // The file gone: the not-found answer still carries the route's header changes.
     std::filesystem::remove(_dir / "movie.mp4");
-    auto gone = http.Get("/media/movie/movie.mp4");
+    auto gone = http.Get(at("/media/movie/movie.mp4"));
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 404);
     EXPECT_EQ(gone->get_header_value("Access-Control-Allow-Origin"), "*");
@@ -222,15 +324,15 @@ TEST_F(MediaServerTest, UrlsFollowTheCurrentFiles) {
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     content().setSubtitlesFile(_dir / "subtitles.vtt");
     content().setThumbnailFile(_dir / "appicon.png");
-    EXPECT_EQ(_server->movieUrl(), base + "/media/movie/movie.mkv");
-    EXPECT_EQ(_server->subtitleUrl(), base + "/media/subtitles/subtitles.vtt");
-    EXPECT_EQ(_server->thumbnailUrl(), base + "/media/thumbnail/thumbnail.png");
+    EXPECT_EQ(_server->movieUrl(), base + at("/media/movie/movie.mkv"));
+    EXPECT_EQ(_server->subtitleUrl(), base + at("/media/subtitles/subtitles.vtt"));
+    EXPECT_EQ(_server->thumbnailUrl(), base + at("/media/thumbnail/thumbnail.png"));
 
     // A file without an extension: a URL ending in a bare dot, which the route serves.
     test::writeFile(_dir / "movie", MOVIE_BYTES);
     content().setMovieFile(_dir / "movie");
-    EXPECT_EQ(_server->movieUrl(), base + "/media/movie/movie.");
-    auto response = client().Get("/media/movie/movie.");
+    EXPECT_EQ(_server->movieUrl(), base + at("/media/movie/movie."));
+    auto response = client().Get(at("/media/movie/movie."));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, MOVIE_BYTES);
@@ -252,19 +354,19 @@ TEST_F(MediaServerTest, StreamsFilesBeyondFourGiBFromDisk) {
     }
     content().setMovieFile(_dir / "big.mp4");
     auto http = client();
-    auto head = http.Head("/media/movie/movie.mp4");
+    auto head = http.Head(at("/media/movie/movie.mp4"));
     ASSERT_TRUE(head);
     EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(size));
 
     std::string range = "bytes=" + std::to_string(markerAt) + "-" + std::to_string(markerAt + 7);
-    auto marker = http.Get("/media/movie/movie.mp4", {{"Range", range}});
+    auto marker = http.Get(at("/media/movie/movie.mp4"), {{"Range", range}});
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->status, 206);
     EXPECT_EQ(marker->body, "MARKER42");
     EXPECT_EQ(marker->get_header_value("Content-Range"),
               "bytes " + std::to_string(markerAt) + "-" + std::to_string(markerAt + 7) + "/" + std::to_string(size));
 
-    auto tail = http.Get("/media/movie/movie.mp4", {{"Range", "bytes=-2"}});
+    auto tail = http.Get(at("/media/movie/movie.mp4"), {{"Range", "bytes=-2"}});
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->body, std::string("\0!", 2));
 }
@@ -284,15 +386,15 @@ TEST_F(MediaServerTest, LongTransfersHoldUpNeitherOtherRequestsNorStop) {
     for (int i = 0; i < 10; ++i) {
         auto& connection = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
         ASSERT_TRUE(connection->connected());
-        ASSERT_TRUE(connection->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(connection->send("GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
     auto& idle = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
-    ASSERT_TRUE(idle->send("GET /media/subtitles/subtitles.vtt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(idle->send("GET " + at("/media/subtitles/subtitles.vtt") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(idle->receiveAll(5s, 1).size(), 0u);  // served, now idle on keep-alive
     auto& half = held.emplace_back(std::make_unique<RawConnection>(_server->port()));
-    ASSERT_TRUE(half->send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost:"));
+    ASSERT_TRUE(half->send("GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost:"));
 
-    auto subtitles = client().Get("/media/subtitles/subtitles.vtt");
+    auto subtitles = client().Get(at("/media/subtitles/subtitles.vtt"));
     ASSERT_TRUE(subtitles);
     EXPECT_EQ(subtitles->body, "WEBVTT\n\n");
 
@@ -312,7 +414,7 @@ TEST_F(MediaServerTest, FileCutShortWhileSentEndsOnlyThatTransfer) {
     test::writeFile(_dir / "movie.mp4", bytes);
     content().setMovieFile(_dir / "movie.mp4");
     RawConnection connection(_server->port());
-    ASSERT_TRUE(connection.send("GET /media/movie/movie.mp4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(connection.send("GET " + at("/media/movie/movie.mp4") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_FALSE(connection.receiveAll(5s, 1).empty());
     std::filesystem::resize_file(_dir / "movie.mp4", 1 << 20);  // the transcoder rewriting it in place
 
@@ -320,7 +422,7 @@ TEST_F(MediaServerTest, FileCutShortWhileSentEndsOnlyThatTransfer) {
     EXPECT_TRUE(connection.closedByPeer(5s));
     EXPECT_LT(rest.size(), bytes.size());
 
-    auto next = client().Get("/media/movie/movie.mp4");
+    auto next = client().Get(at("/media/movie/movie.mp4"));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, bytes.substr(0, 1 << 20));
 }
@@ -339,18 +441,54 @@ TEST(MediaServerLifecycle, StopWithoutStartAndBeforeTheLoopRuns) {
     }
 }
 
+TEST(MediaServerLimits, ARequestSentAByteAtATimeIsCutAtItsDeadline) {
+    test::TempDir dir;
+    test::writeFile(dir / "movie.mkv", MOVIE_BYTES);
+    ConnectionLimits limits;
+    limits.requestDeadline = 1s;
+    MediaServer server("127.0.0.1", chooseFreePort(), limits);
+    server.mediaContent().setMovieFile(dir / "movie.mkv");
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening(5000));
+    const std::string path = test::mediaPath(server, "/media/movie/movie.mkv");
+
+    // A byte every 100 ms never leaves the connection idle for the read timeout; the whole
+    // request would take over 40 s.
+    RawConnection dripper(server.port());
+    ASSERT_TRUE(dripper.connected());
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(400, 'a');
+    bool cut = false;
+    for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+        cut = !dripper.send(request.substr(i, 1)) || dripper.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(cut);
+
+    // Requests that arrive whole are served, also on one connection one after the other.
+    RawConnection normal(server.port());
+    ASSERT_TRUE(normal.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n"));
+    std::string first = normal.receiveAll(10s, 1);
+    ASSERT_TRUE(normal.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\nConnection: close\r\n\r\n"));
+    std::string answers = first + normal.receiveAll(10s);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 206", 0), 0u) << answers;
+    EXPECT_NE(answers.find("\r\n\r\n" + MOVIE_BYTES.substr(0, 10) + "HTTP/1.1 206"), std::string::npos) << answers;
+    EXPECT_EQ(answers.substr(answers.size() - 10), MOVIE_BYTES.substr(10, 10));
+    auto response = test::clientFor(server).Get(path);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, MOVIE_BYTES);
+}
+
 TEST_F(MediaServerTest, RequestsAreLoggedUnderTheRequestHandler) {
     logging::configure(_dir / "welmo.log", false);
     content().setMovieFile(_dir / "Holiday.2019.mkv");
     auto http = client();
-    ASSERT_TRUE(http.Get("/media/movie/movie.mkv", {{"Range", "bytes=0-9"}}));
+    ASSERT_TRUE(http.Get(at("/media/movie/movie.mkv"), {{"Range", "bytes=0-9"}}));
     ASSERT_TRUE(http.Get("/nowhere"));
     _server->stop();
     logging::reset();
 
     std::string log = test::readWholeFile(_dir / "welmo.log");
     EXPECT_NE(log.find("[INFO    ][RequestHandler:(0x"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"GET /media/movie/movie.mkv HTTP/1.1\" 206 10"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET " + at("/media/movie/movie.mkv") + " HTTP/1.1\" 206 10"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /nowhere HTTP/1.1\" 404"), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR   ][RequestHandler:(0x"), std::string::npos) << log;
     EXPECT_NE(log.find("code 404, message Not Found"), std::string::npos) << log;

@@ -66,6 +66,11 @@ bool CastController::isConnected() const {
     return _device && _castState.isConnected();
 }
 
+std::optional<std::string> CastController::deviceAddress() const {
+    std::lock_guard lock(_stateMutex);
+    return _device ? std::optional<std::string>(_device->info().host) : std::nullopt;
+}
+
 const std::vector<std::string>& CastController::supportedMimeTypes() const {
     static const std::vector<std::string> values{"video/mp4"};
     return values;

@@ -58,6 +58,8 @@ public:
     CastState castStateSnapshot() const;
     // A device has been set up and the connection is Connected or Connecting.
     bool isConnected() const;
+    // The network address of the set-up device; nothing without one.
+    std::optional<std::string> deviceAddress() const;
 
     const std::vector<std::string>& supportedMimeTypes() const;
     const std::vector<std::string>& supportedContainerFormats() const;

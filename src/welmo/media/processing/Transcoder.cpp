@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -27,6 +28,17 @@ using namespace ffmpeg;
 std::string Codecs::toString() const { return "Codecs(video='" + video + "', audio='" + audio + "')"; }
 
 std::ostream& operator<<(std::ostream& out, const Codecs& codecs) { return out << codecs.toString(); }
+
+std::string Transcoder::EarlyEnd::toString() const {
+    auto clock = [](double seconds) {
+        auto tenths = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 10));
+        char text[48];
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%lld", tenths / 36000, tenths / 600 % 60, tenths / 10 % 60,
+                      tenths % 10);
+        return std::string(text);
+    };
+    return clock(at) + " of " + clock(expected);
+}
 
 namespace {
 
@@ -711,6 +723,7 @@ bool Transcoder::run() {
     }
 
     const fs::path& file = _params.inputFile;
+    _earlyEnd.reset();
     auto input = openInput(file);
     int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO, _params.inputStreamIds.video);
     int audioIndex = _hasAudio ? findStream(input.get(), AVMEDIA_TYPE_AUDIO, _params.inputStreamIds.audio) : -1;
@@ -789,6 +802,8 @@ bool Transcoder::run() {
     std::error_code sizeError;
     const auto inputSize = static_cast<double>(fs::file_size(file, sizeError));
     std::optional<std::chrono::steady_clock::time_point> lastReport;
+    // The latest media time that the chosen streams reach, in seconds.
+    std::optional<double> reached;
     auto packet = makePacket();
     while (true) {
         if (_cancelEvent->isSet()) {
@@ -813,6 +828,11 @@ bool Transcoder::run() {
                 _report(std::clamp(static_cast<int>(std::floor(fraction * 100)), 0, 99), false);
             }
         }
+        if (packet->pts != AV_NOPTS_VALUE) {
+            AVRational timeBase = input->streams[packet->stream_index]->time_base;
+            double end = static_cast<double>(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(timeBase);
+            reached = std::max(reached.value_or(end), end);
+        }
         bool isVideo = packet->stream_index == videoIndex;
         StreamCoder* coder = isVideo ? videoCoder.get() : audioCoder.get();
         if (coder != nullptr) {
@@ -836,6 +856,14 @@ bool Transcoder::run() {
             if (coder->damagedPackets() > 0) {
                 log()->warn("Skipped {} damaged packets of {}", coder->damagedPackets(), file.string());
             }
+        }
+    }
+    if (reached && input->duration > 0) {
+        double start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0.0;
+        double expected = static_cast<double>(input->duration) / AV_TIME_BASE;
+        if (*reached - start < expected - EARLY_END_TOLERANCE_SECONDS) {
+            _earlyEnd = EarlyEnd{*reached - start, expected};
+            log()->warn("Input ended early, at {}: {}", _earlyEnd->toString(), file.string());
         }
     }
     check(av_write_trailer(output.get()), "Cannot write", _outputFile);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -52,6 +53,17 @@ class Transcoder : public Loggable {
 public:
     using Callback = std::function<void(int percentage, bool complete)>;
 
+    // Where the media of an input cut short ends, against the length its container announces
+    // (seconds from the start).
+    struct EarlyEnd {
+        double at = 0;
+        double expected = 0;
+        // "0:00:04.9 of 0:00:10.0"
+        std::string toString() const;
+    };
+    // Media that ends this much before the announced length counts as cut short.
+    static constexpr double EARLY_END_TOLERANCE_SECONDS = 2.0;
+
     // Least wall-clock time between two progress reports of a run.
     static constexpr std::chrono::seconds PROGRESS_UPDATE_DELAY{1};
 
@@ -78,6 +90,8 @@ public:
     bool complete() const noexcept { return _complete; }
     // Byte position in the input of the last packet read.
     std::int64_t lastPos() const noexcept { return _lastPos; }
+    // Set by a completed run whose input ended early (a partly copied or downloaded file).
+    const std::optional<EarlyEnd>& earlyEnd() const noexcept { return _earlyEnd; }
     const Codecs& inputCodecNames() const noexcept { return _inputCodecNames; }
     const Codecs& outputCodecNames() const noexcept { return _params.outputCodecNames; }
     // FFmpeg's name of the input's container format, e.g. "matroska,webm".
@@ -112,6 +126,7 @@ private:
 
     bool _complete = false;
     std::int64_t _lastPos = 0;
+    std::optional<EarlyEnd> _earlyEnd;
 };
 
 }  // namespace welmo

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,44 +13,101 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "welmo/media/streaming/PeerAddress.h"
 #include "welmo/media/streaming/ServerAdapter.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/Paths.h"
 #include "welmo/utils/Text.h"
 
 namespace welmo {
+
+// The addresses allowed to fetch while a device is connected. Read by request threads, changed
+// by the workflow.
+class PeerFilter {
+public:
+    void allow(std::string address) {
+        std::lock_guard lock(_mutex);
+        _allowed.insert(std::move(address));
+    }
+    void clear() {
+        std::lock_guard lock(_mutex);
+        _allowed.clear();
+    }
+    bool admits(const std::string& remote) const {
+        std::string address = canonicalAddress(remote).value_or(remote);
+        {
+            std::lock_guard lock(_mutex);
+            if (_allowed.empty() || _allowed.count(address) > 0) {
+                return true;
+            }
+        }
+        return isOwnAddress(address);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::set<std::string> _allowed;
+};
+
 namespace {
 
 // Connecting a datagram socket sends nothing; any address reached through the default route
 // shows which local address the system would use. This one is reserved for documentation.
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
 constexpr const char* PROBE_ADDRESS = "203.0.113.1";
 constexpr uint16_t PROBE_PORT = 53;
 
 constexpr std::size_t READ_CHUNK = 2 << 20;  // per transfer; fewer, larger sends
 constexpr auto STOP_WAIT = std::chrono::milliseconds(900);
 constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
+constexpr std::size_t TOKEN_BYTES = 16;
+constexpr const char* PREFLIGHT_MAX_AGE = "86400";
 
-// The route's base path, then one segment made of a name, a dot and an extension (possibly
-// empty, as in the URL of a file without one).
-std::string routePattern(const char* urlBase) { return std::string(urlBase) + R"(/([^/]+)\.([^/]*))"; }
+std::string randomToken() {
+    unsigned char bytes[TOKEN_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR) {
+            throwErrno("getrandom");
+        }
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    static const char* HEX = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += HEX[byte >> 4];
+        token += HEX[byte & 0x0f];
+    }
+    return token;
+}
 
-// The same test as routePattern's, for paths the library answered without routing.
-bool isRoutePath(const std::string& path) {
+// The token, the route's base path, then one segment made of a name, a dot and an extension
+// (possibly empty, as in the URL of a file without one).
+std::string routePattern(const std::string& token, const char* urlBase) {
+    return "/" + token + urlBase + R"(/([^/]+)\.([^/]*))";
+}
+
+// The same test as routePattern's, for paths the library answered without routing: the base
+// path of the route that `path` matches, or null.
+const char* routeBase(const std::string& token, const std::string& path) {
     for (const char* urlBase : {MediaServer::URL_MOVIE, MediaServer::URL_SUBTITLES, MediaServer::URL_THUMBNAIL}) {
-        std::string prefix = std::string(urlBase) + "/";
+        std::string prefix = "/" + token + urlBase + "/";
         if (path.rfind(prefix, 0) == 0) {
             std::string segment = path.substr(prefix.size());
             auto dot = segment.find('.', 1);
-            return segment.find('/') == std::string::npos && dot != std::string::npos;
+            return segment.find('/') == std::string::npos && dot != std::string::npos ? urlBase : nullptr;
         }
     }
-    return false;
+    return nullptr;
 }
-
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 class FileHandle {
 public:
@@ -120,13 +178,19 @@ void serveFile(const MediaContent::Path& file, const httplib::Request& request, 
     // The request is a non-const object inside the library; we take the ranges over.
     httplib::Ranges ranges = std::move(const_cast<httplib::Request&>(request).ranges);
     const_cast<httplib::Request&>(request).ranges.clear();
+    // We hand out no validator that an If-Range could match, so a client asking for a range
+    // only if unchanged gets the whole file.
+    if (request.has_header("If-Range")) {
+        ranges.clear();
+    }
 
     if (!file) {
         response.status = 410;
         response.set_content("Resource no longer available.", "text/plain");
         return;
     }
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, or a FIFO at the path would hold the thread in open until a writer comes.
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         answerError(response, errno == EACCES ? 403 : (errno == ENOENT || errno == ENOTDIR) ? 404 : 500);
         return;
@@ -259,11 +323,13 @@ int chooseFreePort() {
 
 MediaServer::MediaServer() : MediaServer(chooseHostAddress(), chooseFreePort()) {}
 
-MediaServer::MediaServer(std::string host, int port)
+MediaServer::MediaServer(std::string host, int port, ConnectionLimits limits)
     : _host(std::move(host)),
       _port(port),
+      _token(randomToken()),
       _mediaContent(std::make_shared<MediaContent>()),
-      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port)) {}
+      _peers(std::make_shared<PeerFilter>()),
+      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port, limits)) {}
 
 MediaServer::~MediaServer() { stop(); }
 
@@ -273,9 +339,10 @@ void MediaServer::start() {
     }
     std::promise<void> finished;
     _finished = finished.get_future();
-    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, finished = std::move(finished)]() mutable {
+    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, peers = _peers, token = _token,
+                           finished = std::move(finished)]() mutable {
         logging::setThreadName("media-server");
-        _run(adapter, content);
+        _run(adapter, content, peers, token);
         finished.set_value_at_thread_exit();
     });
 }
@@ -297,6 +364,16 @@ void MediaServer::stop() {
     _thread.join();
 }
 
+void MediaServer::allowPeer(const std::string& address) {
+    std::optional<std::string> canonical = canonicalAddress(address);
+    if (!canonical) {
+        throw std::invalid_argument("not a numeric address: '" + address + "'");
+    }
+    _peers->allow(*canonical);
+}
+
+void MediaServer::clearPeers() { _peers->clear(); }
+
 bool MediaServer::waitUntilListening(int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!_serverAdapter->isListening()) {
@@ -314,7 +391,8 @@ std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fi
     if (!file) {
         return std::nullopt;
     }
-    return "http://" + _host + ":" + std::to_string(_port) + urlBase + "/" + fileName + "." + fileExtension(*file);
+    return "http://" + _host + ":" + std::to_string(_port) + "/" + _token + urlBase + "/" + fileName + "." +
+           fileExtension(*file);
 }
 
 std::optional<std::string> MediaServer::movieUrl() const {
@@ -329,13 +407,31 @@ std::optional<std::string> MediaServer::thumbnailUrl() const {
     return _url(URL_THUMBNAIL, "thumbnail", _mediaContent->thumbnailFile());
 }
 
-void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content) {
+void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
+                       const std::shared_ptr<PeerFilter>& peers, const std::string& token) {
     WebApplication application;
+    std::map<std::string, httplib::Server::Handler> served;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
-        application.routes.push_back(
-            {routePattern(urlBase), [content, current](const httplib::Request& request, httplib::Response& response) {
-                 serveFile(((*content).*current)(), request, response);
-             }});
+        const std::string pattern = routePattern(token, urlBase);
+        auto serve = [content, peers, current](const httplib::Request& request, httplib::Response& response) {
+            if (!peers->admits(request.remote_addr)) {
+                answerError(response, 403);
+                return;
+            }
+            serveFile(((*content).*current)(), request, response);
+        };
+        // A receiver page may ask first whether it may send a Range header.
+        auto preflight = [peers](const httplib::Request& request, httplib::Response& response) {
+            if (!peers->admits(request.remote_addr)) {
+                answerError(response, 403);
+                return;
+            }
+            response.status = 204;
+            response.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE);
+        };
+        application.routes.push_back({pattern, serve, "GET"});
+        application.routes.push_back({pattern, preflight, "OPTIONS"});
+        served[urlBase] = serve;
     };
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);
@@ -343,15 +439,23 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
 
     // Every answer on a route path gets these, the server's own error answers included;
     // the 410 of a role without a file gets nothing.
-    application.beforeAnswer = [](const httplib::Request& request, httplib::Response& response) {
-        if (response.status == 410 || !isRoutePath(request.path)) {
+    application.beforeAnswer = [token](const httplib::Request& request, httplib::Response& response) {
+        if (response.status == 410 || routeBase(token, request.path) == nullptr) {
             return;
         }
         response.headers.erase("Last-Modified");
         response.set_header("Access-Control-Allow-Origin", "*");
-        response.set_header("Access-Control-Allow-Methods", "GET, HEAD");
-        response.set_header("Access-Control-Allow-Headers", "Content-Type");
+        response.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        response.set_header("Access-Control-Allow-Headers", "Content-Type, Range");
         response.set_header("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+    };
+    application.answerWithoutRange = [token, served](const httplib::Request& request, httplib::Response& response) {
+        const char* urlBase = routeBase(token, request.path);
+        if (urlBase == nullptr) {
+            return false;
+        }
+        served.at(urlBase)(request, response);
+        return true;
     };
     adapter->run(application);
 }

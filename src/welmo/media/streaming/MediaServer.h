@@ -7,14 +7,17 @@
 #include <thread>
 
 #include "welmo/media/streaming/MediaContent.h"
+#include "welmo/media/streaming/ServerAdapter.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
 
-class ServerAdapter;
+class PeerFilter;
 
 // The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
 // Created once; host and port are fixed at construction, the server binds them at `start`.
+// The routes lie under a secret first path segment (`token`), so only those handed a URL find
+// them; while a peer is allowed, only the allowed peers and this computer itself are answered.
 class MediaServer : public Loggable {
 public:
     static constexpr const char* URL_MEDIA = "/media";
@@ -26,7 +29,7 @@ public:
     // port. Throws std::system_error when no port can be bound.
     MediaServer();
     // Serves on exactly this address and port (tests, the command line).
-    MediaServer(std::string host, int port);
+    MediaServer(std::string host, int port, ConnectionLimits limits = {});
     ~MediaServer() override;
 
     MediaServer(const MediaServer&) = delete;
@@ -48,21 +51,33 @@ public:
 
     const std::string& host() const { return _host; }
     int port() const { return _port; }
+    // 128 random bits in hex, the first path segment of every URL; new for each server.
+    const std::string& token() const { return _token; }
+
+    // From the first allowed peer on, the media routes answer only the allowed addresses and this
+    // computer's own (loopback and its interfaces); other addresses get 403. With no peer allowed,
+    // any address that has the URLs is answered. `address` is a numeric IPv4 or IPv6 address;
+    // std::invalid_argument otherwise.
+    void allowPeer(const std::string& address);
+    // Back to answering any address.
+    void clearPeers();
 
     // Blocks until the server accepts connections or `timeoutMs` passes; false on timeout or
     // when the server failed to bind. For callers that must not race the first request.
     bool waitUntilListening(int timeoutMs) const;
 
 private:
-    static void _run(const std::shared_ptr<ServerAdapter>& adapter,
-                     const std::shared_ptr<MediaContent>& content);
+    static void _run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
+                     const std::shared_ptr<PeerFilter>& peers, const std::string& token);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
     std::string _host;
     int _port;
+    std::string _token;
     // Shared with the server thread, which may outlive a `stop` that gave up waiting for it.
     std::shared_ptr<MediaContent> _mediaContent;
+    std::shared_ptr<PeerFilter> _peers;
     std::shared_ptr<ServerAdapter> _serverAdapter;
     std::thread _thread;
     std::future<void> _finished;

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "welmo/media/streaming/PeerAddress.h"
 #include "welmo/utils/Logging.h"
 
 namespace welmo {
@@ -40,20 +42,25 @@ void clearPendingSigpipe() {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One connection's socket as the library reads and writes it: reads are buffered for the whole
-// connection (so pipelined requests survive), waits are bounded by the server's timeouts, and
-// writes never raise SIGPIPE.
+// connection (so pipelined requests survive), waits are bounded by the server's timeouts and by
+// the request's deadline, and writes never raise SIGPIPE.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(int sock, int readTimeoutMs, int writeTimeoutMs)
         : _sock(sock), _readTimeoutMs(readTimeoutMs), _writeTimeoutMs(writeTimeoutMs) {}
 
-    bool is_readable() const override { return _begin < _end || wait(POLLIN, _readTimeoutMs); }
+    bool is_readable() const override { return !late() && (_begin < _end || wait(POLLIN, readWaitMs())); }
     bool is_writable() const override { return wait(POLLOUT, _writeTimeoutMs); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (late()) {
+            return -1;
+        }
         if (_begin == _end) {
-            if (!wait(POLLIN, _readTimeoutMs)) {
+            if (!wait(POLLIN, readWaitMs())) {
                 return -1;
             }
             if (size >= _buffer.size()) {
@@ -75,6 +82,7 @@ public:
     // Blocking, so that one call hands the kernel a whole chunk; SO_SNDTIMEO bounds it, and a
     // shutdown of the socket ends it at once.
     ssize_t write(const char* ptr, size_t size) override {
+        _requestDeadline.reset();  // the answer has begun: the request is in
         if (!wait(POLLOUT, _writeTimeoutMs)) {
             return -1;
         }
@@ -110,7 +118,21 @@ public:
     // True when a request is waiting (already buffered, or readable within `timeoutMs`).
     bool waitForRequest(int timeoutMs) const { return _begin < _end || wait(POLLIN, timeoutMs); }
 
+    // The request that has begun must be read in full by then: a client that sends it a byte at
+    // a time holds a request thread no longer than that.
+    void setRequestDeadline(Clock::time_point deadline) { _requestDeadline = deadline; }
+
 private:
+    bool late() const { return _requestDeadline && Clock::now() >= *_requestDeadline; }
+
+    int readWaitMs() const {
+        if (!_requestDeadline) {
+            return _readTimeoutMs;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*_requestDeadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, _readTimeoutMs));
+    }
+
     bool wait(short events, int timeoutMs) const {
         pollfd entry{_sock, events, 0};
         int ready;
@@ -157,6 +179,7 @@ private:
     int _sock;
     int _readTimeoutMs;
     int _writeTimeoutMs;
+    std::optional<Clock::time_point> _requestDeadline;
     FileRange _file;
     std::array<char, 4096> _buffer{};
     std::size_t _begin = 0;
@@ -181,6 +204,10 @@ int toMs(time_t seconds, time_t microseconds) { return static_cast<int>(seconds 
 // Here a stop shuts every open socket down, which wakes those threads at once.
 class Server final : public httplib::Server {
 public:
+    // `onBound` hears of an address that reached its bound of connections (once each time).
+    Server(ConnectionLimits limits, std::function<void(const std::string&)> onBound)
+        : _limits(limits), _onBound(std::move(onBound)) {}
+
     // Ends the accept loop even when it has not started yet, and cuts every open connection.
     void shutDown() {
         std::lock_guard lock(_mutex);
@@ -204,14 +231,43 @@ public:
     }
 
 private:
+    // The address that the connection counts against, empty for this computer's own.
+    static std::string boundAddress(int sock) {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+            return {};
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = storage.ss_family == AF_INET6
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr);
+        ::inet_ntop(storage.ss_family, address, text, sizeof text);
+        std::string peer = canonicalAddress(text).value_or(text);
+        return isOwnAddress(peer) ? std::string() : peer;
+    }
+
     bool process_and_close_socket(socket_t sock) override {
+        const std::string peer = boundAddress(sock);
+        bool reachedBound = false;
         {
             std::lock_guard lock(_mutex);
             if (_stopping) {
                 ::close(sock);
                 return false;
             }
+            if (!peer.empty()) {
+                std::size_t& open = _perAddress[peer];
+                if (open >= _limits.connectionsPerAddress) {
+                    ::close(sock);
+                    return false;
+                }
+                reachedBound = ++open == _limits.connectionsPerAddress;
+            }
             _connections.insert(sock);
+        }
+        if (reachedBound && _onBound) {
+            _onBound(peer);
         }
         timeval sendTimeout{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
         ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -222,6 +278,7 @@ private:
         for (std::size_t left = keep_alive_max_count_;
              left > 0 && svr_sock_ != INVALID_SOCKET && stream.waitForRequest(toMs(keep_alive_timeout_sec_, 0));
              --left) {
+            stream.setRequestDeadline(Clock::now() + _limits.requestDeadline);
             bool closed = false;
             setCork(sock, true);
             ok = process_request(stream, left == 1, closed, nullptr);
@@ -234,15 +291,21 @@ private:
         {
             std::lock_guard lock(_mutex);
             _connections.erase(sock);
+            if (!peer.empty() && --_perAddress[peer] == 0) {
+                _perAddress.erase(peer);
+            }
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ok;
     }
 
+    const ConnectionLimits _limits;
+    const std::function<void(const std::string&)> _onBound;
     std::mutex _mutex;
     bool _stopping = false;
     std::set<int> _connections;
+    std::map<std::string, std::size_t> _perAddress;
 };
 
 // The library's pool, with threads named for the log.
@@ -323,6 +386,21 @@ const char* reasonPhrase(int status) {
     }
 }
 
+// A Range header whose unit is not "bytes" (such as "items=0-5").
+bool hasOtherRangeUnit(const httplib::Request& request) {
+    if (!request.has_header("Range")) {
+        return false;
+    }
+    std::string value = request.get_header_value("Range");
+    auto equals = value.find('=');
+    std::string unit = value.substr(0, equals);
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t')) {
+        unit.pop_back();
+    }
+    return equals != std::string::npos && unit != "bytes";
+}
+
 }  // namespace
 
 std::optional<bool> writeFileRange(httplib::DataSink& sink, int fd, uint64_t offset, const char* placeholder,
@@ -347,18 +425,42 @@ void RequestHandler::logError(const httplib::Request& request, const httplib::Re
     log()->error("{} - - code {}, message {}", request.remote_addr, response.status, reasonPhrase(response.status));
 }
 
-ServerAdapter::ServerAdapter(std::string host, int port) : _host(std::move(host)), _port(port) {}
+ServerAdapter::ServerAdapter(std::string host, int port, ConnectionLimits limits)
+    : _host(std::move(host)), _port(port), _limits(limits) {}
 
 ServerAdapter::~ServerAdapter() { stop(); }
 
 bool ServerAdapter::run(const WebApplication& application) {
-    auto server = std::make_shared<Server>();
+    auto server = std::make_shared<Server>(_limits, [this](const std::string& address) {
+        log()->warn("{} holds {} connections; more from it are closed unanswered", address,
+                    _limits.connectionsPerAddress);
+    });
     server->new_task_queue = [] { return new RequestThreadPool(THREAD_COUNT); };
     server->set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
     server->set_write_timeout(WRITE_TIMEOUT_SECONDS);
     for (const auto& route : application.routes) {
-        server->Get(route.pattern, route.handler);
+        if (route.method == "OPTIONS") {
+            server->Options(route.pattern, route.handler);
+        } else {
+            server->Get(route.pattern, route.handler);
+        }
     }
+    // The library answers 416 to a Range of a unit it does not know, before routing.
+    httplib::Server::HandlerWithResponse otherRangeUnit = [answer = application.answerWithoutRange](
+                                                              const httplib::Request& request,
+                                                              httplib::Response& response) {
+        if (response.status != 416 || !request.ranges.empty() || !hasOtherRangeUnit(request) || !answer ||
+            (request.method != "GET" && request.method != "HEAD")) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        httplib::Response answered;
+        if (!answer(request, answered)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response = std::move(answered);
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    server->set_error_handler(otherRangeUnit);
     if (application.beforeAnswer) {
         server->set_post_routing_handler(application.beforeAnswer);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,15 +14,20 @@
 
 namespace welmo {
 
-// What the server serves: GET routes (a full-match pattern on the decoded path and its handler)
-// and a hook that sees every answer just before it is written, routed or not.
+// What the server serves: routes (a full-match pattern on the decoded path, its handler and the
+// method, GET also answering HEAD) and a hook that sees every answer just before it is written,
+// routed or not.
 struct WebApplication {
     struct Route {
         std::string pattern;
         httplib::Server::Handler handler;
+        std::string method = "GET";
     };
     std::vector<Route> routes;
     httplib::Server::Handler beforeAnswer;
+    // Answers a GET or HEAD that the server refused before routing for a Range header of a unit
+    // it does not know, which is to be ignored; false leaves the refusal as it is.
+    std::function<bool(const httplib::Request&, httplib::Response&)> answerWithoutRange;
 };
 
 // Writes the server's request lines into the application log instead of printing them:
@@ -40,13 +46,22 @@ public:
 std::optional<bool> writeFileRange(httplib::DataSink& sink, int fd, uint64_t offset, const char* placeholder,
                                    std::size_t length);
 
+// What one client may hold of the server.
+struct ConnectionLimits {
+    // From the first byte of a request until its request line, headers and any body are in.
+    std::chrono::milliseconds requestDeadline{4000};
+    // Connections open at once from one address; more are closed unanswered. This computer's
+    // own addresses are not bound.
+    std::size_t connectionsPerAddress = 16;
+};
+
 // Runs the HTTP server for one host and port on the calling thread, and shuts it down from another.
 class ServerAdapter : public Loggable {
 public:
     // Requests served at once; more connections wait in the queue.
     static constexpr std::size_t THREAD_COUNT = 64;
 
-    ServerAdapter(std::string host, int port);
+    ServerAdapter(std::string host, int port, ConnectionLimits limits = {});
     ~ServerAdapter() override;
 
     const std::string& host() const { return _host; }
@@ -64,6 +79,7 @@ public:
 private:
     std::string _host;
     int _port;
+    ConnectionLimits _limits;
     RequestHandler _requestHandler;
     mutable std::mutex _mutex;
     bool _stopped = false;

@@ -249,6 +249,8 @@ void MediaControlService::_startStreaming(const std::filesystem::path& fileToStr
     _uiStateService.dispatch(notComplete(UiState::Connecting));
     CastController& castController = _services.castController;
     castController.connect(params.deviceName);
+    mediaServer.clearPeers();
+    mediaServer.allowPeer(castController.deviceAddress().value());
     castController.stream(mediaServer.movieUrl().value_or(""), "video/mp4", mediaServer.subtitleUrl(), "text/vtt",
                           mediaServer.thumbnailUrl(), true, _metaData.title);
     _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <httplib.h>
+
+#include "support/MediaFixtures.h"
+#include "support/Process.h"
+#include "support/fakecast/NetnsLab.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecast::NetnsLab;
+
+const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
+
+// The "role: URL" lines printed by `welmo-cli serve`.
+std::map<std::string, std::string> printedUrls(const std::string& out) {
+    std::map<std::string, std::string> urls;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto colon = line.find(": ");
+        if (colon != std::string::npos) {
+            urls[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return urls;
+}
+
+// `welmo-cli serve` on this computer, fetched from another one: with no device it answers any
+// address that has its URLs, and nothing without the secret segment.
+TEST(ServeCommand, PrintsSecretUrlsThatAnyAddressMayFetch) {
+    NetnsLab lab;
+    const std::string desk = lab.addNamespace("desk");
+    const std::string laptop = lab.addNamespace("lap");
+    lab.link(desk, "10.92.1.1", laptop, "10.92.1.2");
+    if (!lab.ok()) {
+        GTEST_SKIP() << "network namespaces are not available (needs root and ip): " << lab.error();
+    }
+    test::TempDir dir;
+    const std::string movie(5000, 'm');
+    test::writeFile(dir / "Holiday.2019.mkv", movie);
+    test::writeFile(dir / "s.vtt", "WEBVTT\n\n");
+
+    test::ProcessOptions options;
+    options.args = {"netns", "exec", desk, CLI, "serve", (dir / "Holiday.2019.mkv").string(), "--subtitles",
+                    (dir / "s.vtt").string(), "--host", "10.92.1.1"};
+    options.timeout = 60s;
+    test::Process serve("/usr/sbin/ip", options);
+    ASSERT_TRUE(serve.waitFor([&] { return serve.out().find("thumbnail: ") != std::string::npos || !serve.running(); },
+                              30s))
+        << serve.err();
+    auto urls = printedUrls(serve.out());
+
+    const std::regex form(R"(http://10\.92\.1\.1:\d+/([0-9a-f]{32})/media/(movie/movie\.mkv|subtitles/subtitles\.vtt))");
+    std::smatch movieMatch;
+    std::smatch subtitlesMatch;
+    ASSERT_TRUE(std::regex_match(urls["movie"], movieMatch, form)) << serve.out();
+    ASSERT_TRUE(std::regex_match(urls["subtitles"], subtitlesMatch, form)) << serve.out();
+    EXPECT_EQ(movieMatch[1], subtitlesMatch[1]);
+
+    const std::string base = urls["movie"].substr(0, urls["movie"].find('/', 7));
+    const std::string moviePath = urls["movie"].substr(base.size());
+    NetnsLab::runIn(laptop, [&] {
+        httplib::Client client(base);
+        client.set_connection_timeout(10);
+        client.set_read_timeout(20);
+        auto fetched = client.Get(moviePath, {{"Range", "bytes=0-"}});
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(fetched->status, 206);
+        EXPECT_EQ(fetched->body, movie);
+        auto subtitles = client.Get(urls["subtitles"].substr(base.size()));
+        ASSERT_TRUE(subtitles);
+        EXPECT_EQ(subtitles->body, "WEBVTT\n\n");
+        auto guessed = client.Get("/media/movie/movie.mkv");
+        ASSERT_TRUE(guessed);
+        EXPECT_EQ(guessed->status, 404);
+    });
+    serve.signal(SIGTERM);
+    auto result = serve.wait(30s);
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+}  // namespace
+}  // namespace welmo
