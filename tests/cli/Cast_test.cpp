@@ -145,13 +145,14 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
         std::string message;
     } cases[] = {
         {"no such file", args("/nonexistent/movie.mp4"), nullptr,
-         "Error: not a readable file: /nonexistent/movie.mp4\n"},
+         "welmo-cli cast: not a readable file: /nonexistent/movie.mp4\n"},
         {"no such device",
          {"cast", "--device", "living room", input.string(), "--serve-host", "127.0.0.1", "--discovery-target",
           "127.0.0.1:" + std::to_string(_responder.port()), "--discovery-timeout", "1"},
-         nullptr, "Error: Could not find device by name 'living room'!\n"},
+         nullptr, "welmo-cli cast: Could not find device by name 'living room'!\n"},
         {"load refused", args(input), [this] { _receiver.setFailLoad(true); },
-         "Error: The device 'Living Room' could not load the media: LOAD_FAILED (NOT_SUPPORTED)\n"},
+         "welmo-cli cast: The device 'Living Room' could not load the media: LOAD_FAILED (NOT_SUPPORTED); a receiver "
+         "that cannot decode AC-3 plays it with --audio-codec aac\n"},
         {"no such audio stream", args(input, {"--audio", "3"}), nullptr, ""},
     };
     for (const auto& c : cases) {
@@ -162,7 +163,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
         const auto result = test::runProcess(CLI, options(c.arguments));
         EXPECT_EQ(result.exitCode, 1) << result.describe();
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.rfind("welmo-cli cast: ", 0), 0u) << result.err;
         if (!c.message.empty()) {
             EXPECT_EQ(result.err, c.message);
         }
@@ -196,7 +197,7 @@ TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
     const auto result = cast.wait(40s);
     EXPECT_EQ(result.exitCode, 1) << result.describe();
     EXPECT_THAT(result.out, HasSubstr("Lost | Playing"));
-    EXPECT_EQ(result.err, "Error: the connection to 'Living Room' ended\n");
+    EXPECT_EQ(result.err, "welmo-cli cast: the connection to 'Living Room' ended\n");
 }
 
 // The command on a pseudo-terminal, so it shows its display and takes keys.

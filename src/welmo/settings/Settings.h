@@ -37,6 +37,12 @@ public:
     // Stores the folder, notifies the listeners with the live record, then saves settings.json.
     void setBrowseMediaDir(const std::filesystem::path& dir);
 
+    // "ac3" or "aac": the audio the receiver is sent.
+    std::string receiverAudioCodec() const;
+    // Stores the choice, notifies the listeners, then saves settings.json. An unknown name is
+    // refused (std::invalid_argument).
+    void setReceiverAudioCodec(const std::string& codec);
+
     // A copy of the current record.
     SettingsState state() const;
 

@@ -16,11 +16,14 @@ std::string SettingsState::defaultBrowseMediaPath() {
 #endif
 }
 
+bool SettingsState::isReceiverAudioCodec(const std::string& name) { return name == "ac3" || name == "aac"; }
+
 std::string SettingsState::toJson() const {
     // ordered_json keeps the members in field order.
     nlohmann::ordered_json json;
     json["previousTemporaryPath"] = previousTemporaryPath;
     json["browseMediaPath"] = browseMediaPath;
+    json["receiverAudioCodec"] = receiverAudioCodec;
     return json.dump(4);
 }
 
@@ -47,6 +50,7 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     };
     read("previousTemporaryPath", state.previousTemporaryPath);
     read("browseMediaPath", state.browseMediaPath);
+    read("receiverAudioCodec", state.receiverAudioCodec);
     return state;
 }
 

@@ -106,9 +106,11 @@ void VideoSettingsViewModel::_signalVideoOpen() {
     if (path.isEmpty()) {
         return;
     }
-    _view->lineEditVideo->setText(path);
-    uiServices().mediaControlService.openVideo(path.toStdString(),
-                                               [this](const MetaData& metaData) { _onVideoOpened(metaData); });
+    // The field names the video only once it has opened, together with its tracks.
+    uiServices().mediaControlService.openVideo(path.toStdString(), [this, path](const MetaData& metaData) {
+        _view->lineEditVideo->setText(path);
+        _onVideoOpened(metaData);
+    });
 }
 
 void VideoSettingsViewModel::_onVideoOpened(const MetaData& metaData) {
