@@ -1,6 +1,9 @@
 #include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QMenu>
@@ -41,14 +44,42 @@ TEST_F(MainWindowTest, StartsAt800By600NamedAfterTheApplication) {
     EXPECT_EQ(window().size(), QSize(800, 600));
 }
 
-TEST_F(MainWindowTest, MenuHoldsAboutThenExit) {
+TEST_F(MainWindowTest, MenuHoldsReceiverAudioThenAboutThenExit) {
     EXPECT_EQ(test::child<QMenu>(mainWindow->view(), "menuApplication")->title(), "&Application");
     const auto actions = test::child<QMenu>(mainWindow->view(), "menuApplication")->actions();
-    ASSERT_EQ(actions.size(), 2);
-    EXPECT_EQ(actions[0]->text(), "&About");
-    EXPECT_EQ(actions[1]->text(), "E&xit");
-    EXPECT_TRUE(actions[0]->shortcut().isEmpty());
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "Receiver audio");
+    EXPECT_EQ(actions[0]->menu(), test::child<QMenu>(mainWindow->view(), "menuReceiverAudio"));
+    EXPECT_EQ(actions[1]->text(), "&About");
+    EXPECT_EQ(actions[2]->text(), "E&xit");
     EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+    EXPECT_TRUE(actions[2]->shortcut().isEmpty());
+}
+
+// The choice is one of two, starts at AC-3, goes into the settings and is shown by the next window.
+TEST_F(MainWindowTest, ReceiverAudioIsChosenInTheMenuAndKept) {
+    const auto choices = test::child<QMenu>(mainWindow->view(), "menuReceiverAudio")->actions();
+    ASSERT_EQ(choices.size(), 2);
+    EXPECT_EQ(choices[0]->text(), "AC-3 (surround, needs a TV or AV receiver that decodes it)");
+    EXPECT_EQ(choices[1]->text(), "AAC (plays on every receiver)");
+    auto* ac3 = test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3");
+    auto* aac = test::child<QAction>(mainWindow->view(), "actionReceiverAudioAac");
+    EXPECT_TRUE(ac3->isChecked());
+    EXPECT_FALSE(aac->isChecked());
+
+    aac->trigger();
+    EXPECT_TRUE(aac->isChecked());
+    EXPECT_FALSE(ac3->isChecked());
+    EXPECT_EQ(services().settings.receiverAudioCodec(), "aac");
+    std::ifstream file(services().settings.settingsFilePath());
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("\"receiverAudioCodec\": \"aac\""), std::string::npos) << saved;
+
+    mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+    EXPECT_TRUE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAac")->isChecked());
+    EXPECT_FALSE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3")->isChecked());
+    test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3")->trigger();
+    EXPECT_EQ(services().settings.receiverAudioCodec(), "ac3");
 }
 
 TEST_F(MainWindowTest, AboutShowsTheSameModalDialogEachTime) {

@@ -32,6 +32,8 @@ public:
     MediaControlViewModel& mediaControlViewModel() const { return *_mediaControlViewModel; }
 
 private:
+    // "Receiver audio": the audio the receiver is sent, kept in the settings.
+    void _addReceiverAudioMenu();
     void _addControlsViewModel(const ViewModelBase& viewModel);
 
     // Declared first so that it is destroyed last: the panels' views are its children.
