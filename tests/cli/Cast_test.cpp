@@ -173,6 +173,53 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     EXPECT_EQ(both.exitCode, 2) << both.describe();
 }
 
+// A TV without an AC-3 decoder: the error line names the way out, which then plays.
+TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
+    FakeCastReceiver::Options bedroomOptions = receiverOptions();
+    bedroomOptions.friendlyName = "Bedroom";
+    bedroomOptions.uuid = "2f1e2d3c4b5a69788796a5b4c3d2e1f2";
+    bedroomOptions.refuseAc3 = true;
+    FakeCastReceiver bedroom(bedroomOptions);
+    _responder.addDevice(fakecast::announcementOf(bedroom));
+    const fs::path ac3 = test::makeClip(clip("mp4", "ac3"));
+    const fs::path aac = test::makeClip(clip("mp4", "aac"));
+    auto toBedroom = [&](const fs::path& file, std::vector<std::string> extra) {
+        auto arguments = args(file, std::move(extra));
+        arguments[2] = "Bedroom";
+        return arguments;
+    };
+
+    const auto refused = test::runProcess(CLI, CastCommandTest::options(toBedroom(ac3, {"--no-keys"})));
+    EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+    EXPECT_EQ(refused.err,
+              "welmo-cli cast: The device 'Bedroom' could not load the media: LOAD_FAILED (error 102); a receiver "
+              "that cannot decode AC-3 plays it with --audio-codec aac\n");
+
+    const struct {
+        const char* name;
+        fs::path file;
+        bool processed;
+    } cases[] = {
+        {"ac3 converted", ac3, true},
+        {"aac served as it is", aac, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Process cast(CLI, CastCommandTest::options(toBedroom(c.file, {"--no-keys", "--audio-codec", "aac"})));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        bedroom.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.out.find("Processing") != std::string::npos, c.processed) << result.out;
+        if (!c.processed) {
+            std::ifstream in(c.file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bedroom.fetches().back().body, bytes) << "the file itself, not a copy";
+        }
+    }
+}
+
 TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
     const fs::path input = test::makeClip(clip("mp4", "ac3"));
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
