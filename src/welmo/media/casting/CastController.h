@@ -22,12 +22,12 @@ class Settings;
 struct StreamLoadRequest {
     std::string movieUrl;
     std::string movieMime = "video/mp4";
-    std::optional<std::string> subtitlesUrl;
+    std::optional<std::string> subtitlesUrl = std::nullopt;
     std::string subtitlesMime = "text/vtt";
-    std::optional<std::string> thumbnailUrl;
+    std::optional<std::string> thumbnailUrl = std::nullopt;
     bool play = true;
     // Without one, the settings' appName (or the command line's default title).
-    std::optional<std::string> title;
+    std::optional<std::string> title = std::nullopt;
 };
 
 // The only part of the system that talks to Cast devices: finds them, connects to one by name,
