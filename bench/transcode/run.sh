@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # welmo-cli transcode beside the ffmpeg CLI doing the same job on the same inputs, in one run:
-#   remux Matroska -> MP4; aac -> ac3 with the video copied; 4K HEVC -> 1080p H.264 crf 23 + ac3;
+#   remux Matroska -> MP4; aac -> ac3 and ac3 -> aac (--audio-codec aac) with the video copied; 4K HEVC -> 1080p H.264 crf 23 + ac3;
 #   wall-time ratios, SSIM of each video output against its source, and welmo-cli's peak memory
 #   for a 60 s input against a 10 s one.
 # Usage: bench/transcode/run.sh [BUILD_DIR]   (RUNS=3 repetitions of the quick jobs, best time kept;
@@ -38,6 +38,8 @@ for d in 10 60; do
 done
 make audio60.mp4 -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" \
   -c:v libx264 -preset veryfast -crf 20 -c:a aac
+make ac3_60.mp4 -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" \
+  -c:v libx264 -preset veryfast -crf 20 -c:a ac3 -ac 2
 make hevc4k.mkv -f lavfi -i "$(picture 3840x2160 10)" -f lavfi -i "$(tone 10)" \
   -c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac
 
@@ -51,14 +53,15 @@ timed() {
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# job NAME INPUT RUNS FFMPEG-OUTPUT-OPTIONS...: welmo-cli and ffmpeg alternately, RUNS times each;
-# sets NAME_w / NAME_f to "best-wall best-cpu"
+# job NAME INPUT RUNS FFMPEG-OUTPUT-OPTIONS...: welmo-cli (with the options in welmo_args) and
+# ffmpeg alternately, RUNS times each; sets NAME_w / NAME_f to "best-wall best-cpu"
+welmo_args=()
 job() {
   local name=$1 input=$2 n=$3; shift 3
   local ww="" wc="" fw="" fc="" wall cpu rss
   for ((i = 0; i < n; i++)); do
     rm -f "w_$name.mp4"
-    read -r wall cpu rss < <(timed "$cli" transcode "$input" -o "w_$name.mp4")
+    read -r wall cpu rss < <(timed "$cli" transcode "$input" "${welmo_args[@]}" -o "w_$name.mp4")
     ww=$(min "$ww" "$wall"); wc=$(min "$wc" "$cpu")
     read -r wall cpu rss < <(timed ffmpeg -nostdin -hide_banner -v error -y -i "$input" "$@" "f_$name.mp4")
     fw=$(min "$fw" "$wall"); fc=$(min "$fc" "$cpu")
@@ -85,6 +88,11 @@ x264=(-c:v libx264 -crf 23 -pix_fmt yuv420p -profile:v high -level:v 4.1)
 echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
 job remux remux60.mkv "$runs" -map 0:v:0 -map 0:a:0 -c copy "${mp4out[@]}"
 job audio audio60.mp4 "$runs" -map 0:v:0 -map 0:a:0 -c:v copy -c:a ac3 -ar 48000 "${mp4out[@]}"
+welmo_args=(--audio-codec aac)
+# welmo's AAC: AAC-LC at 48 kHz, 192 kb/s for stereo.
+job aac ac3_60.mp4 "$runs" -map 0:v:0 -map 0:a:0 -c:v copy -c:a aac -profile:a aac_low -b:a 192k -ar 48000 -ac 2 \
+  "${mp4out[@]}"
+welmo_args=()
 job video hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" \
   -c:a ac3 -ar 48000 "${mp4out[@]}"
 # For reference: the CLI with welmo's x264 settings, and decoding the source alone.
@@ -106,6 +114,7 @@ mem_full60=$(peak hevc1080_60.mkv)
 printf '\n%-46s %7s %7s %7s   %7s %7s %7s   %s\n' "job (best of runs)" "wall:we" "ffmpeg" "ratio" "cpu:we" "ffmpeg" "ratio" "goal (wall)"
 row "remux mkv -> mp4 (60 s 1080p)" "$remux_w" "$remux_f" "<= 1.05"
 row "aac -> ac3, video copied (60 s 1080p)" "$audio_w" "$audio_f" "<= 1.05"
+row "ac3 -> aac stereo, video copied (60 s 1080p)" "$aac_w" "$aac_f" "<= 1.05"
 row "4K hevc -> 1080p h264 crf 23 + ac3 (10 s)" "$video_w" "$video_f" "<= 0.50 (ffmpeg's default preset)"
 row "  same, ffmpeg with welmo's x264 settings" "$same_w" "$same_f" "(reference)"
 printf '%-46s %7s %23s %7s\n' "  decoding the 4K source alone (ffmpeg)" "$dec_wall" "" "$dec_cpu"

@@ -163,13 +163,14 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
         std::string message;
     } cases[] = {
         {"no such file", args("/nonexistent/movie.mp4"), nullptr,
-         "Error: not a readable file: /nonexistent/movie.mp4\n"},
+         "welmo-cli cast: not a readable file: /nonexistent/movie.mp4\n"},
         {"no such device",
          {"cast", "--device", "living room", input.string(), "--serve-host", "127.0.0.1", "--discovery-target",
           "127.0.0.1:" + std::to_string(_responder.port()), "--discovery-timeout", "1"},
-         nullptr, "Error: Could not find device by name 'living room'!\n"},
+         nullptr, "welmo-cli cast: Could not find device by name 'living room'!\n"},
         {"load refused", args(input), [this] { _receiver.setFailLoad(true); },
-         "Error: The device 'Living Room' could not load the media: LOAD_FAILED (NOT_SUPPORTED)\n"},
+         "welmo-cli cast: The device 'Living Room' could not load the media: LOAD_FAILED (NOT_SUPPORTED); a receiver "
+         "that cannot decode AC-3 plays it with --audio-codec aac\n"},
         {"no such audio stream", args(input, {"--audio", "3"}), nullptr, ""},
     };
     for (const auto& c : cases) {
@@ -180,7 +181,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
         const auto result = test::runProcess(CLI, options(c.arguments));
         EXPECT_EQ(result.exitCode, 1) << result.describe();
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.rfind("welmo-cli cast: ", 0), 0u) << result.err;
         if (!c.message.empty()) {
             EXPECT_EQ(result.err, c.message);
         }
@@ -188,6 +189,53 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     const auto both = test::runProcess(
         CLI, options(args(input, {"--subtitle-stream", "0", "--subtitles", input.string()})));
     EXPECT_EQ(both.exitCode, 2) << both.describe();
+}
+
+// A TV without an AC-3 decoder: the error line names the way out, which then plays.
+TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
+    FakeCastReceiver::Options bedroomOptions = receiverOptions();
+    bedroomOptions.friendlyName = "Bedroom";
+    bedroomOptions.uuid = "2f1e2d3c4b5a69788796a5b4c3d2e1f2";
+    bedroomOptions.refuseAc3 = true;
+    FakeCastReceiver bedroom(bedroomOptions);
+    _responder.addDevice(fakecast::announcementOf(bedroom));
+    const fs::path ac3 = test::makeClip(clip("mp4", "ac3"));
+    const fs::path aac = test::makeClip(clip("mp4", "aac"));
+    auto toBedroom = [&](const fs::path& file, std::vector<std::string> extra) {
+        auto arguments = args(file, std::move(extra));
+        arguments[2] = "Bedroom";
+        return arguments;
+    };
+
+    const auto refused = test::runProcess(CLI, CastCommandTest::options(toBedroom(ac3, {"--no-keys"})));
+    EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+    EXPECT_EQ(refused.err,
+              "welmo-cli cast: The device 'Bedroom' could not load the media: LOAD_FAILED (error 102); a receiver "
+              "that cannot decode AC-3 plays it with --audio-codec aac\n");
+
+    const struct {
+        const char* name;
+        fs::path file;
+        bool processed;
+    } cases[] = {
+        {"ac3 converted", ac3, true},
+        {"aac served as it is", aac, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Process cast(CLI, CastCommandTest::options(toBedroom(c.file, {"--no-keys", "--audio-codec", "aac"})));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        bedroom.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.out.find("Processing") != std::string::npos, c.processed) << result.out;
+        if (!c.processed) {
+            std::ifstream in(c.file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bedroom.fetches().back().body, bytes) << "the file itself, not a copy";
+        }
+    }
 }
 
 TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
@@ -214,7 +262,7 @@ TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
     const auto result = cast.wait(40s);
     EXPECT_EQ(result.exitCode, 1) << result.describe();
     EXPECT_THAT(result.out, HasSubstr("Lost | Playing"));
-    EXPECT_EQ(result.err, "Error: the connection to 'Living Room' ended\n");
+    EXPECT_EQ(result.err, "welmo-cli cast: the connection to 'Living Room' ended\n");
 }
 
 // The command on a pseudo-terminal, so it shows its display and takes keys.

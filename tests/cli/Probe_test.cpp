@@ -62,6 +62,33 @@ TEST(ProbeTest, PrintsTheDecisionAsJson) {
     }
 }
 
+// --audio-codec picks the receiver's audio; the decision follows it.
+TEST(ProbeTest, TheAudioCodecOptionChangesTheAudioDecision) {
+    const struct {
+        const char* name;
+        ClipSpec recipe;
+        std::vector<std::string> option;
+        const char* outputAudio;
+        bool transcodeAudio;
+    } cases[] = {
+        {"aac file, aac chosen", clip("mp4", "libx264", "aac"), {"--audio-codec", "aac"}, "aac", false},
+        {"ac3 file, aac chosen", clip("mp4", "libx264", "ac3"), {"--audio-codec", "aac"}, "aac", true},
+        {"aac file, ac3 chosen", clip("mp4", "libx264", "aac"), {"--audio-codec", "ac3"}, "ac3", true},
+        {"ac3 file, the default", clip("mp4", "libx264", "ac3"), {}, "ac3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CLI, "probe", test::makeClip(c.recipe).string()};
+        argv.insert(argv.end(), c.option.begin(), c.option.end());
+        auto result = test::runCommand(argv, 60);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["output"]["codecs"]["audio"], c.outputAudio);
+        EXPECT_EQ(report["transcodeAudio"], c.transcodeAudio);
+        EXPECT_EQ(report["requireProcessing"], c.transcodeAudio);
+    }
+}
+
 TEST(ProbeTest, ChosenAudioStreamAndStreamLists) {
     ClipSpec recipe = clip("mkv", "libx264", "ac3");
     recipe.audioTracks = 2;
@@ -88,6 +115,8 @@ TEST(ProbeTest, ExitStatusesAndOneLineErrors) {
         {{"probe"}, 2, ""},
         {{"probe", file.string(), "--audio", "-1"}, 2, ""},
         {{"probe", file.string(), "--audio", "one"}, 2, ""},
+        {{"probe", file.string(), "--audio-codec", "mp3"}, 2, ""},
+        {{"probe", file.string(), "--audio-codec", "AAC"}, 2, ""},
     };
     for (const auto& [args, status, message] : cases) {
         std::vector<std::string> argv{CLI};

@@ -66,6 +66,33 @@ TEST(TranscodeTest, AnInputCutShortIsWrittenWithAWarning) {
     EXPECT_TRUE(fs::exists(dir / "out.mp4"));
 }
 
+TEST(TranscodeTest, WritesAacWhenAsked) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        const char* acodec;
+        bool written;
+    } cases[] = {
+        {"ac3 becomes aac", "ac3", true},
+        {"aac is already right", "aac", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto input = test::makeClip(clip("mp4", c.acodec));
+        const fs::path output = dir / (std::string(c.acodec) + ".mp4");
+        auto result = test::runCommand({CLI, "transcode", input.string(), "--audio-codec", "aac", "-o", output.string()}, 120);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(fs::exists(output), c.written);
+        if (c.written) {
+            const auto audios = test::streamsOfType(test::ffprobe(output), "audio");
+            ASSERT_EQ(audios.size(), 1u);
+            EXPECT_EQ(audios[0]["codec_name"], "aac");
+        } else {
+            EXPECT_THAT(result.out, HasSubstr("Nothing to do"));
+        }
+    }
+}
+
 TEST(TranscodeTest, NothingToDoWritesNothing) {
     auto input = test::makeClip(clip("mp4", "ac3"));
     test::TempDir dir;
@@ -89,6 +116,7 @@ TEST(TranscodeTest, ExitStatusesAndOneLineErrors) {
         {{input.string(), "--container", "mkv", "-o", out}, 2, ""},
         {{input.string(), "--container", "../x", "-o", out}, 2, ""},
         {{input.string(), "-o", input.string()}, 2, ""},
+        {{input.string(), "--audio-codec", "dts", "-o", out}, 2, ""},
     };
     for (const auto& [args, status, message] : cases) {
         std::vector<std::string> argv{CLI, "transcode"};

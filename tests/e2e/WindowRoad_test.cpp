@@ -251,5 +251,47 @@ TEST(WindowRoadTest, ASigtermDuringProcessingCancelsTheRun) {
     EXPECT_EQ(world.receiver().connectionsAccepted(), 0);
 }
 
+// A TV without an AC-3 decoder refuses a file that plays as it is: the window asks to convert the
+// audio, and on Yes converts it alone and loads again, the video copied as it was.
+TEST(WindowRoadTest, ATvWithoutAc3GetsTheAudioConvertedOnYes) {
+    fakecast::FakeCastOptions options;
+    options.refuseAc3 = true;
+    test::CastWorld world(options);
+    if (!world.ok()) {
+        GTEST_SKIP() << world.error();
+    }
+    test::ClipSpec recipe;
+    recipe.acodec = "ac3";
+    recipe.width = 160;
+    recipe.height = 120;
+    const auto clip = test::makeClip(recipe);
+    ASSERT_FALSE(clip.empty());
+    auto& tv = world.receiver();
+    Desk desk(world);
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
+    ASSERT_NO_FATAL_FAILURE(desk.openVideo(clip));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Connecting, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("The receiver refused the AC-3 audio: "));
+    // The question starts on No; Yes is the other button.
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Receiver Audio", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 100% (Complete)", 60s));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
+
+    EXPECT_EQ(tv.received(MEDIA_NS, "LOAD").size(), 2u);
+    const auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 2u);
+    test::TempDir dir;
+    test::writeFile(dir / "fetched.mp4", fetches.back().body);
+    const auto probe = test::ffprobe(dir / "fetched.mp4");
+    const auto audio = test::streamsOfType(probe, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["codec_name"], "aac");
+    EXPECT_EQ(test::streamsOfType(probe, "video").at(0)["codec_name"], "h264");
+    EXPECT_FALSE(world.display().hasWindow("Error"));
+}
+
 }  // namespace
 }  // namespace welmo

@@ -109,7 +109,8 @@ TEST_F(SettingsTest, WritingTheFolderNotifiesThenSaves) {
     EXPECT_LT(text.find("\"previousTemporaryPath\""), text.find("\"browseMediaPath\""));
     const auto json = nlohmann::json::parse(text);
     EXPECT_EQ(json, (nlohmann::json{{"previousTemporaryPath", settings.temporaryStoragePath().string()},
-                                    {"browseMediaPath", "/data/films"}}));
+                                    {"browseMediaPath", "/data/films"},
+                                    {"receiverAudioCodec", "ac3"}}));
     fs::remove(settingsFile());
     settings.setBrowseMediaDir("/data/films");  // the same value again still notifies and saves
     EXPECT_EQ(seen.size(), 2u);
@@ -188,6 +189,50 @@ TEST_F(SettingsTest, TheLastDeviceIsKeptBesideTheFolder) {
     Settings wrongType(resources, observer);
     EXPECT_EQ(wrongType.lastDeviceName(), "");
     EXPECT_EQ(wrongType.browseMediaDir(), home.path());
+}
+
+TEST_F(SettingsTest, TheReceiverAudioChoiceSurvivesARestart) {
+    {
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.receiverAudioCodec(), "ac3");
+        std::vector<std::string> seen;
+        int listener = 0;
+        observer.registerListener(&listener, [&](const SettingsState& state) { seen.push_back(state.receiverAudioCodec); });
+        settings.setReceiverAudioCodec("aac");
+        observer.unregisterListener(&listener);
+        EXPECT_EQ(seen, std::vector<std::string>{"aac"});
+        EXPECT_THROW(settings.setReceiverAudioCodec("mp3"), std::invalid_argument);
+        EXPECT_EQ(settings.receiverAudioCodec(), "aac");
+    }
+    Settings restarted(resources, observer);
+    EXPECT_EQ(restarted.receiverAudioCodec(), "aac");
+    EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["receiverAudioCodec"], "aac");
+}
+
+TEST_F(SettingsTest, AnOlderOrUnknownReceiverAudioChoiceMeansTheDefault) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string expected;
+        bool warns;
+    };
+    const std::vector<Row> rows = {
+        {"older file without the key", R"({"previousTemporaryPath": "", "browseMediaPath": "/media/x"})", "ac3", false},
+        {"aac", R"({"browseMediaPath": "/media/x", "receiverAudioCodec": "aac"})", "aac", false},
+        {"unknown value", R"({"browseMediaPath": "/media/x", "receiverAudioCodec": "dts"})", "ac3", true},
+        {"letter case counts", R"({"browseMediaPath": "/media/x", "receiverAudioCodec": "AAC"})", "ac3", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(settingsFile(), row.content);
+        const std::size_t logBefore = logText().size();
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.receiverAudioCodec(), row.expected);
+        // The rest of the file is kept.
+        EXPECT_EQ(settings.browseMediaDir(), fs::path("/media/x"));
+        const std::string logged = logText().substr(logBefore);
+        EXPECT_EQ(logged.find("[WARNING ][Settings:(0x") != std::string::npos, row.warns) << logged;
+    }
 }
 
 TEST_F(SettingsTest, RemovesOnlyItsOwnEarlierRunFolder) {

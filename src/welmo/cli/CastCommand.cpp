@@ -1,31 +1,27 @@
-#include <poll.h>
-#include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "welmo/Identity.h"
 #include "welmo/cli/CastOptions.h"
 #include "welmo/cli/Commands.h"
+#include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
+#include "welmo/media/session/StreamSession.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/ResourceProvider.h"
@@ -38,10 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* COMMAND = "cast";
+
 struct CastArgs {
     std::string device;
     fs::path file;
     int audio = 0;
+    ReceiverAudio audioCodec = ReceiverAudio::Ac3;
     std::optional<int> subtitleStream;
     fs::path subtitles;
     bool noKeys = false;
@@ -53,65 +52,12 @@ struct CastArgs {
 // The command ended on purpose (interrupt, q) rather than by an error.
 struct Interrupted {};
 
-// The terminal's settings before keys were read one by one; restored on every way out.
-std::optional<termios> savedTerminal;
-
-void restoreTerminal() {
-    if (savedTerminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &*savedTerminal);
-        savedTerminal.reset();
+void throwIfInterrupted(const StopSignals& stop) {
+    if (stop.interrupted()) {
+        throw Interrupted{};
     }
 }
 
-// SIGINT and SIGTERM are blocked in every thread and taken here. The first asks the command to
-// end (and cancels a running transcode); a second one ends the process at once, for the blocking
-// steps (discovery, connecting, loading) that cannot be cut short.
-class StopSignals {
-public:
-    StopSignals() : cancelEvent(std::make_shared<CancelEvent>()) {
-        sigemptyset(&_signals);
-        sigaddset(&_signals, SIGINT);
-        sigaddset(&_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &_signals, &_previous);
-        _thread = std::thread([this] { _watch(); });
-    }
-    ~StopSignals() {
-        _done = true;
-        _thread.join();
-        pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    bool interrupted() const { return cancelEvent->isSet(); }
-    void throwIfInterrupted() const {
-        if (interrupted()) {
-            throw Interrupted{};
-        }
-    }
-
-    const std::shared_ptr<CancelEvent> cancelEvent;
-
-private:
-    void _watch() {
-        const timespec tick{0, 100'000'000};
-        while (!_done) {
-            if (sigtimedwait(&_signals, nullptr, &tick) < 0) {
-                continue;
-            }
-            if (cancelEvent->isSet()) {
-                restoreTerminal();
-                std::_Exit(EXIT_CANCELLED);
-            }
-            cancelEvent->set();
-        }
-    }
-
-    sigset_t _signals{};
-    sigset_t _previous{};
-    std::atomic<bool> _done{false};
-    std::thread _thread;
-};
 
 std::string clock(TimeUnit position) {
     const auto total = Seconds(position).value();
@@ -158,35 +104,6 @@ private:
     std::uint64_t _changes = 0;
 };
 
-class ProgressBar {
-public:
-    explicit ProgressBar(bool terminal) : _terminal(terminal) {}
-
-    // Reports come also when nothing has to be done; they are shown only for a real run.
-    void enable() { _enabled = true; }
-
-    void operator()(int percentage, bool complete) {
-        if (!_enabled) {
-            return;
-        }
-        percentage = std::clamp(percentage, 0, 100);
-        if (_terminal) {
-            constexpr int WIDTH = 40;
-            const int filled = percentage * WIDTH / 100;
-            std::cout << "\rProcessing [" << std::string(filled, '#') << std::string(WIDTH - filled, '.') << "] "
-                      << fmt::format("{:3}%", percentage) << (complete ? "\n" : "") << std::flush;
-        } else if (percentage != _last || complete) {
-            std::cout << "Processing: " << percentage << "%" << std::endl;
-        }
-        _last = percentage;
-    }
-
-private:
-    bool _terminal;
-    bool _enabled = false;
-    int _last = -1;
-};
-
 enum class Ending { MediaEnded, ConnectionEnded, Quit };
 
 // True once the media has ended or the receiver has stopped: the media part is back to its
@@ -214,56 +131,16 @@ Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSign
         if (auto ending = endingOf(state)) {
             return *ending;
         }
-        stop.throwIfInterrupted();
+        throwIfInterrupted(stop);
         state = feed.wait(seen, std::chrono::milliseconds(200));
     }
 }
-
-// Reads the keys one by one, without echo; Ctrl-C still raises SIGINT.
-class RawKeys {
-public:
-    RawKeys() {
-        termios current{};
-        if (tcgetattr(STDIN_FILENO, &current) == 0) {
-            savedTerminal = current;
-            current.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-            current.c_cc[VMIN] = 0;
-            current.c_cc[VTIME] = 0;
-            tcsetattr(STDIN_FILENO, TCSANOW, &current);
-        }
-    }
-    ~RawKeys() { restoreTerminal(); }
-    RawKeys(const RawKeys&) = delete;
-    RawKeys& operator=(const RawKeys&) = delete;
-
-    // The keys typed within `timeout`, escape sequences kept whole.
-    std::string read(std::chrono::milliseconds timeout) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        std::string keys;
-        if (poll(&input, 1, static_cast<int>(timeout.count())) > 0 && (input.revents & POLLIN)) {
-            char buffer[64];
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0) {
-                keys.assign(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                _closed = true;
-            }
-        } else if (input.revents & (POLLHUP | POLLERR)) {
-            _closed = true;
-        }
-        return keys;
-    }
-    bool closed() const { return _closed; }
-
-private:
-    bool _closed = false;
-};
 
 Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop) {
     const CastState start = controller.castStateSnapshot();
     std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
     std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
-    RawKeys keys;
+    RawTerminal keys;
     std::string last;
     for (;;) {
         const CastState state = controller.castStateSnapshot();
@@ -331,18 +208,16 @@ int runCast(const CastArgs& args) {
         logging::configure(args.logFile, false);
     }
     std::error_code error;
-    if (!fs::is_regular_file(args.file, error)) {
-        std::cerr << "Error: not a readable file: " << args.file.string() << std::endl;
-        return EXIT_ERROR;
-    }
-    if (!args.subtitles.empty() && !fs::is_regular_file(args.subtitles, error)) {
-        std::cerr << "Error: not a readable file: " << args.subtitles.string() << std::endl;
-        return EXIT_ERROR;
+    for (const auto& file : {args.file, args.subtitles}) {
+        if (!file.empty() && !fs::is_regular_file(file, error)) {
+            printError(COMMAND, "not a readable file: " + file.string());
+            return EXIT_ERROR;
+        }
     }
 
     StopSignals stop;
     const bool interactive = !args.noKeys && isatty(STDIN_FILENO);
-    const bool terminalOut = isatty(STDOUT_FILENO);
+    ProgressBar progress;
     try {
         // Outlives the controller: its destructor stops it again, which must not meet the cast
         // connection closing on the controller's threads.
@@ -352,61 +227,70 @@ int runCast(const CastArgs& args) {
         StateFeed feed(observer);
         TemporaryDirectory storage(std::string(identity::PACKAGE) + "-cli-");
         MediaProcessingService processing(storage.path());
-
-        const fs::path input = fs::absolute(args.file);
-        const MetaData meta = processing.extractMetaData(input);
-        const auto& formats = controller.supportedContainerFormats();
-        const std::string inputContainer = fileExtension(input);
-        const std::string container = std::find(formats.begin(), formats.end(), inputContainer) != formats.end()
-                                          ? inputContainer
-                                          : controller.preferredContainerFormat();
-        ProgressBar progress(terminalOut);
-        auto transcoder = processing.createTranscoder(
-            input, Streams{0, args.audio}, Codecs{controller.preferredVideoCodec(), controller.preferredAudioCodec()},
-            container, [&progress](int percentage, bool complete) { progress(percentage, complete); },
-            stop.cancelEvent);
-        if (transcoder->requireProcessing()) {
-            progress.enable();
-            std::cout << fmt::format("Processing '{}': {} -> {}", input.filename().string(),
-                                     transcoder->inputCodecNames().toString(),
-                                     transcoder->outputCodecNames().toString())
-                      << std::endl;
-        }
-        if (!transcoder->run()) {
-            throw Interrupted{};
-        }
-        stop.throwIfInterrupted();
-        if (const auto& early = transcoder->earlyEnd()) {
-            std::cout << "Warning: the input ended early, at " << early->toString() << std::endl;
-        }
-
-        std::optional<fs::path> subtitles;
-        if (args.subtitleStream) {
-            subtitles = processing.extractSubtitles(input, *args.subtitleStream);
-        } else if (!args.subtitles.empty()) {
-            subtitles = processing.convertSubtitles(fs::absolute(args.subtitles));
-        }
-
         if (args.serveHost.empty()) {
             server.emplace();
         } else {
             server.emplace(args.serveHost, chooseFreePort());
         }
-        server->mediaContent().setMovieFile(transcoder->outputFile());
-        server->mediaContent().setSubtitlesFile(subtitles);
+        StreamSession session(processing, *server, controller);
+
+        StreamRequest request;
+        request.videoFile = fs::absolute(args.file);
+        request.audioStream = args.audio;
+        request.deviceName = args.device;
+        request.profile = ReceiverProfile::forAudio(args.audioCodec);
+        if (args.subtitleStream) {
+            request.subtitles = std::make_shared<SubtitlesFromStream>(processing, request.videoFile, *args.subtitleStream);
+        } else if (!args.subtitles.empty()) {
+            request.subtitles = std::make_shared<SubtitlesFromFile>(processing, fs::absolute(args.subtitles));
+        }
+
+        bool showProgress = false;
+        const PreparedStream prepared = session.prepare(
+            std::move(request),
+            [&](int percentage, bool complete) {
+                if (showProgress) {
+                    progress.show(percentage, complete);
+                }
+            },
+            stop.cancelEvent);
+        const Transcoder& transcoder = *prepared.transcoder;
+        if (prepared.requiresProcessing()) {
+            showProgress = true;
+            std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
+                                     transcoder.inputCodecNames().toString(), transcoder.outputCodecNames().toString())
+                      << std::endl;
+        }
+        const std::optional<ProcessedStream> processed = session.process(prepared);
+        if (!processed) {
+            throw Interrupted{};
+        }
+        throwIfInterrupted(stop);
+        if (processed->inputEndedEarly) {
+            std::cout << "Warning: the input ended early, at " << processed->inputEndedEarly->toString() << std::endl;
+        }
+
         server->mediaContent().setThumbnailFile(appIcon());
         server->start();
         if (!server->waitUntilListening(5000)) {
             throw std::runtime_error(fmt::format("cannot serve on {}:{}", server->host(), server->port()));
         }
-
-        std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
-        controller.connect(args.device);
-        server->allowPeer(controller.deviceAddress().value());
-        stop.throwIfInterrupted();
-        std::cout << fmt::format("Loading '{}'", meta.title) << std::endl;
-        controller.stream(server->movieUrl().value_or(""), "video/mp4", server->subtitleUrl(), "text/vtt",
-                          server->thumbnailUrl(), true, meta.title);
+        try {
+            session.cast(*processed, [&](StreamSession::CastStage stage) {
+                if (stage == StreamSession::CastStage::Connecting) {
+                    std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
+                } else {
+                    throwIfInterrupted(stop);
+                    std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+                }
+            });
+        } catch (const StreamSessionError& e) {
+            if (e.loadRefused() && processed->servedCodecs.audio == receiverAudioName(ReceiverAudio::Ac3)) {
+                throw std::runtime_error(std::string(e.what()) +
+                                         "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+            }
+            throw;
+        }
 
         // The server goes first: its stop sweeps the process's sockets, which must not race with
         // the cast connection closing on its own thread.
@@ -430,20 +314,19 @@ int runCast(const CastArgs& args) {
             case Ending::Quit:
                 return EXIT_OK;
             case Ending::ConnectionEnded:
-                std::cerr << fmt::format("Error: the connection to '{}' ended", args.device) << std::endl;
+                printError(COMMAND, fmt::format("the connection to '{}' ended", args.device));
                 return EXIT_ERROR;
         }
         return EXIT_OK;
     } catch (const Interrupted&) {
         restoreTerminal();
+        progress.finish();
         std::cout << "Interrupted." << std::endl;
         return EXIT_CANCELLED;
     } catch (const std::exception& e) {
         restoreTerminal();
-        if (terminalOut) {
-            std::cout << std::endl;
-        }
-        std::cerr << "Error: " << e.what() << std::endl;
+        progress.finish();
+        printError(COMMAND, e.what());
         return EXIT_ERROR;
     }
 }
@@ -463,6 +346,7 @@ void registerCastCommand(CLI::App& app, int& status) {
                        ->check(CLI::NonNegativeNumber);
     auto* file = command->add_option("--subtitles", args->subtitles, "subtitle file to show");
     stream->excludes(file);
+    addAudioCodecOption(command, args->audioCodec);
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");

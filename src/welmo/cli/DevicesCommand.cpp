@@ -3,6 +3,7 @@
 
 #include "welmo/cli/CastOptions.h"
 #include "welmo/cli/Commands.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/casting/CastException.h"
 
 namespace welmo::cli {
@@ -24,7 +25,7 @@ void registerDevicesCommand(CLI::App& app, int& status) {
             std::cout.flush();
             status = EXIT_OK;
         } catch (const std::exception& e) {
-            std::cerr << "Error: " << e.what() << std::endl;
+            printError("devices", e.what());
             status = EXIT_ERROR;
         }
     });

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "welmo/cli/Commands.h"
-#include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
 #include "welmo/utils/Paths.h"
@@ -17,6 +18,7 @@ namespace {
 struct ProbeOptions {
     std::string file;
     int audio = 0;
+    ReceiverAudio audioCodec = ReceiverAudio::Ac3;
 };
 
 nlohmann::json codecsJson(const Codecs& codecs) {
@@ -27,12 +29,10 @@ nlohmann::json codecsJson(const Codecs& codecs) {
 int probe(const ProbeOptions& options) {
     try {
         MetaData metaData = readMetaData(options.file);
-        std::string container = MediaProcessingService::DEFAULT_CONTAINER_FORMAT;
+        const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+        const std::string container = profile.outputContainer(options.file);
         // Only asked for its decision: nothing is written.
-        Transcoder transcoder({options.file,
-                               {0, options.audio},
-                               {MediaProcessingService::DEFAULT_CODEC_VIDEO, MediaProcessingService::DEFAULT_CODEC_AUDIO}},
-                              "movie." + container);
+        Transcoder transcoder(profile.transcodeParams(options.file, {0, options.audio}), "movie." + container);
         nlohmann::json report = {
             {"file", options.file},
             {"title", metaData.title},
@@ -55,7 +55,7 @@ int probe(const ProbeOptions& options) {
         std::cout << report.dump(2) << std::endl;
         return EXIT_OK;
     } catch (const std::exception& e) {
-        std::cerr << "welmo-cli probe: " << e.what() << std::endl;
+        printError("probe", e.what());
         return EXIT_ERROR;
     }
 }
@@ -69,6 +69,7 @@ void registerProbeCommand(CLI::App& app, int& status) {
     command->add_option("FILE", options->file, "the video file")->required();
     command->add_option("--audio", options->audio, "the audio stream, counted among audio streams from 0")
         ->check(CLI::NonNegativeNumber);
+    addAudioCodecOption(command, options->audioCodec);
     command->callback([options, &status] { status = probe(*options); });
 }
 

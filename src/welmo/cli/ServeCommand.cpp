@@ -1,4 +1,3 @@
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -7,11 +6,14 @@
 #include <unistd.h>
 
 #include "welmo/cli/Commands.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 
 namespace welmo::cli {
 namespace {
+
+constexpr const char* COMMAND = "serve";
 
 struct ServeOptions {
     std::filesystem::path movie;
@@ -46,22 +48,15 @@ int serve(const ServeOptions& options) {
     for (const auto& file : {options.movie, options.subtitles}) {
         std::error_code error;
         if (!file.empty() && !std::filesystem::is_regular_file(file, error)) {
-            std::cerr << "welmo-cli serve: not a readable file: " << file.string() << "\n";
+            printError(COMMAND, "not a readable file: " + file.string());
             return EXIT_ERROR;
         }
     }
     if (!options.logFile.empty()) {
         logging::configure(options.logFile, false);
     }
-    // Ctrl-C and SIGTERM are taken by sigwait below; block them before any thread starts. A shell
-    // starts background commands with SIGINT ignored, and an ignored signal never reaches sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the server's threads start, so that they leave the stop signals to it.
+    StopSignals stop;
 
     try {
         std::optional<MediaServer> server;
@@ -79,18 +74,17 @@ int serve(const ServeOptions& options) {
         content.setThumbnailFile(findAppIcon());
         server->start();
         if (!server->waitUntilListening(5000)) {
-            std::cerr << "welmo-cli serve: cannot listen on " << server->host() << ":" << server->port() << "\n";
+            printError(COMMAND, "cannot listen on " + server->host() + ":" + std::to_string(server->port()));
             server->stop();
             return EXIT_ERROR;
         }
         std::cout << "movie: " << server->movieUrl().value_or("") << "\n"
                   << "subtitles: " << server->subtitleUrl().value_or("") << "\n"
                   << "thumbnail: " << server->thumbnailUrl().value_or("") << std::endl;
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stop.waitForStop();
         server->stop();
     } catch (const std::exception& e) {
-        std::cerr << "welmo-cli serve: " << e.what() << "\n";
+        printError(COMMAND, e.what());
         return EXIT_ERROR;
     }
     return EXIT_OK;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "welmo/cli/Commands.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/subtitles/WholeFile.h"
@@ -21,15 +22,6 @@ struct SubtitlesOptions {
     std::string subtitlesFile;
     std::string output;
 };
-
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return text;
-}
 
 int convert(const SubtitlesOptions& options) {
     try {
@@ -48,7 +40,7 @@ int convert(const SubtitlesOptions& options) {
         std::cout << "Subtitles written to " << options.output << std::endl;
         return EXIT_OK;
     } catch (const std::exception& e) {
-        std::cerr << "welmo-cli subtitles: " << oneLine(e.what()) << std::endl;
+        printError("subtitles", e.what());
         return EXIT_ERROR;
     }
 }

@@ -1,16 +1,12 @@
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "welmo/cli/Commands.h"
-#include "welmo/media/processing/CancelEvent.h"
-#include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
 #include "welmo/utils/Paths.h"
@@ -26,80 +22,10 @@ struct TranscodeOptions {
     std::string output;
     std::string container;
     int audio = 0;
+    ReceiverAudio audioCodec = ReceiverAudio::Ac3;
 };
 
-// The run's cancel event, set by Ctrl-C. Setting it is one lock-free atomic store.
-CancelEvent* g_cancelEvent = nullptr;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onInterrupt(int) {
-    if (g_cancelEvent != nullptr) {
-        g_cancelEvent->set();
-    }
-}
-
-class InterruptCancels {
-public:
-    explicit InterruptCancels(CancelEvent& event) {
-        g_cancelEvent = &event;
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &_previous);
-    }
-    ~InterruptCancels() {
-        sigaction(SIGINT, &_previous, nullptr);
-        g_cancelEvent = nullptr;
-    }
-
-private:
-    struct sigaction _previous {};
-};
-
-// "[##########..........]  50%  0:12 left" on one terminal line.
-class ProgressBar {
-public:
-    ProgressBar() : _enabled(::isatty(STDERR_FILENO) == 1), _start(std::chrono::steady_clock::now()) {}
-
-    void show(int percentage, bool complete) {
-        if (!_enabled) {
-            return;
-        }
-        constexpr int WIDTH = 30;
-        int filled = percentage * WIDTH / 100;
-        std::string bar(filled, '#');
-        bar.append(WIDTH - filled, '.');
-        std::string eta = "--:--";
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
-        if (complete) {
-            eta = "0:00";
-        } else if (percentage > 0) {
-            auto left = static_cast<long>(elapsed * (100 - percentage) / percentage);
-            char text[32];
-            std::snprintf(text, sizeof text, "%ld:%02ld", left / 60, left % 60);
-            eta = text;
-        }
-        std::fprintf(stderr, "\r[%s] %3d%%  %s left ", bar.c_str(), percentage, eta.c_str());
-        if (complete) {
-            std::fputc('\n', stderr);
-        }
-        std::fflush(stderr);
-        _shown = !complete;
-    }
-
-    // Ends a line left open by a cancelled or failed run.
-    void finish() {
-        if (_enabled && _shown) {
-            std::fputc('\n', stderr);
-            _shown = false;
-        }
-    }
-
-private:
-    bool _enabled;
-    bool _shown = false;
-    std::chrono::steady_clock::time_point _start;
-};
+constexpr const char* COMMAND = "transcode";
 
 bool sameFile(const fs::path& a, const fs::path& b) {
     std::error_code error;
@@ -116,31 +42,29 @@ int transcode(TranscodeOptions options) {
         if (extension.empty()) {
             output += "." + options.container;
         } else if (extension != options.container) {
-            std::cerr << "welmo-cli transcode: the extension of " << options.output << " does not match --container "
-                      << options.container << std::endl;
+            printError(COMMAND, "the extension of " + options.output + " does not match --container " +
+                                    options.container);
             return EXIT_USAGE;
         }
     }
     if (sameFile(options.file, output)) {
-        std::cerr << "welmo-cli transcode: the output would replace the input " << options.file << std::endl;
+        printError(COMMAND, "the output would replace the input " + options.file);
         return EXIT_USAGE;
     }
+    StopSignals stop;
     ProgressBar progress;
     try {
-        auto cancelEvent = std::make_shared<CancelEvent>();
-        Transcoder transcoder({options.file,
-                               {0, options.audio},
-                               {MediaProcessingService::DEFAULT_CODEC_VIDEO, MediaProcessingService::DEFAULT_CODEC_AUDIO}},
-                              output, [&progress](int percentage, bool complete) { progress.show(percentage, complete); },
-                              cancelEvent);
+        const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+        Transcoder transcoder(profile.transcodeParams(options.file, {0, options.audio}), output,
+                              [&progress](int percentage, bool complete) { progress.show(percentage, complete); },
+                              stop.cancelEvent);
         if (!transcoder.requireProcessing()) {
             std::cout << "Nothing to do: " << options.file << " already fits the receiver" << std::endl;
             return EXIT_OK;
         }
-        InterruptCancels interrupts(*cancelEvent);
         if (!transcoder.run()) {
             progress.finish();
-            std::cerr << "welmo-cli transcode: cancelled" << std::endl;
+            printError(COMMAND, "cancelled");
             return EXIT_CANCELLED;
         }
         if (const auto& early = transcoder.earlyEnd()) {
@@ -150,7 +74,7 @@ int transcode(TranscodeOptions options) {
         return EXIT_OK;
     } catch (const std::exception& e) {
         progress.finish();
-        std::cerr << "welmo-cli transcode: " << e.what() << std::endl;
+        printError(COMMAND, e.what());
         return EXIT_ERROR;
     }
 }
@@ -160,7 +84,7 @@ int transcode(TranscodeOptions options) {
 void registerTranscodeCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<TranscodeOptions>();
     CLI::App* command = app.add_subcommand(
-        "transcode", "Write a copy of a video that the receiver plays (h264, ac3, at most 1920x1080)");
+        "transcode", "Write a copy of a video that the receiver plays (h264, ac3 or aac, at most 1920x1080)");
     command->add_option("FILE", options->file, "the video file")->required();
     command->add_option("-o,--output", options->output, "the copy to write; its extension names the container")
         ->required();
@@ -175,6 +99,7 @@ void registerTranscodeCommand(CLI::App& app, int& status) {
             }
             return std::string();
         });
+    addAudioCodecOption(command, options->audioCodec);
     command->callback([options, &status] { status = transcode(*options); });
 }
 

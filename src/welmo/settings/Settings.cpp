@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <system_error>
 
@@ -98,6 +99,22 @@ void Settings::setLastDeviceName(const std::string& name) {
     _notify();
 }
 
+std::string Settings::receiverAudioCodec() const {
+    std::lock_guard lock(_lock);
+    return _state.receiverAudioCodec;
+}
+
+void Settings::setReceiverAudioCodec(const std::string& codec) {
+    if (!SettingsState::isReceiverAudioCodec(codec)) {
+        throw std::invalid_argument("unknown receiver audio codec '" + codec + "'");
+    }
+    {
+        std::lock_guard lock(_lock);
+        _state.receiverAudioCodec = codec;
+    }
+    _notify();
+}
+
 SettingsState Settings::state() const {
     std::lock_guard lock(_lock);
     return _state;
@@ -118,6 +135,11 @@ void Settings::_load() {
     }
     try {
         _state = SettingsState::fromJson(text.str());
+        if (!SettingsState::isReceiverAudioCodec(_state.receiverAudioCodec)) {
+            log()->warn("Unknown receiverAudioCodec '{}' in '{}'; using '{}'", _state.receiverAudioCodec,
+                        _settingsFilePath.string(), SettingsState::DEFAULT_RECEIVER_AUDIO_CODEC);
+            _state.receiverAudioCodec = SettingsState::DEFAULT_RECEIVER_AUDIO_CODEC;
+        }
     } catch (const std::invalid_argument& e) {
         log()->warn("Ignoring '{}' ({}); using the default settings", _settingsFilePath.string(), e.what());
     }

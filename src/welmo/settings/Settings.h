@@ -41,6 +41,11 @@ public:
     std::string lastDeviceName() const;
     // Stores the name, notifies the listeners with the live record, then saves settings.json.
     void setLastDeviceName(const std::string& name);
+    // "ac3" or "aac": the audio the receiver is sent.
+    std::string receiverAudioCodec() const;
+    // Stores the choice, notifies the listeners, then saves settings.json. An unknown name is
+    // refused (std::invalid_argument).
+    void setReceiverAudioCodec(const std::string& codec);
 
     // A copy of the current record.
     SettingsState state() const;

@@ -16,11 +16,14 @@ std::string SettingsState::defaultBrowseMediaPath() {
 #endif
 }
 
+bool SettingsState::isReceiverAudioCodec(const std::string& name) { return name == "ac3" || name == "aac"; }
+
 std::string SettingsState::toJson() const {
     // ordered_json keeps the members in field order.
     nlohmann::ordered_json json;
     json["previousTemporaryPath"] = previousTemporaryPath;
     json["browseMediaPath"] = browseMediaPath;
+    json["receiverAudioCodec"] = receiverAudioCodec;
     if (!lastDeviceName.empty()) {
         json["lastDeviceName"] = lastDeviceName;
     }
@@ -50,6 +53,7 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     };
     read("previousTemporaryPath", state.previousTemporaryPath);
     read("browseMediaPath", state.browseMediaPath);
+    read("receiverAudioCodec", state.receiverAudioCodec);
     read("lastDeviceName", state.lastDeviceName);
     return state;
 }

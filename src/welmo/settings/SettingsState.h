@@ -12,8 +12,13 @@ struct SettingsState {
     std::string previousTemporaryPath;
     // Folder in which the file dialogs start.
     std::string browseMediaPath = defaultBrowseMediaPath();
+    // The audio the receiver is sent: one of RECEIVER_AUDIO_CODECS.
+    std::string receiverAudioCodec = DEFAULT_RECEIVER_AUDIO_CODEC;
     // Friendly name of the device the last stream started on; empty when none is known.
     std::string lastDeviceName;
+
+    static constexpr const char* DEFAULT_RECEIVER_AUDIO_CODEC = "ac3";
+    static bool isReceiverAudioCodec(const std::string& name);
 
     // The home folder on POSIX systems; the root of the home folder's drive on Windows.
     static std::string defaultBrowseMediaPath();
@@ -22,7 +27,8 @@ struct SettingsState {
     // a run that never streamed writes the same file as before it existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, or a member that is not a string, throws std::invalid_argument.
+    // object, or a member that is not a string, throws std::invalid_argument. A receiver audio
+    // codec that is not known is kept as read; the settings service replaces it.
     static SettingsState fromJson(const std::string& text);
 
     bool operator==(const SettingsState&) const = default;

@@ -175,8 +175,9 @@ protected:
         responder.addDevice(fakecast::announcementOf(receiver));
         controller->setDiscoveryOptions(responder.discoveryOptions(3s));
         controller->connect("Living Room");
-        controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", std::nullopt, "text/vtt",
-                           "http://127.0.0.1:1/media/thumbnail/appicon.png", true, "Big Buck Bunny");
+        controller->stream({.movieUrl = "http://127.0.0.1:1/media/movie/movie.mp4",
+                            .thumbnailUrl = "http://127.0.0.1:1/media/thumbnail/appicon.png",
+                            .title = "Big Buck Bunny"});
     }
 
     std::size_t received(const char* ns, const std::string& type) const { return receiver.received(ns, type).size(); }

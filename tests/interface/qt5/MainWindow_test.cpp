@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,21 +100,23 @@ TEST_F(MainWindowTest, StartsAt800By600NamedAfterTheApplication) {
     EXPECT_EQ(window().size(), QSize(800, 600));
 }
 
-TEST_F(MainWindowTest, MenuHoldsAboutThenExitThenThePlaybackKeys) {
+TEST_F(MainWindowTest, MenuHoldsReceiverAudioAboutExitThenThePlaybackKeys) {
     EXPECT_EQ(test::child<QMenu>(mainWindow->view(), "menuApplication")->title(), "&Application");
     const auto actions = test::child<QMenu>(mainWindow->view(), "menuApplication")->actions();
-    ASSERT_GE(actions.size(), 2);
-    EXPECT_EQ(actions[0]->text(), "&About");
-    EXPECT_EQ(actions[1]->text(), "E&xit");
-    EXPECT_TRUE(actions[0]->shortcut().isEmpty());
+    ASSERT_GE(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "Receiver audio");
+    EXPECT_EQ(actions[0]->menu(), test::child<QMenu>(mainWindow->view(), "menuReceiverAudio"));
+    EXPECT_EQ(actions[1]->text(), "&About");
+    EXPECT_EQ(actions[2]->text(), "E&xit");
     EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+    EXPECT_TRUE(actions[2]->shortcut().isEmpty());
 
     // The keys of the media control panel, each entry showing its key.
     int section = -1;
     for (int i = 0; i < actions.size(); ++i) {
         if (actions[i]->isSeparator() && actions[i]->text() == "Playback") section = i;
     }
-    ASSERT_GE(section, 2);
+    ASSERT_GE(section, 3);
     const std::vector<std::pair<QString, QString>> keys = {
         {"Play/Pause", "Space"},      {"Seek back", "Left"},           {"Seek front", "Right"},
         {"Remote volume up", "Up"},   {"Remote volume down", "Down"},  {"Remote mute", "M"},
@@ -124,6 +128,32 @@ TEST_F(MainWindowTest, MenuHoldsAboutThenExitThenThePlaybackKeys) {
         EXPECT_EQ(action->text(), keys[i].first);
         EXPECT_EQ(action->shortcut().toString(), keys[i].second);
     }
+}
+
+// The choice is one of two, starts at AC-3, goes into the settings and is shown by the next window.
+TEST_F(MainWindowTest, ReceiverAudioIsChosenInTheMenuAndKept) {
+    const auto choices = test::child<QMenu>(mainWindow->view(), "menuReceiverAudio")->actions();
+    ASSERT_EQ(choices.size(), 2);
+    EXPECT_EQ(choices[0]->text(), "AC-3 (surround, needs a TV or AV receiver that decodes it)");
+    EXPECT_EQ(choices[1]->text(), "AAC (plays on every receiver)");
+    auto* ac3 = test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3");
+    auto* aac = test::child<QAction>(mainWindow->view(), "actionReceiverAudioAac");
+    EXPECT_TRUE(ac3->isChecked());
+    EXPECT_FALSE(aac->isChecked());
+
+    aac->trigger();
+    EXPECT_TRUE(aac->isChecked());
+    EXPECT_FALSE(ac3->isChecked());
+    EXPECT_EQ(services().settings.receiverAudioCodec(), "aac");
+    std::ifstream file(services().settings.settingsFilePath());
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("\"receiverAudioCodec\": \"aac\""), std::string::npos) << saved;
+
+    mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+    EXPECT_TRUE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAac")->isChecked());
+    EXPECT_FALSE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3")->isChecked());
+    test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3")->trigger();
+    EXPECT_EQ(services().settings.receiverAudioCodec(), "ac3");
 }
 
 TEST_F(MainWindowTest, AboutShowsTheSameModalDialogEachTime) {
@@ -414,7 +444,7 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
     EXPECT_EQ(receiver->connectionsAccepted(), 0);
 
     services().castController.connect(receiver->options().friendlyName);
-    services().castController.stream("http://127.0.0.1:1/media/movie/movie.mp4");
+    services().castController.stream(StreamLoadRequest{"http://127.0.0.1:1/media/movie/movie.mp4"});
     ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming && media().isPlaying(); }));
     ASSERT_TRUE(waitFor([&] { return media().volumeLevel == 1.0 && !media().volumeMuted; }));
 

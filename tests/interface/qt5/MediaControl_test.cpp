@@ -267,7 +267,7 @@ protected:
 
     void connectAndStream() {
         services().castController.connect(receiver->options().friendlyName);
-        services().castController.stream("http://127.0.0.1:1/media/movie/movie.mp4");
+        services().castController.stream({.movieUrl = "http://127.0.0.1:1/media/movie/movie.mp4"});
         ASSERT_TRUE(test::processEventsUntil([&] {
             return uiServices().uiStateService.uiEvent().state == UiState::Streaming && media().isPlaying();
         }, 10s));

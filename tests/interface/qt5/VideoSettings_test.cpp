@@ -266,6 +266,49 @@ TEST_F(VideoSettingsTest, VideoWithoutAudioPassesMinusOne) {
     EXPECT_EQ(uiServices().mediaControlService.lastStreamParams()->audioStreamId, -1);
 }
 
+// A file that is not a video is reported; the panel and the stream stay on the video that opened
+// last (or on none), its field, audio and subtitle lists agreeing.
+TEST_F(VideoSettingsTest, AFileThatFailsToOpenLeavesTheLastVideoInPlace) {
+    const auto notAVideo = root() / "broken.mkv";
+    test::writeFile(notAVideo, "not a video");
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.audioTracks = 2;
+    recipe.audioLangs = {"eng", "fre"};
+    recipe.subtitleStreams = 1;
+    const auto clip = test::makeClip(recipe);
+    auto* field = test::child<QLineEdit>(panel->view(), "lineEditVideo");
+    auto* audio = test::child<QComboBox>(panel->view(), "comboBoxAudio");
+    auto* subtitles = test::child<QComboBox>(panel->view(), "comboBoxSubtitles");
+    const auto failToOpen = [&] {
+        auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Error", 30s);
+        openVideo(notAVideo);
+        ASSERT_TRUE(test::processEventsUntil([&] { return box->shown; }, 10s));
+        EXPECT_NE(box->text.toStdString().find("broken.mkv"), std::string::npos) << box->text.toStdString();
+    };
+
+    // Before any video: still none.
+    ASSERT_NO_FATAL_FAILURE(failToOpen());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(uiServices().mediaControlService.videoFilePath().empty());
+
+    ASSERT_NO_FATAL_FAILURE(openVideo(clip));
+    ASSERT_NO_FATAL_FAILURE(failToOpen());
+    EXPECT_EQ(field->text().toStdString(), clip.string());
+    EXPECT_EQ(items(audio), (QStringList{"eng", "fre"}));
+    EXPECT_EQ(items(subtitles), (QStringList{"No Subtitles", "Subtitles 0"}));
+    EXPECT_EQ(uiServices().mediaControlService.videoFilePath(), clip);
+    EXPECT_EQ(uiServices().mediaControlService.subtitlesSourceList().size(), 1u);
+
+    // The stream is the last video's: its processing is proposed.
+    test::child<QComboBox>(panel->view(), "comboBoxDevice")->addItem("Fake TV");
+    auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Cancel), "Media Processing", 30s);
+    events.clear();
+    test::child<QPushButton>(panel->view(), "buttonStream")->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return box->shown && state() == UiState::Idle; }, 30s));
+    EXPECT_NE(box->text.toStdString().find("- mkv -> mp4"), std::string::npos) << box->text.toStdString();
+}
+
 TEST_F(VideoSettingsTest, CancelledFileDialogsChangeNothing) {
     answerFileDialog({});
     test::child<QPushButton>(panel->view(), "buttonVideoOpen")->click();

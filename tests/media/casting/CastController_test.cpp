@@ -127,8 +127,10 @@ protected:
 
     void connectAndStream(const std::optional<std::string>& subtitles = std::nullopt) {
         _controller->connect(NAME);
-        _controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", subtitles, "text/vtt",
-                            "http://127.0.0.1:1/media/thumbnail/appicon.png", true, "Big Movie");
+        _controller->stream({.movieUrl = "http://127.0.0.1:1/media/movie/movie.mp4",
+                             .subtitlesUrl = subtitles,
+                             .thumbnailUrl = "http://127.0.0.1:1/media/thumbnail/appicon.png",
+                             .title = "Big Movie"});
         ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isPlaying(); }));
     }
 
@@ -150,9 +152,6 @@ protected:
 
 TEST_F(CastControllerTest, DeclaresTheReceiverFormats) {
     EXPECT_EQ(_controller->supportedMimeTypes(), std::vector<std::string>{"video/mp4"});
-    EXPECT_EQ(_controller->preferredContainerFormat(), "mp4");
-    EXPECT_EQ(_controller->preferredVideoCodec(), "h264");
-    EXPECT_EQ(_controller->preferredAudioCodec(), "ac3");
     EXPECT_EQ(CastController::TIMEOUT.value(), 10);
     EXPECT_EQ(CastController::defaultDiscoveryOptions().timeout, 10s);
     EXPECT_FALSE(CastController::defaultDiscoveryOptions().targetHost);
@@ -246,8 +245,10 @@ TEST_F(CastControllerTest, StreamLoadsTheMediaWithItsSubtitleTrackActive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expectedTitle);
         const std::size_t loadsBefore = received("LOAD").size();
-        _controller->stream("http://127.0.0.1:1/media/movie/movie.mp4", "video/mp4", c.subtitles, "text/vtt",
-                            "http://127.0.0.1:1/media/thumbnail/appicon.png", true, c.title);
+        _controller->stream({.movieUrl = "http://127.0.0.1:1/media/movie/movie.mp4",
+                             .subtitlesUrl = c.subtitles,
+                             .thumbnailUrl = "http://127.0.0.1:1/media/thumbnail/appicon.png",
+                             .title = c.title});
         const auto loads = received("LOAD");
         ASSERT_EQ(loads.size(), loadsBefore + 1);
         const json& load = loads.back();
@@ -281,7 +282,7 @@ TEST_F(CastControllerTest, StreamLoadsTheMediaWithItsSubtitleTrackActive) {
 
 TEST_F(CastControllerTest, ControlsWithoutAConnectedDeviceDoNothing) {
     const auto everyControl = [this] {
-        _controller->stream("http://127.0.0.1:1/movie.mp4");
+        _controller->stream({.movieUrl = "http://127.0.0.1:1/movie.mp4"});
         _controller->play();
         _controller->pause();
         _controller->resume();
@@ -508,7 +509,7 @@ TEST_F(CastControllerTest, NetworkAndReceiverFailuresRaiseCastException) {
     _receiver.setFailLoad(true);
     _controller->connect(NAME);
     try {
-        _controller->stream("http://127.0.0.1:1/movie.mp4");
+        _controller->stream({.movieUrl = "http://127.0.0.1:1/movie.mp4"});
         ADD_FAILURE() << "loaded";
     } catch (const CastException& e) {
         const std::string message = e.what();

@@ -22,30 +22,26 @@ ClipSpec matroska() {
     return recipe;
 }
 
-TEST(MediaProcessingServiceTest, CreateTranscoderDefaultsAndContainer) {
+TEST(MediaProcessingServiceTest, CreateTranscoderWritesInTheStorageFolder) {
     test::TempDir storage;
     MediaProcessingService service(storage.path());
     auto input = makeClip(matroska());
+    const TranscodeParams params{input, {}, {"h264", "ac3"}, FULL_HD};
 
-    auto defaults = service.createTranscoder(input, {});
-    EXPECT_EQ(defaults->outputCodecNames(), (Codecs{"h264", "ac3"}));
-    EXPECT_EQ(defaults->maxResolution(), FULL_HD);
-    EXPECT_EQ(defaults->params(), (TranscodeParams{input, {}, {"h264", "ac3"}, FULL_HD}));
-    EXPECT_EQ(defaults->outputFile(), storage / "movie.mp4");
+    auto mp4 = service.createTranscoder(params, "mp4");
+    EXPECT_EQ(mp4->params(), params);
+    EXPECT_EQ(mp4->outputFile(), storage / "movie.mp4");
 
-    auto mkv = service.createTranscoder(input, {0, 0}, Codecs{"h264", "aac"}, "mkv");
+    auto mkv = service.createTranscoder(TranscodeParams{input, {0, 0}, {"h264", "aac"}, FULL_HD}, "mkv");
     EXPECT_FALSE(mkv->requireProcessing());  // already h264/aac in Matroska
     EXPECT_EQ(mkv->outputFile(), input);
-    auto emptyFormat = service.createTranscoder(input, {}, std::nullopt, "");
-    EXPECT_EQ(emptyFormat->outputFile(), storage / "movie.mp4");
 
     // Nothing is written until run().
     EXPECT_TRUE(fs::is_empty(storage.path()));
 
     auto cancel = std::make_shared<CancelEvent>();
     int reports = 0;
-    auto withCallback = service.createTranscoder(input, {}, std::nullopt, std::nullopt,
-                                                 [&reports](int, bool) { ++reports; }, cancel);
+    auto withCallback = service.createTranscoder(params, "mp4", [&reports](int, bool) { ++reports; }, cancel);
     EXPECT_EQ(withCallback->cancelEvent(), cancel);
     ASSERT_TRUE(withCallback->run());
     EXPECT_GE(reports, 1);
@@ -56,8 +52,10 @@ TEST(MediaProcessingServiceTest, ContainerFormatCannotNameAnotherFolder) {
     test::TempDir storage;
     MediaProcessingService service(storage.path());
     auto input = makeClip(matroska());
-    for (const char* format : {"../mp4", "mp4/x", ".."}) {
-        EXPECT_THROW(service.createTranscoder(input, {}, std::nullopt, format), std::invalid_argument) << format;
+    for (const char* format : {"../mp4", "mp4/x", "..", ""}) {
+        EXPECT_THROW(service.createTranscoder(TranscodeParams{input, {}, {"h264", "ac3"}, FULL_HD}, format),
+                     std::invalid_argument)
+            << format;
     }
 }
 

@@ -425,8 +425,11 @@ private:
         _fetchers.emplace_back([this, session, source, payload, requestId] {
             const json media = payload.value("media", json::object());
             bool ok = false;
+            bool decodable = true;
             if (media.contains("contentId") && media["contentId"].is_string()) {
-                ok = fetch(media["contentId"].get<std::string>(), "bytes=0-");
+                std::string movie;
+                ok = fetch(media["contentId"].get<std::string>(), "bytes=0-", &movie);
+                decodable = !(ok && _options.refuseAc3 && carriesAc3(movie));
             }
             if (ok && media.contains("tracks") && media["tracks"].is_array()) {
                 for (const auto& track : media["tracks"]) {
@@ -435,8 +438,14 @@ private:
                     }
                 }
             }
-            run([this, session, source, payload, requestId, ok] {
+            run([this, session, source, payload, requestId, ok, decodable] {
                 if (!_app) return;
+                if (!decodable) {
+                    // What a player reports when it has no decoder for a stream of the media.
+                    send(session, envelope(_app->transportId, source, NS_MEDIA,
+                                           {{"type", "LOAD_FAILED"}, {"detailedErrorCode", 102}, {"requestId", requestId}}));
+                    return;
+                }
                 if (!ok) {
                     send(session, envelope(_app->transportId, source, NS_MEDIA,
                                            {{"type", "LOAD_FAILED"}, {"reason", "FETCH_FAILED"}, {"requestId", requestId}}));
@@ -447,7 +456,15 @@ private:
         });
     }
 
-    bool fetch(const std::string& url, const std::string& range) {
+    // An AC-3 or E-AC-3 track: the MP4 sample entries or the Matroska codec ids.
+    static bool carriesAc3(const std::string& movie) {
+        for (const char* mark : {"ac-3", "ec-3", "A_AC3", "A_EAC3"}) {
+            if (movie.find(mark) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool fetch(const std::string& url, const std::string& range, std::string* body = nullptr) {
         Fetch record{url, range, 0, {}};
         const std::string scheme = "http://";
         if (url.rfind(scheme, 0) == 0) {
@@ -465,6 +482,7 @@ private:
             }
         }
         const bool ok = record.status >= 200 && record.status < 300;
+        if (body != nullptr) *body = record.body;
         std::lock_guard lock(_mutex);
         _fetches.push_back(std::move(record));
         return ok;

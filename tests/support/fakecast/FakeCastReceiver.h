@@ -23,6 +23,9 @@ struct FakeCastOptions {
     std::uint16_t port = 0;  // 0: any free port
     bool answerPings = true;
     bool failLoad = false;  // answer LOAD with LOAD_FAILED
+    // A player without an AC-3 decoder (a TV without Dolby Digital): a fetched movie whose audio
+    // is AC-3 or E-AC-3 fails to load with LOAD_FAILED (a decode error). Needs fetchMedia.
+    bool refuseAc3 = false;
     // Fetch the loaded movie (with a Range header) and subtitles before playing; a failed fetch
     // answers LOAD_FAILED.
     bool fetchMedia = true;

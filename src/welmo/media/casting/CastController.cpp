@@ -75,19 +75,6 @@ const std::vector<std::string>& CastController::supportedMimeTypes() const {
     static const std::vector<std::string> values{"video/mp4"};
     return values;
 }
-const std::vector<std::string>& CastController::supportedContainerFormats() const {
-    static const std::vector<std::string> values{"mp4"};
-    return values;
-}
-const std::vector<std::string>& CastController::supportedVideoCodecs() const {
-    static const std::vector<std::string> values{"h264"};
-    return values;
-}
-const std::vector<std::string>& CastController::supportedAudioCodecs() const {
-    static const std::vector<std::string> values{"ac3"};
-    return values;
-}
-
 std::vector<DeviceName> CastController::searchDevices() {
     cast::DiscoveryOptions options;
     {
@@ -200,24 +187,21 @@ void CastController::disconnect() {
     _castState = CastState();
 }
 
-void CastController::stream(const std::string& movieUrl, const std::string& movieMime,
-                            const std::optional<std::string>& subtitlesUrl, const std::string& subtitlesMime,
-                            const std::optional<std::string>& thumbnailUrl, bool play,
-                            const std::optional<std::string>& title) {
+void CastController::stream(const StreamLoadRequest& load) {
     cast::LoadRequest request;
-    request.title = title.value_or(_defaultTitle);
+    request.title = load.title.value_or(_defaultTitle);
     DevicePtr device = _connectedDevice();
     if (!device) {
         return;
     }
-    request.contentUrl = movieUrl;
-    request.contentType = movieMime;
-    request.subtitlesUrl = subtitlesUrl;
-    request.subtitlesMime = subtitlesMime;
-    request.autoplay = play;
-    request.thumbnailUrl = thumbnailUrl;
-    log()->info("Loading '{}' ({}) on '{}'{}", movieUrl, request.title, device->info().friendlyName,
-                subtitlesUrl ? fmt::format(" with subtitles '{}'", *subtitlesUrl) : std::string());
+    request.contentUrl = load.movieUrl;
+    request.contentType = load.movieMime;
+    request.subtitlesUrl = load.subtitlesUrl;
+    request.subtitlesMime = load.subtitlesMime;
+    request.autoplay = load.play;
+    request.thumbnailUrl = load.thumbnailUrl;
+    log()->info("Loading '{}' ({}) on '{}'{}", load.movieUrl, request.title, device->info().friendlyName,
+                load.subtitlesUrl ? fmt::format(" with subtitles '{}'", *load.subtitlesUrl) : std::string());
     device->load(request, toMilliseconds(MEDIA_ACTIVE_TIMEOUT));
 }
 

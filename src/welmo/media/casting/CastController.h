@@ -18,6 +18,18 @@ namespace welmo {
 
 class Settings;
 
+// What the receiver is told to load.
+struct StreamLoadRequest {
+    std::string movieUrl;
+    std::string movieMime = "video/mp4";
+    std::optional<std::string> subtitlesUrl = std::nullopt;
+    std::string subtitlesMime = "text/vtt";
+    std::optional<std::string> thumbnailUrl = std::nullopt;
+    bool play = true;
+    // Without one, the settings' appName (or the command line's default title).
+    std::optional<std::string> title = std::nullopt;
+};
+
 // The only part of the system that talks to Cast devices: finds them, connects to one by name,
 // loads a movie with subtitles and a thumbnail, controls playback and volume, and keeps the live
 // CastState current from the client's statuses, announcing each change on the CastEventObserver.
@@ -61,13 +73,8 @@ public:
     // The network address of the set-up device; nothing without one.
     std::optional<std::string> deviceAddress() const;
 
+    // The movie types the media controls announce.
     const std::vector<std::string>& supportedMimeTypes() const;
-    const std::vector<std::string>& supportedContainerFormats() const;
-    const std::vector<std::string>& supportedVideoCodecs() const;
-    const std::vector<std::string>& supportedAudioCodecs() const;
-    const std::string& preferredContainerFormat() const { return supportedContainerFormats().front(); }
-    const std::string& preferredVideoCodec() const { return supportedVideoCodecs().front(); }
-    const std::string& preferredAudioCodec() const { return supportedAudioCodecs().front(); }
 
     // Friendly names in the order the devices answered, duplicates included. Blocks for TIMEOUT.
     std::vector<DeviceName> searchDevices();
@@ -77,11 +84,7 @@ public:
     void disconnect();
     // Loads the movie and blocks until the receiver reports it active. Does nothing without a
     // connected device. Raises CastException when the receiver refuses the media or times out.
-    void stream(const std::string& movieUrl, const std::string& movieMime = "video/mp4",
-                const std::optional<std::string>& subtitlesUrl = std::nullopt,
-                const std::string& subtitlesMime = "text/vtt",
-                const std::optional<std::string>& thumbnailUrl = std::nullopt, bool play = true,
-                const std::optional<std::string>& title = std::nullopt);
+    void stream(const StreamLoadRequest& request);
     // Quits the receiver's application; the connection stays open.
     void quit();
 

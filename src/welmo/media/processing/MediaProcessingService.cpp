@@ -26,21 +26,16 @@ std::filesystem::path MediaProcessingService::extractSubtitles(const std::filesy
     return _subtitleUtils->extractAsVtt(inputFile, streamId);
 }
 
-std::unique_ptr<Transcoder> MediaProcessingService::createTranscoder(const std::filesystem::path& inputFile,
-                                                                     Streams inputStreamIds,
-                                                                     std::optional<Codecs> outputCodecNames,
-                                                                     std::optional<std::string> containerFormat,
+std::unique_ptr<Transcoder> MediaProcessingService::createTranscoder(TranscodeParams params,
+                                                                     const std::string& containerFormat,
                                                                      Transcoder::Callback progressCallback,
                                                                      std::shared_ptr<CancelEvent> cancelEvent) const {
-    std::string container =
-        containerFormat && !containerFormat->empty() ? *containerFormat : std::string(DEFAULT_CONTAINER_FORMAT);
     // The name becomes part of a path: letters and digits only, so it cannot leave the folder.
-    if (!std::all_of(container.begin(), container.end(), [](unsigned char c) { return std::isalnum(c); })) {
-        throw std::invalid_argument("Invalid container format '" + container + "'");
+    if (containerFormat.empty() ||
+        !std::all_of(containerFormat.begin(), containerFormat.end(), [](unsigned char c) { return std::isalnum(c); })) {
+        throw std::invalid_argument("Invalid container format '" + containerFormat + "'");
     }
-    Codecs codecs = outputCodecNames ? *outputCodecNames : Codecs{DEFAULT_CODEC_VIDEO, DEFAULT_CODEC_AUDIO};
-    TranscodeParams params{inputFile, inputStreamIds, std::move(codecs), FULL_HD};
-    return std::make_unique<Transcoder>(std::move(params), _storageDir / ("movie." + container),
+    return std::make_unique<Transcoder>(std::move(params), _storageDir / ("movie." + containerFormat),
                                         std::move(progressCallback), std::move(cancelEvent));
 }
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "welmo/media/processing/CancelEvent.h"
@@ -18,10 +17,6 @@ class SubtitleUtils;
 // file it writes lands in the storage folder under a fixed name, replacing the previous one.
 class MediaProcessingService : public Loggable {
 public:
-    static constexpr const char* DEFAULT_CONTAINER_FORMAT = "mp4";
-    static constexpr const char* DEFAULT_CODEC_VIDEO = "h264";
-    static constexpr const char* DEFAULT_CODEC_AUDIO = "ac3";
-
     explicit MediaProcessingService(std::filesystem::path storageDir);
     ~MediaProcessingService() override;
 
@@ -37,12 +32,10 @@ public:
     virtual std::filesystem::path convertSubtitles(const std::filesystem::path& inputFile);
     virtual std::filesystem::path extractSubtitles(const std::filesystem::path& inputFile, StreamId streamId);
 
-    // A transcoder writing "movie.<containerFormat>" in the storage folder; the defaults are
-    // mp4, h264 and ac3. Construction probes the input, nothing is written until run(). A container
-    // format that is not plain letters and digits is refused (std::invalid_argument).
-    virtual std::unique_ptr<Transcoder> createTranscoder(const std::filesystem::path& inputFile, Streams inputStreamIds,
-                                                         std::optional<Codecs> outputCodecNames = std::nullopt,
-                                                         std::optional<std::string> containerFormat = std::nullopt,
+    // A transcoder writing "movie.<containerFormat>" in the storage folder. Construction probes the
+    // input, nothing is written until run(). A container format that is empty or not plain letters
+    // and digits is refused (std::invalid_argument).
+    virtual std::unique_ptr<Transcoder> createTranscoder(TranscodeParams params, const std::string& containerFormat,
                                                          Transcoder::Callback progressCallback = {},
                                                          std::shared_ptr<CancelEvent> cancelEvent = nullptr) const;
 

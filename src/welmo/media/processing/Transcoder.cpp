@@ -46,6 +46,9 @@ namespace {
 constexpr const char* X264_PRESET = "veryfast";
 constexpr const char* VIDEO_CRF = "23";
 constexpr int AUDIO_SAMPLE_RATE = 48000;
+// AAC-LC rates that listeners do not tell from the source, per layout.
+constexpr std::int64_t AAC_STEREO_BIT_RATE = 192'000;
+constexpr std::int64_t AAC_SURROUND_BIT_RATE = 384'000;
 
 const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
@@ -275,7 +278,7 @@ private:
 class VideoCoder final : public StreamCoder {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
-               std::mutex& muxMutex, const CodecName& codecName, Resolution size)
+               std::mutex& muxMutex, const CodecName& codecName, Resolution size, int level)
         : StreamCoder(file, input, output, muxMutex), _encoding([this](AVFrame* frame) { encode(frame); }),
           _scaling([this](AVFrame* frame) { _encoding.push(_scaleForEncoder(frame)); }) {
         const AVCodec* codec = findEncoder(codecName, file);
@@ -314,7 +317,7 @@ public:
             av_dict_set(&options, "preset", X264_PRESET, 0);
             av_dict_set(&options, "profile", "high", 0);
             _encoder->profile = FF_PROFILE_H264_HIGH;
-            _encoder->level = av_q2d(frameRate) > 30.0 ? 42 : 41;
+            _encoder->level = av_q2d(frameRate) > 30.0 ? level + 1 : level;
             // One frame thread per core: x264's own default (one and a half per core) stalls on
             // the short look-ahead of this preset and runs slower (see bench/transcode).
             _encoder->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
@@ -423,7 +426,13 @@ public:
         }
         _encoder->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
         _encoder->sample_rate = chooseSampleRate(codec);
-        chooseLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+        if (codec->id == AV_CODEC_ID_AAC) {
+            chooseAacLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+            _encoder->profile = FF_PROFILE_AAC_LOW;
+            _encoder->bit_rate = _encoder->ch_layout.nb_channels > 2 ? AAC_SURROUND_BIT_RATE : AAC_STEREO_BIT_RATE;
+        } else {
+            chooseLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+        }
         _encoder->time_base = {1, _encoder->sample_rate};
         openEncoder(codec, nullptr);
         _frameSize = (_encoder->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
@@ -488,6 +497,18 @@ private:
         }
         av_channel_layout_copy(out, &wanted);
         av_channel_layout_uninit(&wanted);
+    }
+
+    // AAC keeps stereo or 5.1: up to two channels become stereo, more become 5.1.
+    static void chooseAacLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
+        AVChannelLayout wanted = AV_CHANNEL_LAYOUT_STEREO;
+        if (in.nb_channels > 2) {
+            wanted = AV_CHANNEL_LAYOUT_5POINT1;
+            if (!supports(codec, wanted)) {
+                wanted = AV_CHANNEL_LAYOUT_5POINT1_BACK;
+            }
+        }
+        av_channel_layout_copy(out, &wanted);
     }
 
     void setUpResampler(const AVFrame* frame) {
@@ -687,6 +708,7 @@ Transcoder::Transcoder(TranscodeParams params, fs::path outputFile, Callback pro
     _inputCodecNames.video = avcodec_get_name(video->codec_id);
     if (_hasAudio) {
         _inputCodecNames.audio = avcodec_get_name(input->streams[audioIndex]->codecpar->codec_id);
+        _inputAudioChannels = input->streams[audioIndex]->codecpar->ch_layout.nb_channels;
     }
     _inputFormatName = input->iformat->name;
     _inputResolution = Resolution(video->width, video->height);
@@ -695,7 +717,8 @@ Transcoder::Transcoder(TranscodeParams params, fs::path outputFile, Callback pro
     // A receiver does not switch between the audio tracks of a file: a file with several keeps
     // only the chosen one, which takes at least a remux.
     _remux = !extensionListed(input->iformat->extensions, fileExtension(_outputFile)) || audioCount > 1;
-    _transcodeAudio = _hasAudio && _params.outputCodecNames.audio != _inputCodecNames.audio;
+    _transcodeAudio = _hasAudio && (_params.outputCodecNames.audio != _inputCodecNames.audio ||
+                                    _inputAudioChannels > _params.maxAudioChannels);
     _transcodeVideo =
         _params.outputCodecNames.video != _inputCodecNames.video || _inputResolution > _params.maxResolution;
 }
@@ -771,7 +794,8 @@ bool Transcoder::run() {
     AVStream* outAudio = nullptr;
     if (_transcodeVideo) {
         videoCoder = std::make_unique<VideoCoder>(file, input.get(), inVideo, output.get(), muxMutex,
-                                                  _params.outputCodecNames.video, _outputResolution);
+                                                  _params.outputCodecNames.video, _outputResolution,
+                                                  _params.videoLevel);
     } else {
         outVideo = copyStream(inVideo);
     }

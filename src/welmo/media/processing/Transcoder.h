@@ -42,6 +42,11 @@ struct TranscodeParams {
     Streams inputStreamIds;
     Codecs outputCodecNames;
     Resolution maxResolution = FULL_HD;
+    // The most audio channels the receiver takes: audio of the right codec with more is converted
+    // (down-mixed) too.
+    int maxAudioChannels = 6;
+    // The H.264 level of a converted video up to 30 frames per second; one step more above.
+    int videoLevel = 41;
 
     bool operator==(const TranscodeParams&) const = default;
 };
@@ -83,6 +88,8 @@ public:
     bool transcodeVideo() const noexcept { return _transcodeVideo; }
     // False when the input has no audio stream; inputCodecNames().audio is then empty.
     bool hasAudio() const noexcept { return _hasAudio; }
+    // Channels of the chosen audio stream, 0 without audio.
+    int inputAudioChannels() const noexcept { return _inputAudioChannels; }
 
     const std::filesystem::path& inputFile() const noexcept { return _params.inputFile; }
     // The file to stream: the output path when processing is required, else the input itself.
@@ -120,6 +127,7 @@ private:
     Resolution _inputResolution{0, 0};
     Resolution _outputResolution{0, 0};
     bool _hasAudio = false;
+    int _inputAudioChannels = 0;
     bool _remux = false;
     bool _transcodeAudio = false;
     bool _transcodeVideo = false;

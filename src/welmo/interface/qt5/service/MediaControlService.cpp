@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
@@ -18,10 +19,9 @@
 #include "welmo/utils/ThrowTrace.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
-#include "welmo/media/casting/CastException.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
-#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/Loggable.h"
@@ -66,12 +66,32 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
         transcoder.maxResolution().toString());
 }
 
+namespace {
+
+ReceiverProfile profileOf(const Settings& settings) {
+    return ReceiverProfile::forAudio(receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3));
+}
+
+// A source of its own for one attempt, so the list may change while the attempt runs.
+std::shared_ptr<ISubtitlesSource> copyOf(const ISubtitlesSource& source, MediaProcessingService& processing) {
+    if (const auto* stream = dynamic_cast<const SubtitlesFromStream*>(&source)) {
+        return std::make_shared<SubtitlesFromStream>(processing, stream->mediaFile(), stream->streamId());
+    }
+    if (const auto* file = dynamic_cast<const SubtitlesFromFile*>(&source)) {
+        return std::make_shared<SubtitlesFromFile>(processing, file->subtitlesFile());
+    }
+    throw std::logic_error("unknown subtitle source");
+}
+
+}  // namespace
+
 MediaControlService::MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
                                          BackgroundRunner& backgroundRunner, UiStateService& uiStateService)
     : _services(services),
       _interfaceScheduler(interfaceScheduler),
       _backgroundRunner(backgroundRunner),
-      _uiStateService(uiStateService) {}
+      _uiStateService(uiStateService),
+      _session(services.mediaProcessingService, services.mediaServer, services.castController) {}
 
 MediaControlService::~MediaControlService() = default;
 
@@ -100,14 +120,21 @@ void MediaControlService::setMute(bool mute) { _services.castController.setMute(
 void MediaControlService::setVolume(double value) { _services.castController.setVolume(value); }
 
 void MediaControlService::openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
-    _videoFilePath = filePath;
     _saveLastMediaDir(filePath);
     _uiStateService.dispatch(notComplete(UiState::VideoProbe));
     // A file that cannot be probed is the user's mistake, not ours: report it instead of ending
-    // the application.
-    _runInBackground([this, filePath, callback = std::move(callback)] {
-        MetaData metaData = _services.mediaProcessingService.extractMetaData(filePath);
+    // the application. The video opened before stays the one shown and streamed.
+    _backgroundRunner.execute([this, filePath, callback = std::move(callback)] {
+        MetaData metaData;
+        try {
+            metaData = _services.mediaProcessingService.extractMetaData(filePath);
+        } catch (const MediaException& ex) {
+            log()->error("MediaException: {}\n{}", ex.what(), lastThrowTrace());
+            _reportError(ex.what());
+            return;
+        }
         _runInForeground([this, filePath, callback, metaData = std::move(metaData)] {
+            _videoFilePath = filePath;
             _metaData = metaData;
             _subtitlesSourceList.clear();
             for (std::size_t i = 0; i < _metaData.subtitleStreamLangs.size(); ++i) {
@@ -132,22 +159,26 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
         return;
     }
     _lastStreamParams = StreamParams{deviceName, audioStreamId, subtitlesId};
+    StreamRequest request;
+    request.videoFile = _videoFilePath;
+    request.audioStream = audioStreamId;
+    request.deviceName = deviceName;
+    request.profile = profileOf(_services.settings);
+    if (subtitlesId) {
+        request.subtitles =
+            copyOf(_subtitlesSourceList.at(static_cast<std::size_t>(*subtitlesId)), _services.mediaProcessingService);
+    }
     _uiStateService.dispatch(notComplete(UiState::Preprocessing));
-    _runInBackground([this] { _initTranscoding(); });
+    _runInBackground([this, request = std::move(request), done = _lastTranscodeParams] { _prepare(request, done); });
 }
 
 void MediaControlService::_runInBackground(TaskCallback step) {
     _backgroundRunner.execute([this, step = std::move(step)] {
         try {
             step();
-        } catch (const SubtitleException& ex) {
-            log()->error("SubtitleException: {}\n{}", ex.what(), lastThrowTrace());
-            _reportError(ex.what());
-        } catch (const CastException& ex) {
-            log()->error("CastException: {}\n{}", ex.what(), lastThrowTrace());
-            _reportError(ex.what());
-        } catch (const MediaException& ex) {
-            log()->error("MediaException: {}\n{}", ex.what(), lastThrowTrace());
+        } catch (const StreamSessionError& ex) {
+            log()->error("StreamSessionError in the {} step ({} error): {}\n{}", stepName(ex.step()),
+                         causeName(ex.cause()), ex.what(), lastThrowTrace());
             _reportError(ex.what());
         }
     });
@@ -168,92 +199,108 @@ void MediaControlService::_saveLastMediaDir(const std::filesystem::path& filePat
     _services.settings.setBrowseMediaDir(filePath.parent_path());
 }
 
-void MediaControlService::_initTranscoding() {
-    auto cancelEvent = std::make_shared<CancelEvent>();
-    CastController& castController = _services.castController;
-
-    const std::string inputContainer = fileExtension(_videoFilePath);
-    const auto& supported = castController.supportedContainerFormats();
-    const std::string outputContainer = std::find(supported.begin(), supported.end(), inputContainer) != supported.end()
-                                            ? inputContainer
-                                            : castController.preferredContainerFormat();
-    const Codecs outputCodecs{castController.preferredVideoCodec(), castController.preferredAudioCodec()};
-    // A video without audio has an empty audio list: the panel then passes -1.
-    const Streams streams{0, std::max(_lastStreamParams->audioStreamId, 0)};
-
-    auto progressCallback = [this, cancelEvent](int percentage, bool complete) {
+Transcoder::Callback MediaControlService::_progressCallback(std::shared_ptr<CancelEvent> cancelEvent) {
+    return [this, cancelEvent](int percentage, bool complete) {
         log()->info("Transcoding progress: {}% ({})", percentage, complete ? "Complete" : "Running");
         _uiStateService.dispatch(UiEvent{UiState::AvProcessing, Progress{complete, percentage, cancelEvent}});
     };
-    TranscoderPtr transcoder = _services.mediaProcessingService.createTranscoder(
-        _videoFilePath, streams, outputCodecs, outputContainer, progressCallback, cancelEvent);
-
-    log()->info("Input file: container='{}', codecs={}, resolution={}", inputContainer,
-                transcoder->inputCodecNames().toString(), transcoder->inputResolution().toString());
-    log()->info("Output file: container='{}', codecs={}, resolution={}", outputContainer,
-                transcoder->outputCodecNames().toString(), transcoder->outputResolution().toString());
-
-    if (transcoder->requireProcessing() && transcoder->params() != _lastTranscodeParams) {
-        _runInForeground([this, transcoder] { _confirmTranscoding(transcoder); });
-        return;
-    }
-    _startStreaming(transcoder->outputFile());
 }
 
-void MediaControlService::_confirmTranscoding(TranscoderPtr transcoder) {
+void MediaControlService::_prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed) {
+    auto cancelEvent = std::make_shared<CancelEvent>();
+    PreparedStream plan = _session.prepare(std::move(request), _progressCallback(cancelEvent), cancelEvent,
+                                           alreadyProcessed);
+    const Transcoder& transcoder = *plan.transcoder;
+    log()->info("Input file: container='{}', codecs={}, resolution={}", plan.inputContainer,
+                transcoder.inputCodecNames().toString(), transcoder.inputResolution().toString());
+    log()->info("Output file: container='{}', codecs={}, resolution={}", plan.outputContainer,
+                transcoder.outputCodecNames().toString(), transcoder.outputResolution().toString());
+
+    if (plan.requiresProcessing()) {
+        _runInForeground([this, plan = std::move(plan)] { _confirmProcessing(plan); });
+        return;
+    }
+    _process(std::move(plan));
+}
+
+void MediaControlService::_confirmProcessing(PreparedStream plan) {
     if (!dialogQuestionOkCancel(QStringLiteral("Media Processing"),
-                                QString::fromStdString(transcodingQuestion(*transcoder)))) {
+                                QString::fromStdString(transcodingQuestion(*plan.transcoder)))) {
         _cancelAction();
         return;
     }
-    _runInBackground([this, transcoder] { _startTranscoding(transcoder); });
-}
-
-void MediaControlService::_startTranscoding(TranscoderPtr transcoder) {
     // This run overwrites the processed copy, so the copy of the last completed run is gone
     // whether or not this one completes.
     _lastTranscodeParams.reset();
-    if (!transcoder->run()) {
+    _runInBackground([this, plan = std::move(plan)] { _process(plan); });
+}
+
+void MediaControlService::_process(PreparedStream plan) {
+    std::optional<ProcessedStream> processed = _session.process(plan);
+    if (!processed) {
         _cancelAction();
         return;
     }
-    _lastTranscodeParams = transcoder->params();
-    _runInForeground([this, file = transcoder->outputFile()] { _confirmStreaming(file); });
+    if (processed->processedNow) {
+        _runInForeground([this, processed = std::move(*processed)] {
+            _lastTranscodeParams = processed.params;
+            _confirmStreaming(processed);
+        });
+        return;
+    }
+    _cast(std::move(*processed));
 }
 
-void MediaControlService::_confirmStreaming(std::filesystem::path fileToStream) {
+void MediaControlService::_confirmStreaming(ProcessedStream plan) {
     if (!dialogQuestionOkCancel(QStringLiteral("Streaming"),
                                 QStringLiteral("Media processing finished!\n\nProceed with streaming?\n"))) {
         _cancelAction();
         return;
     }
-    _runInBackground([this, file = std::move(fileToStream)] { _startStreaming(file); });
+    _runInBackground([this, plan = std::move(plan)] { _cast(plan); });
 }
 
-void MediaControlService::_startStreaming(const std::filesystem::path& fileToStream) {
-    MediaServer& mediaServer = _services.mediaServer;
-    const StreamParams params = *_lastStreamParams;
-
-    mediaServer.mediaContent().setMovieFile(fileToStream);
-    std::optional<std::filesystem::path> subtitles;
-    if (params.subtitlesId) {
-        try {
-            subtitles = _subtitlesSourceList[static_cast<std::size_t>(*params.subtitlesId)].toVtt();
-        } catch (const std::system_error& ex) {
-            // A subtitle file that cannot be read is the user's to fix, like a malformed one.
-            throw SubtitleException(ex.what());
+void MediaControlService::_cast(ProcessedStream plan) {
+    try {
+        _session.cast(plan, [this](StreamSession::CastStage stage) {
+            if (stage == StreamSession::CastStage::Connecting) {
+                _uiStateService.dispatch(notComplete(UiState::Connecting));
+            }
+        });
+    } catch (const StreamSessionError& ex) {
+        if (!ex.loadRefused() || plan.servedCodecs.audio != receiverAudioName(ReceiverAudio::Ac3)) {
+            throw;
         }
+        log()->warn("The receiver refused the AC-3 audio: {}", ex.what());
+        _runInForeground([this, plan = std::move(plan)] { _confirmAudioConversion(plan); });
+        return;
     }
-    mediaServer.mediaContent().setSubtitlesFile(subtitles);
-
-    _uiStateService.dispatch(notComplete(UiState::Connecting));
-    CastController& castController = _services.castController;
-    castController.connect(params.deviceName);
-    mediaServer.clearPeers();
-    mediaServer.allowPeer(castController.deviceAddress().value());
-    castController.stream(mediaServer.movieUrl().value_or(""), "video/mp4", mediaServer.subtitleUrl(), "text/vtt",
-                          mediaServer.thumbnailUrl(), true, _metaData.title);
     _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+}
+
+void MediaControlService::_confirmAudioConversion(ProcessedStream refused) {
+    if (!dialogQuestionYesNo(QStringLiteral("Receiver Audio"), QString::fromLatin1(AUDIO_REFUSED_QUESTION))) {
+        _cancelAction();
+        return;
+    }
+    // The conversion rewrites the processed copy.
+    _lastTranscodeParams.reset();
+    _uiStateService.dispatch(notComplete(UiState::Preprocessing));
+    _runInBackground([this, refused = std::move(refused)] { _convertAudio(refused); });
+}
+
+void MediaControlService::_convertAudio(ProcessedStream refused) {
+    auto cancelEvent = std::make_shared<CancelEvent>();
+    const PreparedStream plan =
+        _session.prepare(StreamSession::audioConversionOf(refused), _progressCallback(cancelEvent), cancelEvent);
+    log()->info("Converting the audio: codecs={} -> {}", plan.transcoder->inputCodecNames().toString(),
+                plan.transcoder->outputCodecNames().toString());
+    std::optional<ProcessedStream> processed = _session.process(plan);
+    if (!processed) {
+        _cancelAction();
+        return;
+    }
+    _cast(std::move(*processed));
 }
 
 }  // namespace welmo

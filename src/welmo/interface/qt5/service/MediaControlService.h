@@ -11,6 +11,7 @@
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/session/StreamSession.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/chrono/TimeUnit.h"
 
@@ -67,33 +68,40 @@ public:
     const std::optional<StreamParams>& lastStreamParams() const { return _lastStreamParams; }
 
 private:
-    using TranscoderPtr = std::shared_ptr<Transcoder>;
-
     void _runInBackground(TaskCallback step);
     void _runInForeground(TaskCallback step);
     void _reportError(const std::string& message);
     void _cancelAction();
     void _saveLastMediaDir(const std::filesystem::path& filePath);
+    // The progress callback of one attempt, dispatching AvProcessing with its cancel event.
+    Transcoder::Callback _progressCallback(std::shared_ptr<CancelEvent> cancelEvent);
 
-    void _initTranscoding();
-    void _confirmTranscoding(TranscoderPtr transcoder);
-    void _startTranscoding(TranscoderPtr transcoder);
-    void _confirmStreaming(std::filesystem::path fileToStream);
-    void _startStreaming(const std::filesystem::path& fileToStream);
+    // The stream's steps: the session's, with the questions between them.
+    void _prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed);
+    void _confirmProcessing(PreparedStream plan);
+    void _process(PreparedStream plan);
+    void _confirmStreaming(ProcessedStream plan);
+    void _cast(ProcessedStream plan);
+    void _confirmAudioConversion(ProcessedStream refused);
+    void _convertAudio(ProcessedStream refused);
 
     Services& _services;
     InterfaceScheduler& _interfaceScheduler;
     BackgroundRunner& _backgroundRunner;
     UiStateService& _uiStateService;
+    StreamSession _session;
 
-    // Within one attempt the steps never overlap, and each hands over to the next through the
-    // scheduler queue or the pool, so these are never used by two threads at once.
+    // Used on the interface thread only: the steps on worker threads get what they need as values.
     std::filesystem::path _videoFilePath;
     MetaData _metaData;
     SubtitlesSourceList _subtitlesSourceList;
     std::optional<StreamParams> _lastStreamParams;
     std::optional<TranscodeParams> _lastTranscodeParams;
 };
+
+// The question asked when the receiver refused a stream with AC-3 audio.
+inline constexpr const char* AUDIO_REFUSED_QUESTION =
+    "The receiver did not accept the AC-3 audio. Convert the audio to AAC and try again?";
 
 // The processing proposal shown before a run.
 std::string transcodingQuestion(const Transcoder& transcoder);

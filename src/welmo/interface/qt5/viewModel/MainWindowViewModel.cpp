@@ -1,5 +1,10 @@
 #include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
 
+#include <string>
+
+#include <QActionGroup>
+#include <QMenu>
+
 #include "ui_MainWindowView.h"
 #include "welmo/interface/qt5/viewModel/ViewBase.h"
 
@@ -68,6 +73,7 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     _addControlsViewModel(*_videoSettingsViewModel);
     _addControlsViewModel(*_statusBarViewModel);
 
+    _addReceiverAudioMenu();
     QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
     QObject::connect(_mainWindow->actionAbout, &QAction::triggered, _aboutViewModel->view(), &QWidget::show);
 
@@ -103,6 +109,33 @@ MainWindowViewModel::~MainWindowViewModel() {
     _videoPreviewViewModel.reset();
     _aboutViewModel.reset();
     _taskbarViewModel.reset();
+}
+
+void MainWindowViewModel::_addReceiverAudioMenu() {
+    QMenu* menu = new QMenu(QStringLiteral("Receiver audio"), _mainWindow->menuApplication);
+    menu->setObjectName(QStringLiteral("menuReceiverAudio"));
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
+    const std::string current = services().settings.receiverAudioCodec();
+    const struct {
+        const char* objectName;
+        QString text;
+        const char* codec;
+    } choices[] = {
+        {"actionReceiverAudioAc3", QStringLiteral("AC-3 (surround, needs a TV or AV receiver that decodes it)"), "ac3"},
+        {"actionReceiverAudioAac", QStringLiteral("AAC (plays on every receiver)"), "aac"},
+    };
+    for (const auto& choice : choices) {
+        QAction* action = menu->addAction(choice.text);
+        action->setObjectName(QString::fromLatin1(choice.objectName));
+        action->setCheckable(true);
+        action->setChecked(current == choice.codec);
+        group->addAction(action);
+        const std::string codec = choice.codec;
+        QObject::connect(action, &QAction::triggered, menu,
+                         [this, codec] { services().settings.setReceiverAudioCodec(codec); });
+    }
+    _mainWindow->menuApplication->insertMenu(_mainWindow->actionAbout, menu);
 }
 
 void MainWindowViewModel::_addControlsViewModel(const ViewModelBase& viewModel) {

@@ -35,6 +35,8 @@ public:
 private:
     class DropFilter;
 
+    // "Receiver audio": the audio the receiver is sent, kept in the settings.
+    void _addReceiverAudioMenu();
     void _addControlsViewModel(const ViewModelBase& viewModel);
     // Files dropped on the window open as the video settings panel's buttons open them, while idle.
     bool _onDropEvent(QEvent* event);

@@ -153,9 +153,10 @@ void VideoSettingsViewModel::_signalVideoOpen() {
 }
 
 void VideoSettingsViewModel::openVideoFile(const QString& path, std::function<void()> afterOpened) {
-    _view->lineEditVideo->setText(path);
+    // The field names the video only once it has opened, together with its tracks.
     uiServices().mediaControlService.openVideo(
-        path.toStdString(), [this, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
+        path.toStdString(), [this, path, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
+            _view->lineEditVideo->setText(path);
             _onVideoOpened(metaData);
             if (afterOpened) {
                 afterOpened();

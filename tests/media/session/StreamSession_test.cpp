@@ -1,0 +1,322 @@
+#include "welmo/media/session/StreamSession.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/MediaFixtures.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/CastException.h"
+#include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/media/processing/subtitles/SubtitleException.h"
+#include "welmo/media/streaming/MediaServer.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakecast::FakeCastReceiver;
+using fakecast::FakeMdnsResponder;
+using Step = StreamSessionError::Step;
+using Cause = StreamSessionError::Cause;
+using ::testing::HasSubstr;
+
+constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+
+test::ClipSpec clip(std::string container, std::string acodec) {
+    test::ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.acodec = std::move(acodec);
+    recipe.width = 160;
+    recipe.height = 120;
+    return recipe;
+}
+
+// The packets of one kind of stream, as `ffmpeg -c copy -f md5` sums them: equal for a stream
+// that was copied, different for one that was encoded again.
+std::string packetSum(const fs::path& file, const char* kind) {
+    const auto result = test::runCommand(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-map", std::string("0:") + kind, "-c", "copy", "-f", "md5", "-"},
+        60);
+    return result.exitStatus == 0 ? result.out : "failed: " + result.err;
+}
+
+// A receiver that fetches what it loads, a media server and a controller, all on loopback.
+class StreamSessionTest : public ::testing::Test {
+protected:
+    // "Living Room" has no AC-3 decoder, "Den" has one.
+    static FakeCastReceiver::Options receiverOptions(const char* name, bool refuseAc3) {
+        FakeCastReceiver::Options options;
+        options.friendlyName = name;
+        options.refuseAc3 = refuseAc3;
+        if (!refuseAc3) {
+            options.uuid = "1f1e2d3c4b5a69788796a5b4c3d2e1f1";  // devices are told apart by their id
+        }
+        return options;
+    }
+
+    void SetUp() override {
+        _responder.addDevice(fakecast::announcementOf(_receiver));
+        _responder.addDevice(fakecast::announcementOf(_den));
+        _server.start();
+        ASSERT_TRUE(_server.waitUntilListening(5000));
+    }
+
+    void TearDown() override {
+        _server.stop();
+        _controller.disconnect();
+    }
+
+    StreamRequest request(const fs::path& file, ReceiverAudio audio = ReceiverAudio::Ac3) const {
+        StreamRequest result;
+        result.videoFile = file;
+        result.deviceName = "Living Room";
+        result.profile = ReceiverProfile::forAudio(audio);
+        return result;
+    }
+
+    // The step and cause of the error `work` raises, with its message.
+    template <typename Work>
+    static std::optional<StreamSessionError> errorOf(Work&& work) {
+        try {
+            work();
+        } catch (const StreamSessionError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    // The movie bytes the receiver fetched for its last load.
+    std::string lastMovieFetched() const {
+        const auto fetches = _receiver.fetches();
+        for (auto it = fetches.rbegin(); it != fetches.rend(); ++it) {
+            if (it->url.find(MediaServer::URL_MOVIE) != std::string::npos) return it->body;
+        }
+        return {};
+    }
+
+    test::TempDir _storage;
+    FakeCastReceiver _receiver{receiverOptions("Living Room", true)};
+    FakeCastReceiver _den{receiverOptions("Den", false)};
+    FakeMdnsResponder _responder{FakeMdnsResponder::Options{}};
+    MediaServer _server{"127.0.0.1", chooseFreePort()};
+    CastEventObserver _observer;
+    CastController _controller{"Welmo", _observer, _responder.discoveryOptions(3s)};
+    MediaProcessingService _processing{_storage.path()};
+    StreamSession _session{_processing, _server, _controller};
+};
+
+TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
+    const fs::path input = test::makeClip(clip("mkv", "aac"));
+    test::TempDir dir;
+    const fs::path srt = dir / "words.srt";
+    test::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nHello there\n");
+    StreamRequest asked = request(input, ReceiverAudio::Ac3);
+    asked.subtitles = std::make_shared<SubtitlesFromFile>(_processing, srt);
+
+    std::vector<int> reports;
+    const PreparedStream prepared =
+        _session.prepare(asked, [&](int percentage, bool) { reports.push_back(percentage); });
+    EXPECT_EQ(prepared.inputContainer, "mkv");
+    EXPECT_EQ(prepared.outputContainer, "mp4");
+    EXPECT_EQ(prepared.metaData.title, input.stem().string());
+    EXPECT_TRUE(prepared.requiresProcessing());
+    EXPECT_TRUE(fs::is_empty(_storage.path())) << "nothing is written before process";
+
+    const auto processed = _session.process(prepared);
+    ASSERT_TRUE(processed);
+    EXPECT_TRUE(processed->processedNow);
+    EXPECT_EQ(processed->movieFile, _storage / "movie.mp4");
+    EXPECT_EQ(processed->subtitlesFile, _storage / "subtitles.vtt");
+    EXPECT_EQ(processed->servedCodecs, (Codecs{"h264", "ac3"}));
+    EXPECT_EQ(processed->params, prepared.transcoder->params());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), 100);
+
+    // A receiver that decodes AC-3 plays it.
+    ProcessedStream toDen = *processed;
+    toDen.request.deviceName = "Den";
+    std::vector<StreamSession::CastStage> stages;
+    _session.cast(toDen, [&](StreamSession::CastStage stage) { stages.push_back(stage); });
+    EXPECT_EQ(stages, (std::vector<StreamSession::CastStage>{StreamSession::CastStage::Connecting,
+                                                            StreamSession::CastStage::Loading}));
+    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["media"]["contentType"], "video/mp4");
+    EXPECT_EQ(loads[0]["media"]["metadata"]["title"], input.stem().string());
+    EXPECT_EQ(loads[0]["media"]["tracks"].size(), 1u);
+    EXPECT_EQ(_server.mediaContent().movieFile(), _storage / "movie.mp4");
+
+    // Preparing again with the parameters of that run: the copy is there and is not made again.
+    const PreparedStream again = _session.prepare(asked, {}, nullptr, processed->params);
+    EXPECT_TRUE(again.alreadyProcessed);
+    EXPECT_FALSE(again.requiresProcessing());
+    const auto reused = _session.process(again);
+    ASSERT_TRUE(reused);
+    EXPECT_FALSE(reused->processedNow);
+    EXPECT_EQ(reused->movieFile, _storage / "movie.mp4");
+    _controller.disconnect();
+}
+
+TEST_F(StreamSessionTest, ACancelledRunEndsTheProcessStepWithNothing) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 20.0;  // long enough that the run is still going at its first report
+    const fs::path input = test::makeClip(recipe);
+    auto cancel = std::make_shared<CancelEvent>();
+    const PreparedStream plan = _session.prepare(
+        request(input), [&](int, bool complete) { if (!complete) cancel->set(); }, cancel);
+    EXPECT_FALSE(_session.process(plan));
+    EXPECT_FALSE(fs::exists(_storage / "movie.mp4"));
+    EXPECT_FALSE(fs::exists(_storage / "movie.mp4.part"));
+}
+
+// The error names the step that failed and what failed in it; the message is the cause's.
+TEST_F(StreamSessionTest, TheErrorNamesTheStepAndTheCause) {
+    test::TempDir dir;
+    const fs::path notAVideo = dir / "broken.mkv";
+    test::writeFile(notAVideo, "not a video");
+    const fs::path garbage = dir / "garbage.srt";
+    test::writeFile(garbage, "this is not a subtitle file at all\n");
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+
+    auto withSubtitles = [&](const fs::path& file) {
+        StreamRequest asked = request(input);
+        asked.subtitles = std::make_shared<SubtitlesFromFile>(_processing, file);
+        return _session.process(_session.prepare(asked));
+    };
+    auto castTo = [&](const std::string& device) {
+        StreamRequest asked = request(input);
+        asked.deviceName = device;
+        _session.cast(*_session.process(_session.prepare(asked)));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        Step step;
+        Cause cause;
+        std::string message;
+        bool loadRefused;
+    };
+    const std::vector<Case> cases = {
+        {"not a video", [&] { _session.prepare(request(notAVideo)); }, Step::Prepare, Cause::Media, "broken.mkv",
+         false},
+        {"no such audio stream",
+         [&] {
+             StreamRequest asked = request(input);
+             asked.audioStream = 3;
+             _session.prepare(asked);
+         },
+         Step::Prepare, Cause::Media, "no audio stream 3", false},
+        {"malformed subtitles", [&] { withSubtitles(garbage); }, Step::Process, Cause::Subtitle,
+         "Could not detect subtitle format or content malformed!", false},
+        {"missing subtitle file", [&] { withSubtitles(dir / "missing.srt"); }, Step::Process, Cause::Subtitle,
+         "missing.srt", false},
+        {"no such device", [&] { castTo("Nobody"); }, Step::Cast, Cause::Cast,
+         "Could not find device by name 'Nobody'!", false},
+        {"AC-3 refused", [&] { castTo("Living Room"); }, Step::Cast, Cause::Cast, "LOAD_FAILED", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = errorOf(c.work);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->step(), c.step) << stepName(error->step());
+        EXPECT_EQ(error->cause(), c.cause) << causeName(error->cause());
+        EXPECT_THAT(error->what(), HasSubstr(c.message));
+        EXPECT_EQ(error->loadRefused(), c.loadRefused);
+        EXPECT_TRUE(error->original());
+    }
+}
+
+// The receiver refuses AC-3: the audio alone is converted to AAC and the load goes through.
+TEST_F(StreamSessionTest, ARefusedAc3StreamPlaysWithItsAudioConverted) {
+    const struct {
+        const char* name;
+        test::ClipSpec recipe;
+        StreamId audio;
+    } cases[] = {
+        {"served as it is", clip("mp4", "ac3"), 0},
+        {"a processed copy", [] {
+             test::ClipSpec recipe = clip("mkv", "aac");
+             recipe.audioTracks = 2;
+             return recipe;
+         }(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = test::makeClip(c.recipe);
+        StreamRequest asked = request(input);
+        asked.audioStream = c.audio;
+        const auto refused = _session.process(_session.prepare(asked));
+        ASSERT_TRUE(refused);
+        const auto error = errorOf([&] { _session.cast(*refused); });
+        ASSERT_TRUE(error);
+        ASSERT_TRUE(error->loadRefused()) << error->what();
+        const std::string videoBefore = packetSum(refused->movieFile, "v");
+
+        const PreparedStream conversion = _session.prepare(StreamSession::audioConversionOf(*refused));
+        EXPECT_TRUE(conversion.requiresProcessing());
+        EXPECT_TRUE(conversion.transcoder->transcodeAudio());
+        EXPECT_FALSE(conversion.transcoder->transcodeVideo());
+        const auto converted = _session.process(conversion);
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(converted->servedCodecs, (Codecs{"h264", "aac"}));
+        EXPECT_EQ(converted->title, input.stem().string());
+        _session.cast(*converted);
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().playerState == "PLAYING"; }, 10s));
+        EXPECT_EQ(_receiver.player().loadRequest["media"]["metadata"]["title"], input.stem().string());
+        EXPECT_EQ(packetSum(converted->movieFile, "v"), videoBefore) << "the video is not encoded again";
+        const auto audios = test::streamsOfType(test::ffprobe(converted->movieFile), "audio");
+        ASSERT_EQ(audios.size(), 1u);
+        EXPECT_EQ(audios[0]["codec_name"], "aac");
+        _controller.disconnect();
+    }
+}
+
+// With AAC chosen, an AAC file reaches the receiver as it is or remuxed, never encoded again.
+TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
+    const struct {
+        const char* name;
+        std::string container;
+        bool remuxed;
+    } cases[] = {
+        {"mp4 served as it is", "mp4", false},
+        {"mkv remuxed", "mkv", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ClipSpec recipe = clip(c.container, "aac");
+        recipe.channelLayout = "5.1";
+        const fs::path input = test::makeClip(recipe);
+        const PreparedStream plan = _session.prepare(request(input, ReceiverAudio::Aac));
+        EXPECT_EQ(plan.requiresProcessing(), c.remuxed);
+        EXPECT_FALSE(plan.transcoder->transcodeAudio());
+        EXPECT_FALSE(plan.transcoder->transcodeVideo());
+        const auto processed = _session.process(plan);
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(processed->movieFile == input, !c.remuxed);
+        _session.cast(*processed);
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().playerState == "PLAYING"; }, 10s));
+        EXPECT_EQ(packetSum(processed->movieFile, "a"), packetSum(input, "a"));
+        if (!c.remuxed) {
+            std::ifstream file(input, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(lastMovieFetched(), bytes) << "the receiver gets the file itself";
+        }
+        _controller.disconnect();
+    }
+}
+
+}  // namespace
+}  // namespace welmo
