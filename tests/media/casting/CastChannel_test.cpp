@@ -167,7 +167,7 @@ TEST_F(CastChannelTest, AMediaSessionThatEndedWhileLostIsReportedEndedOnReconnec
     receiver.dropConnections();
     receiver.stopApp();
     ASSERT_TRUE(waitForCount("CONNECTED", 2));
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
     EXPECT_FALSE(recorder.lastMedia()->mediaSessionId.has_value());
 }
 

@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<CastDevice> playing(FakeCastReceiver& receiver) {
         auto device = connected(receiver);
         device->load(request(false));
-        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PLAYING"); }));
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Playing); }));
         return device;
     }
 
@@ -73,7 +73,7 @@ TEST_F(CastDeviceTest, LoadLaunchesTheMediaReceiverAndTheReceiverFetchesTheMovie
     EXPECT_EQ(fetches[1].url, http.url("/subtitles.vtt"));
     EXPECT_EQ(fetches[1].body.rfind("WEBVTT", 0), 0u);
 
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PLAYING"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Playing); }));
     const auto last = *recorder.lastMedia();
     EXPECT_EQ(last.title, "Big Buck");
     EXPECT_EQ(last.contentId, http.url("/movie.mp4"));
@@ -162,7 +162,7 @@ TEST_F(CastDeviceTest, StatusesFollowThePlayerAndKeepTheMediaDescription) {
     // These statuses leave the media description out; the client keeps it.
     receiver.setPosition(12.9);
     receiver.setPlayerState("PAUSED");
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Paused); }));
     const auto paused = *recorder.lastMedia();
     EXPECT_EQ(paused.currentTime, 12.9);
     EXPECT_EQ(paused.title, "Big Buck");
@@ -170,7 +170,7 @@ TEST_F(CastDeviceTest, StatusesFollowThePlayerAndKeepTheMediaDescription) {
     EXPECT_EQ(paused.contentId, http.url("/movie.mp4"));
 
     receiver.setPlayerState("IDLE");
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
     EXPECT_EQ(recorder.lastMedia()->idleReason, "FINISHED");
 }
 
@@ -212,7 +212,7 @@ TEST_F(CastDeviceTest, AnEndedSessionTakesNoControlsUntilTheNextLoad) {
         FakeCastReceiver receiver;
         auto device = playing(receiver);
         c.end(receiver);
-        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
 
         device->pause();
         device->setVolume(0.7);  // in order after the pause, so the pause has been dropped once this lands
@@ -288,11 +288,11 @@ TEST_F(CastDeviceTest, AMediaSessionAlreadyPlayingIsPickedUpOnConnect) {
     CastDevice other(receiver.deviceInfo());
     second.attach(other);
     other.connect(5s);
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return second.lastPlayerStateIs("PLAYING"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return second.lastPlayerStateIs(CastPlayerState::Playing); }));
     EXPECT_EQ(second.lastMedia()->mediaSessionId, sessionId);
     EXPECT_EQ(second.lastMedia()->title, "Big Buck");
     other.pause();
-    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Paused); }));
 }
 
 }  // namespace

@@ -66,6 +66,15 @@ bool CastController::isConnected() const {
     return _device && _castState.isConnected();
 }
 
+std::optional<std::string> CastController::localAddress() const {
+    DevicePtr device;
+    {
+        std::lock_guard lock(_stateMutex);
+        device = _device;
+    }
+    return device ? device->localAddress() : std::nullopt;
+}
+
 const std::vector<std::string>& CastController::supportedMimeTypes() const {
     static const std::vector<std::string> values{"video/mp4"};
     return values;
@@ -309,9 +318,10 @@ void CastController::_onMediaStatus(std::uint64_t source, const cast::MediaStatu
             return;
         }
         _castState.update(status);
-        // Observers never see an idle player: the media part goes back to its defaults.
+        // Observers never see an idle player: the media part goes back to its defaults, while the
+        // device's volume stays what the receiver last reported.
         if (_castState.mediaState.isStopped()) {
-            _castState.mediaState = CastMediaState();
+            _castState.mediaState = _castState.mediaState.withoutMedia();
         }
     }
     _notify();
@@ -341,7 +351,11 @@ void CastController::_onConnectionStatus(std::uint64_t source, const cast::Conne
             _castState = CastState();
         }
     }
-    log()->info("Connection status: {}", status.status);
+    if (status.reason.empty()) {
+        log()->info("Connection status: {}", toString(status.state));
+    } else {
+        log()->warn("Connection status: {}: {}", toString(status.state), status.reason);
+    }
     _notify();
 }
 

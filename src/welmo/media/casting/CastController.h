@@ -58,6 +58,9 @@ public:
     CastState castStateSnapshot() const;
     // A device has been set up and the connection is Connected or Connecting.
     bool isConnected() const;
+    // The address of this computer on the connection to the set-up device: the one the device
+    // reaches us on. Nothing without a set-up device.
+    std::optional<std::string> localAddress() const;
 
     const std::vector<std::string>& supportedMimeTypes() const;
     const std::vector<std::string>& supportedContainerFormats() const;
