@@ -160,22 +160,18 @@ private:
     }
 
     void onStatus(const ConnectionStatus& status) {
-        switch (status.state) {
-            case CastConnectionState::Lost:
-                apply(_session.channelLost(
-                    fmt::format("Lost the connection to the device '{}': {}", _info.friendlyName, status.reason)));
-                break;
-            case CastConnectionState::Failed:
-            case CastConnectionState::FailedResolve:
-                _appWaitTimer.cancel();
-                apply(_session.close(
-                    fmt::format("Lost the connection to the device '{}': {}", _info.friendlyName, status.reason)));
-                if (auto promise = std::exchange(_connectPromise, nullptr)) promise->set_value(status.reason);
-                break;
-            default:
-                break;
+        const bool final = status.state == CastConnectionState::Failed ||
+                           status.state == CastConnectionState::FailedResolve;
+        if (status.state == CastConnectionState::Lost || final) {
+            const std::string lost =
+                fmt::format("Lost the connection to the device '{}': {}", _info.friendlyName, status.reason);
+            apply(final ? _session.close(lost) : _session.channelLost(lost));
         }
         report(status);
+        // After the report, so a caller woken by the failure finds it reported.
+        if (final) {
+            if (auto promise = std::exchange(_connectPromise, nullptr)) promise->set_value(status.reason);
+        }
     }
 
     void closeByUser() {
