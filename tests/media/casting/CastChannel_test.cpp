@@ -47,9 +47,12 @@ protected:
 TEST_F(CastChannelTest, ConnectOpensTheChannelAndWaitsForTheReceiversStatus) {
     FakeCastReceiver receiver;
     auto d = device(receiver.deviceInfo());
+    EXPECT_FALSE(d->localAddress());
     d->connect(5s);
 
     EXPECT_EQ(recorder.connection(), (std::vector<std::string>{"CONNECTING", "CONNECTED"}));
+    // The address the device reaches this computer on.
+    EXPECT_EQ(d->localAddress(), "127.0.0.1");
     ASSERT_EQ(recorder.receiver().size(), 1u);
     EXPECT_EQ(recorder.receiver()[0].volumeLevel, 1.0);
     EXPECT_EQ(recorder.receiver()[0].volumeMuted, false);

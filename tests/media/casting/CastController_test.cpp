@@ -467,6 +467,10 @@ TEST_F(CastControllerTest, AFailedConnectionResetsEverything) {
     ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return !s.isConnectedOrRecoverable(); }, from, 10s));
     EXPECT_EQ(_controller->castStateSnapshot(), CastState());
     EXPECT_FALSE(_controller->isConnected());
+    // The state reads Disconnected; why it failed is kept for the message.
+    ASSERT_TRUE(_controller->connectionFailure());
+    EXPECT_EQ(_controller->connectionFailure()->rfind("gave up after 3 reconnection attempts: ", 0), 0u)
+        << *_controller->connectionFailure();
     for (const auto& s : _recorder.states()) {
         EXPECT_NE(s.connection, CastConnectionState::Failed) << "observers see Disconnected instead";
         if (!s.isConnectedOrRecoverable()) {
@@ -512,6 +516,7 @@ TEST_F(CastControllerTest, ConnectingAgainReleasesTheEarlierDevice) {
     const CastState state = _controller->castStateSnapshot();
     EXPECT_EQ(state.connection, CastConnectionState::Connected);
     EXPECT_EQ(state.deviceName, NAME);
+    EXPECT_EQ(_controller->localAddress(), "127.0.0.1");
     connectAndStream();
     EXPECT_EQ(_controller->castStateSnapshot().mediaState.title, "Big Movie");
 }

@@ -66,6 +66,11 @@ bool CastController::isConnected() const {
     return _device && _castState.isConnected();
 }
 
+std::optional<std::string> CastController::connectionFailure() const {
+    std::lock_guard lock(_stateMutex);
+    return _connectionFailure;
+}
+
 std::optional<std::string> CastController::localAddress() const {
     DevicePtr device;
     {
@@ -149,6 +154,7 @@ void CastController::_setupDevice(DevicePtr device) {
         if (previous) {
             _castState = CastState();
         }
+        _connectionFailure.reset();
         _listenedSource = source;
     }
     if (previous) {
@@ -347,6 +353,11 @@ void CastController::_onConnectionStatus(std::uint64_t source, const cast::Conne
             return;
         }
         _castState.update(status);
+        const bool failed =
+            status.state == CastConnectionState::Failed || status.state == CastConnectionState::FailedResolve;
+        if (failed && !status.reason.empty()) {
+            _connectionFailure = status.reason;
+        }
         if (!_castState.isConnectedOrRecoverable()) {
             _castState = CastState();
         }
