@@ -154,6 +154,34 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
     EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
 }
 
+// Real receivers take seconds to start the media application and list it meanwhile without its
+// namespaces; the command waits for it and plays.
+TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
+    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    ASSERT_FALSE(input.empty());
+    for (const auto delay : {3s, 10s}) {
+        const std::string name = "Slow TV " + std::to_string(delay.count());
+        SCOPED_TRACE(name);
+        FakeCastReceiver::Options slow;
+        slow.friendlyName = name;
+        slow.uuid = "51057e1e" + std::to_string(delay.count()) + "00000000000000000000000";
+        slow.appStartDelay = delay;
+        FakeCastReceiver receiver(slow);
+        _responder.addDevice(fakecast::announcementOf(receiver));
+        std::vector<std::string> arguments = args(input, {"--no-keys"});
+        arguments[2] = name;
+        test::Process cast(CLI, options(arguments));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        EXPECT_EQ(receiver.received(MEDIA_NS, "LOAD").size(), 1u);
+        receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     const fs::path input = test::makeClip(clip("mp4", "ac3"));
     const struct {
@@ -210,8 +238,8 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
     const auto refused = test::runProcess(CLI, CastCommandTest::options(toBedroom(ac3, {"--no-keys"})));
     EXPECT_EQ(refused.exitCode, 1) << refused.describe();
     EXPECT_EQ(refused.err,
-              "welmo-cli cast: The device 'Bedroom' could not load the media: LOAD_FAILED (error 102); a receiver "
-              "that cannot decode AC-3 plays it with --audio-codec aac\n");
+              "welmo-cli cast: The device 'Bedroom' could not load the media: LOAD_FAILED (error 102): the receiver "
+              "could not decode the movie; a receiver that cannot decode AC-3 plays it with --audio-codec aac\n");
 
     const struct {
         const char* name;

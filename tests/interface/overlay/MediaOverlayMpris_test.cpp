@@ -115,10 +115,10 @@ TEST_F(MprisOverlayTest, WithoutADeviceIsStoppedAndTitledWelmo) {
 }
 
 TEST_F(MprisOverlayTest, FollowsTheCastStateAndMarksALostConnection) {
-    cast::ConnectionStatus connected{cast::CONNECTION_CONNECTED};
+    cast::ConnectionStatus connected{CastConnectionState::Connected};
     controller->onConnectionStatus(connected);
     cast::MediaStatus media;
-    media.playerState = "BUFFERING";
+    media.playerState = CastPlayerState::Buffering;
     media.title = "Big Buck Bunny";
     media.duration = 596.4;
     media.currentTime = 12.0;
@@ -130,7 +130,7 @@ TEST_F(MprisOverlayTest, FollowsTheCastStateAndMarksALostConnection) {
     EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{mpris:length}}|{{mpris:artUrl}}|{{mpris:trackid}}"}),
               "Big Buck Bunny|596000000|http://192.0.2.1/thumb.png|'/track/Big_Buck_Bunny'");
 
-    cast::ConnectionStatus lost{cast::CONNECTION_LOST};
+    cast::ConnectionStatus lost{CastConnectionState::Lost};
     controller->onConnectionStatus(lost);
     EXPECT_TRUE(answers({"metadata", "xesam:title"}, "[Connection Lost] Big Buck Bunny"));
 }
@@ -143,7 +143,7 @@ TEST_F(MprisOverlayTest, AnnouncesChangesToFollowingClients) {
     ASSERT_TRUE(follower.waitFor([&] { return follower.out().find("Welmo") != std::string::npos; }, 10s)) << follower.err();
 
     cast::MediaStatus media;
-    media.playerState = "PLAYING";
+    media.playerState = CastPlayerState::Playing;
     media.title = "Second Title";
     controller->onMediaStatus(media);
     EXPECT_TRUE(follower.waitFor([&] { return follower.out().find("Second Title") != std::string::npos; }, 10s))

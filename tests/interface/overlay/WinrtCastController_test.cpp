@@ -93,7 +93,7 @@ TEST_F(WinrtOverlayTest, WithoutADeviceShowsTheApplicationAndDisablesTheButtons)
 
 TEST_F(WinrtOverlayTest, ShowsTheMediaWhileTheReceiverBuffersAndPlays) {
     cast::MediaStatus media;
-    media.playerState = "BUFFERING";
+    media.playerState = CastPlayerState::Buffering;
     media.title = "Big Buck Bunny";
     media.duration = 596.9;
     media.currentTime = 30.0;
@@ -109,7 +109,7 @@ TEST_F(WinrtOverlayTest, ShowsTheMediaWhileTheReceiverBuffersAndPlays) {
     EXPECT_EQ(shown.timeline.maxSeekTime.value(), 596'000);
     EXPECT_GE(shown.timeline.position.value(), 30'000);
 
-    media.playerState = "PLAYING";
+    media.playerState = CastPlayerState::Playing;
     controller->onMediaStatus(media);
     EXPECT_EQ(shown.status, MediaPlaybackStatus::Playing);
 }

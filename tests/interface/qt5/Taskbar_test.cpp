@@ -46,7 +46,7 @@ protected:
     // A media state the interface knows of: duration and position as the receiver reports them.
     void receiverReports(double duration, double position) {
         cast::MediaStatus media;
-        media.playerState = "PLAYING";
+        media.playerState = CastPlayerState::Playing;
         media.duration = duration;
         media.currentTime = position;
         services->castController.onMediaStatus(media);

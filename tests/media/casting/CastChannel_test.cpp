@@ -47,9 +47,12 @@ protected:
 TEST_F(CastChannelTest, ConnectOpensTheChannelAndWaitsForTheReceiversStatus) {
     FakeCastReceiver receiver;
     auto d = device(receiver.deviceInfo());
+    EXPECT_FALSE(d->localAddress());
     d->connect(5s);
 
     EXPECT_EQ(recorder.connection(), (std::vector<std::string>{"CONNECTING", "CONNECTED"}));
+    // The address the device reaches this computer on.
+    EXPECT_EQ(d->localAddress(), "127.0.0.1");
     ASSERT_EQ(recorder.receiver().size(), 1u);
     EXPECT_EQ(recorder.receiver()[0].volumeLevel, 1.0);
     EXPECT_EQ(recorder.receiver()[0].volumeMuted, false);
@@ -167,7 +170,7 @@ TEST_F(CastChannelTest, AMediaSessionThatEndedWhileLostIsReportedEndedOnReconnec
     receiver.dropConnections();
     receiver.stopApp();
     ASSERT_TRUE(waitForCount("CONNECTED", 2));
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
     EXPECT_FALSE(recorder.lastMedia()->mediaSessionId.has_value());
 }
 
@@ -194,11 +197,32 @@ TEST_F(CastChannelTest, ReconnectionGivesUpAfterItsTries) {
     receiver.dropConnections();
     ASSERT_TRUE(waitForCount("FAILED", 1));
     EXPECT_EQ(recorder.connection(), (std::vector<std::string>{"CONNECTING", "CONNECTED", "LOST", "FAILED"}));
+    EXPECT_EQ(recorder.connectionStatuses().back().reason.rfind("gave up after 3 reconnection attempts: the TLS", 0), 0u)
+        << recorder.connectionStatuses().back().reason;
     EXPECT_EQ(receiver.connectionsAccepted(), 1 + quick().reconnectTries);
     // Nothing left to control; nothing sent, nothing raised.
     d->play();
     d->setVolume(0.1);
     d->disconnect();
+}
+
+// A device that goes quiet (a TV switched off at the wall, a network that drops it) is lost, tried
+// again and then given up: the last status is FAILED and says why.
+TEST_F(CastChannelTest, GivingUpSaysWhyAndEndsFailed) {
+    FakeCastReceiver receiver;
+    auto d = device(receiver.deviceInfo());
+    d->connect(5s);
+    receiver.setAnswerPings(false);
+    receiver.setReadinessDelay(30s);
+    ASSERT_TRUE(waitForCount("FAILED", 1, 10s));
+    EXPECT_EQ(recorder.connection(), (std::vector<std::string>{"CONNECTING", "CONNECTED", "LOST", "FAILED"}));
+    const auto statuses = recorder.connectionStatuses();
+    EXPECT_EQ(statuses[2].reason, "no answer for 0.4 s");
+    EXPECT_EQ(statuses.back().state, CastConnectionState::Failed);
+    EXPECT_EQ(statuses.back().reason, "gave up after 3 reconnection attempts: no answer for 0.4 s");
+    EXPECT_EQ(receiver.connectionsAccepted(), 1 + quick().reconnectTries);
+    d->disconnect();
+    EXPECT_EQ(recorder.connection().back(), "FAILED");
 }
 
 TEST_F(CastChannelTest, MalformedFramesAreDroppedAndTheChannelGoesOn) {

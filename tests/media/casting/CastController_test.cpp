@@ -341,6 +341,34 @@ TEST_F(CastControllerTest, ControlsReachTheReceiver) {
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().volumeMuted; }));
 }
 
+// The receiver reports the device's volume; every media status carries the stream's (full). What
+// observers see, and what a volume step starts from, stays the device's through pauses and stops.
+TEST_F(CastControllerTest, TheVolumeShownAndSteppedIsTheDevices) {
+    connectAndStream();
+    _controller->setVolume(0.8);
+    _controller->setMute(true);
+    ASSERT_TRUE(_recorder.waitFor(
+        [](const CastState& s) { return s.mediaState.volumeLevel == 0.8 && s.mediaState.volumeMuted; }));
+    std::size_t from = _recorder.count();
+    _controller->pause();
+    ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isPaused(); }, from));
+    CastState state = _controller->castStateSnapshot();
+    EXPECT_DOUBLE_EQ(state.mediaState.volumeLevel, 0.8);
+    EXPECT_TRUE(state.mediaState.volumeMuted);
+
+    // Volume down, as every control steps it: from the device's level.
+    _controller->setVolume(state.mediaState.volumeLevel - 0.1);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().volumeLevel < 0.75; }));
+    EXPECT_NEAR(_receiver.player().volumeLevel, 0.7, 1e-9);
+
+    from = _recorder.count();
+    _controller->stop();
+    ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isStopped(); }, from));
+    state = _controller->castStateSnapshot();
+    EXPECT_NEAR(state.mediaState.volumeLevel, 0.7, 1e-9);
+    EXPECT_TRUE(state.mediaState.volumeMuted);
+}
+
 TEST_F(CastControllerTest, SeekingRelativeToTheEstimatedPosition) {
     connectAndStream();
     const struct {
@@ -440,6 +468,10 @@ TEST_F(CastControllerTest, AFailedConnectionResetsEverything) {
     ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return !s.isConnectedOrRecoverable(); }, from, 10s));
     EXPECT_EQ(_controller->castStateSnapshot(), CastState());
     EXPECT_FALSE(_controller->isConnected());
+    // The state reads Disconnected; why it failed is kept for the message.
+    ASSERT_TRUE(_controller->connectionFailure());
+    EXPECT_EQ(_controller->connectionFailure()->rfind("gave up after 3 reconnection attempts: ", 0), 0u)
+        << *_controller->connectionFailure();
     for (const auto& s : _recorder.states()) {
         EXPECT_NE(s.connection, CastConnectionState::Failed) << "observers see Disconnected instead";
         if (!s.isConnectedOrRecoverable()) {
@@ -485,6 +517,7 @@ TEST_F(CastControllerTest, ConnectingAgainReleasesTheEarlierDevice) {
     const CastState state = _controller->castStateSnapshot();
     EXPECT_EQ(state.connection, CastConnectionState::Connected);
     EXPECT_EQ(state.deviceName, NAME);
+    EXPECT_EQ(_controller->localAddress(), "127.0.0.1");
     connectAndStream();
     EXPECT_EQ(_controller->castStateSnapshot().mediaState.title, "Big Movie");
 }

@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<CastDevice> playing(FakeCastReceiver& receiver) {
         auto device = connected(receiver);
         device->load(request(false));
-        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PLAYING"); }));
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Playing); }));
         return device;
     }
 
@@ -73,7 +73,7 @@ TEST_F(CastDeviceTest, LoadLaunchesTheMediaReceiverAndTheReceiverFetchesTheMovie
     EXPECT_EQ(fetches[1].url, http.url("/subtitles.vtt"));
     EXPECT_EQ(fetches[1].body.rfind("WEBVTT", 0), 0u);
 
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PLAYING"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Playing); }));
     const auto last = *recorder.lastMedia();
     EXPECT_EQ(last.title, "Big Buck");
     EXPECT_EQ(last.contentId, http.url("/movie.mp4"));
@@ -162,7 +162,7 @@ TEST_F(CastDeviceTest, StatusesFollowThePlayerAndKeepTheMediaDescription) {
     // These statuses leave the media description out; the client keeps it.
     receiver.setPosition(12.9);
     receiver.setPlayerState("PAUSED");
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Paused); }));
     const auto paused = *recorder.lastMedia();
     EXPECT_EQ(paused.currentTime, 12.9);
     EXPECT_EQ(paused.title, "Big Buck");
@@ -170,7 +170,7 @@ TEST_F(CastDeviceTest, StatusesFollowThePlayerAndKeepTheMediaDescription) {
     EXPECT_EQ(paused.contentId, http.url("/movie.mp4"));
 
     receiver.setPlayerState("IDLE");
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
     EXPECT_EQ(recorder.lastMedia()->idleReason, "FINISHED");
 }
 
@@ -212,7 +212,7 @@ TEST_F(CastDeviceTest, AnEndedSessionTakesNoControlsUntilTheNextLoad) {
         FakeCastReceiver receiver;
         auto device = playing(receiver);
         c.end(receiver);
-        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("IDLE"); }));
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Idle); }));
 
         device->pause();
         device->setVolume(0.7);  // in order after the pause, so the pause has been dropped once this lands
@@ -228,15 +228,25 @@ TEST_F(CastDeviceTest, AnEndedSessionTakesNoControlsUntilTheNextLoad) {
 }
 
 TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
+    std::uint16_t closedPort = 0;
+    {
+        fakecast::TinyHttpServer gone;
+        closedPort = static_cast<std::uint16_t>(std::stoi(gone.url("").substr(17)));
+    }
     struct Case {
         const char* name;
         bool failLoad;
-        std::string path;
+        std::string url;
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"refused", true, "/movie.mp4", "LOAD_FAILED (NOT_SUPPORTED)"},
-        {"movie missing", false, "/missing.mp4", "LOAD_FAILED (FETCH_FAILED)"},
+        {"refused", true, http.url("/movie.mp4"), "LOAD_FAILED (NOT_SUPPORTED)"},
+        {"movie missing", false, http.url("/missing.mp4"),
+         "LOAD_FAILED (error 104): the receiver cannot play the movie's format"},
+        // Nothing answers where the receiver was sent: this computer is out of its reach.
+        {"computer unreachable", false, "http://127.0.0.1:" + std::to_string(closedPort) + "/movie.mp4",
+         "LOAD_FAILED (error 103): the receiver could not fetch the movie: it could not reach this computer "
+         "(a firewall or a VPN may be in the way)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,15 +256,64 @@ TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
         FakeCastReceiver receiver(options);
         auto device = connected(receiver);
         LoadRequest r = request(false);
-        r.contentUrl = http.url(c.path);
+        r.contentUrl = c.url;
         try {
-            device->load(r, 5s);
+            device->load(r, 10s);
             ADD_FAILURE() << "load did not raise";
         } catch (const CastException& e) {
             EXPECT_NE(std::string(e.what()).find("Living Room"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
+}
+
+// Real receivers list a launched application for seconds before it takes connections: listed
+// without namespaces, it answers a CONNECT with CLOSE. The load waits for the status that lists it
+// ready, and a receiver whose player never gets ready within the ready time-out is given up.
+TEST_F(CastDeviceTest, ALoadWaitsForAMediaReceiverThatStartsSlowly) {
+    fakecast::FakeCastOptions options;
+    options.appStartDelay = 1500ms;
+    FakeCastReceiver receiver(options);
+    auto device = connected(receiver);
+    device->load(request(true), 20s);
+    EXPECT_EQ(receiver.player().playerState, "PLAYING");
+    EXPECT_EQ(receiver.received(NS_MEDIA, "LOAD").size(), 1u);
+    EXPECT_EQ(receiver.received(NS_RECEIVER, "LAUNCH").size(), 1u);
+    device->pause();
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return receiver.player().playerState == "PAUSED"; }));
+
+    // A sender that connects while the application still starts waits for it as well, and picks
+    // up the media session once the application takes connections.
+    fakecast::FakeCastOptions slower;
+    slower.appStartDelay = 1500ms;
+    FakeCastReceiver starting(slower);
+    fakecast::StatusRecorder early;
+    CastDevice launcher(starting.deviceInfo());
+    launcher.connect(5s);
+    std::thread launch([&] { EXPECT_NO_THROW(launcher.load(request(false), 20s)); });
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return starting.player().appRunning; }));
+    CastDevice joiner(starting.deviceInfo());
+    early.attach(joiner);
+    joiner.connect(5s);
+    launch.join();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return early.lastPlayerStateIs(CastPlayerState::Playing); }, 10s));
+    for (const auto& m : early.media()) EXPECT_NE(m.playerState, CastPlayerState::Idle);
+}
+
+TEST_F(CastDeviceTest, AMediaReceiverThatDoesNotGetReadyInTheReadyTimeRaises) {
+    fakecast::FakeCastOptions options;
+    options.appStartDelay = 10s;
+    FakeCastReceiver receiver(options);
+    auto device = std::make_unique<CastDevice>(receiver.deviceInfo());
+    device->connect(500ms);
+    try {
+        device->load(request(false), 20s);
+        ADD_FAILURE() << "load did not raise";
+    } catch (const CastException& e) {
+        EXPECT_NE(std::string(e.what()).find("did not get its media player ready within 0.5 s"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(receiver.received(NS_MEDIA, "LOAD").empty());
 }
 
 TEST_F(CastDeviceTest, ALoadThatDoesNotStartInTimeRaises) {
@@ -288,11 +347,11 @@ TEST_F(CastDeviceTest, AMediaSessionAlreadyPlayingIsPickedUpOnConnect) {
     CastDevice other(receiver.deviceInfo());
     second.attach(other);
     other.connect(5s);
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return second.lastPlayerStateIs("PLAYING"); }));
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return second.lastPlayerStateIs(CastPlayerState::Playing); }));
     EXPECT_EQ(second.lastMedia()->mediaSessionId, sessionId);
     EXPECT_EQ(second.lastMedia()->title, "Big Buck");
     other.pause();
-    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs("PAUSED"); }));
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return recorder.lastPlayerStateIs(CastPlayerState::Paused); }));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(CastStatusTest, MediaStatusItemsAndSupportedCommands) {
     ASSERT_EQ(statuses.size(), 2u);
     const auto& s = statuses[0];
     EXPECT_EQ(s.mediaSessionId, 4);
-    EXPECT_EQ(s.playerState, "BUFFERING");
+    EXPECT_EQ(s.playerState, CastPlayerState::Buffering);
     EXPECT_EQ(s.currentTime, 12.9);
     EXPECT_EQ(s.duration, 5400.5);
     EXPECT_EQ(s.title, "Up");
@@ -178,7 +178,17 @@ TEST(CastStatusTest, ErrorRepliesGiveTheirReason) {
     EXPECT_EQ(errorReason(*parsePayload(R"({"type":"LOAD_FAILED","reason":"NOT_SUPPORTED"})")),
               "LOAD_FAILED (NOT_SUPPORTED)");
     EXPECT_EQ(errorReason(*parsePayload(R"({"type":"LOAD_FAILED","detailedErrorCode":104})")),
-              "LOAD_FAILED (error 104)");
+              "LOAD_FAILED (error 104): the receiver cannot play the movie's format");
+    // Both the reason text and the code, and what a code of the network kind means here.
+    EXPECT_EQ(errorReason(*parsePayload(R"({"type":"LOAD_FAILED","reason":"GENERIC_LOAD_ERROR","detailedErrorCode":905})")),
+              "LOAD_FAILED (GENERIC_LOAD_ERROR, error 905)");
+    for (const char* code : {"103", "301", "311"}) {
+        SCOPED_TRACE(code);
+        const std::string reason =
+            errorReason(*parsePayload(std::string(R"({"type":"LOAD_FAILED","detailedErrorCode":)") + code + "}"));
+        EXPECT_EQ(reason.rfind(std::string("LOAD_FAILED (error ") + code + "): ", 0), 0u) << reason;
+        EXPECT_NE(reason.find("could not reach this computer (a firewall or a VPN"), std::string::npos) << reason;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -17,7 +18,7 @@ cast::MediaStatus fullMediaStatus() {
     status.supportsQueuePrevious = true;
     status.volumeMuted = true;
     status.volumeLevel = 0.8;
-    status.playerState = "PLAYING";
+    status.playerState = CastPlayerState::Playing;
     status.duration = 61.99;
     status.currentTime = 12.9;
     status.title = "Movie";
@@ -56,30 +57,27 @@ TEST(CastState, ConnectionStatusesMapOntoTheMembers) {
         bool recoverable;
     };
     const Case cases[] = {
-        {cast::CONNECTION_CONNECTING, CastConnectionState::Connecting, true, true},
-        {cast::CONNECTION_CONNECTED, CastConnectionState::Connected, true, true},
-        {cast::CONNECTION_LOST, CastConnectionState::Lost, false, true},
-        {cast::CONNECTION_DISCONNECTED, CastConnectionState::Disconnected, false, false},
-        {cast::CONNECTION_FAILED, CastConnectionState::Failed, false, false},
-        {cast::CONNECTION_FAILED_RESOLVE, CastConnectionState::FailedResolve, false, false},
+        {"CONNECTING", CastConnectionState::Connecting, true, true},
+        {"CONNECTED", CastConnectionState::Connected, true, true},
+        {"LOST", CastConnectionState::Lost, false, true},
+        {"DISCONNECTED", CastConnectionState::Disconnected, false, false},
+        {"FAILED", CastConnectionState::Failed, false, false},
+        {"FAILED_RESOLVE", CastConnectionState::FailedResolve, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         CastState state;
         state.connection = c.member == CastConnectionState::Lost ? CastConnectionState::Connected
                                                                  : CastConnectionState::Lost;
-        state.update(cast::ConnectionStatus{c.text});
+        state.update(cast::ConnectionStatus{c.member, ""});
         EXPECT_EQ(state.connection, c.member);
         EXPECT_EQ(state.isConnected(), c.connected);
         EXPECT_EQ(state.isConnectedOrRecoverable(), c.recoverable);
         EXPECT_EQ(toString(c.member), c.text);
         EXPECT_EQ(castConnectionStateFromString(c.text), c.member);
     }
-    // A text outside the members leaves the connection alone.
-    CastState state;
-    state.connection = CastConnectionState::Connected;
-    state.update(cast::ConnectionStatus{"connected"});
-    EXPECT_EQ(state.connection, CastConnectionState::Connected);
+    // A text outside the members names none.
+    EXPECT_FALSE(castConnectionStateFromString("connected"));
 }
 
 TEST(CastState, PlayerStatesMapOntoTheMembers) {
@@ -95,7 +93,7 @@ TEST(CastState, PlayerStatesMapOntoTheMembers) {
         {"BUFFERING", CastPlayerState::Buffering, true, false, false},
         {"PAUSED", CastPlayerState::Paused, false, true, false},
         {"IDLE", CastPlayerState::Idle, false, false, true},
-        {cast::PLAYER_STATE_UNKNOWN, CastPlayerState::Unknown, false, false, true},
+        {"UNKNOWN", CastPlayerState::Unknown, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,7 +101,7 @@ TEST(CastState, PlayerStatesMapOntoTheMembers) {
         state.mediaState.playerState = c.member == CastPlayerState::Paused ? CastPlayerState::Playing
                                                                           : CastPlayerState::Paused;
         cast::MediaStatus status;
-        status.playerState = c.text;
+        status.playerState = c.member;
         state.update(status);
         EXPECT_EQ(state.mediaState.playerState, c.member);
         EXPECT_EQ(state.mediaState.isPlaying(), c.playing);
@@ -111,12 +109,23 @@ TEST(CastState, PlayerStatesMapOntoTheMembers) {
         EXPECT_EQ(state.mediaState.isStopped(), c.stopped);
         EXPECT_EQ(toString(c.member), c.text);
     }
-    CastState state;
-    state.mediaState.playerState = CastPlayerState::Paused;
-    cast::MediaStatus status;
-    status.playerState = "REWINDING";
-    state.update(status);
-    EXPECT_EQ(state.mediaState.playerState, CastPlayerState::Paused);
+    // The receiver's words, through the parser: one outside the protocol counts as absent and keeps
+    // the state, and so does the client's own word for a state not reported.
+    const struct {
+        const char* word;
+        CastPlayerState after;
+    } words[] = {{"BUFFERING", CastPlayerState::Buffering}, {"REWINDING", CastPlayerState::Paused},
+                 {"UNKNOWN", CastPlayerState::Paused}};
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        CastState state;
+        state.mediaState.playerState = CastPlayerState::Paused;
+        const auto parsed = cast::parseMediaStatuses(
+            nlohmann::json{{"status", {{{"mediaSessionId", 1}, {"playerState", w.word}}}}});
+        ASSERT_EQ(parsed.size(), 1u);
+        state.update(parsed[0]);
+        EXPECT_EQ(state.mediaState.playerState, w.after);
+    }
 }
 
 TEST(CastState, MediaStatusFillsEveryItemAndStampsThePosition) {
@@ -127,8 +136,10 @@ TEST(CastState, MediaStatusFillsEveryItemAndStampsThePosition) {
     const CastCapabilities expected{true, true, true, true, false, true, false, true};
     EXPECT_EQ(state.capabilities, expected);
     const CastMediaState& media = state.mediaState;
-    EXPECT_TRUE(media.volumeMuted);
-    EXPECT_DOUBLE_EQ(media.volumeLevel, 0.8);
+    EXPECT_TRUE(media.streamVolumeMuted);
+    EXPECT_DOUBLE_EQ(media.streamVolumeLevel, 0.8);
+    EXPECT_FALSE(media.volumeMuted) << "the device's volume is the receiver status's";
+    EXPECT_DOUBLE_EQ(media.volumeLevel, 1.0);
     EXPECT_EQ(media.playerState, CastPlayerState::Playing);
     EXPECT_EQ(media.duration.value(), 61);
     EXPECT_EQ(media.currentTime.value(), 12);
@@ -142,8 +153,9 @@ TEST(CastState, MediaStatusFillsEveryItemAndStampsThePosition) {
 
 TEST(CastState, AdjustedPositionAddsTheElapsedSecondsInEveryPlayerState) {
     const TimeUnit stamped = Seconds(1'700'000'000);
-    for (const char* player : {"PLAYING", "PAUSED", "BUFFERING", "IDLE"}) {
-        SCOPED_TRACE(player);
+    for (const auto player :
+         {CastPlayerState::Playing, CastPlayerState::Paused, CastPlayerState::Buffering, CastPlayerState::Idle}) {
+        SCOPED_TRACE(toString(player));
         CastState state;
         auto status = fullMediaStatus();
         status.playerState = player;
@@ -196,34 +208,42 @@ TEST(CastState, AbsentItemsKeepTheirValuesButMissingImagesClearTheThumbnail) {
     state.update(volumeOnly);
     EXPECT_EQ(media.displayName, "Default Media Receiver");
     EXPECT_EQ(media.iconUrl, "http://h/icon.png");
-    EXPECT_TRUE(media.volumeMuted);
+    EXPECT_FALSE(media.volumeMuted);
     EXPECT_DOUBLE_EQ(media.volumeLevel, 0.5);
     EXPECT_EQ(media.title, "Movie") << "a receiver status leaves the media items alone";
 }
 
-TEST(CastState, TheVolumeOfTheLastStatusWins) {
+// The receiver status carries the device's volume, a media status only the stream's (nearly
+// always full): whatever order they come in, what is shown and stepped stays the device's.
+TEST(CastState, AMediaStatusNeverOverwritesTheDeviceVolume) {
     cast::MediaStatus media;
-    media.volumeLevel = 0.8;
+    media.volumeLevel = 1.0;
     media.volumeMuted = false;
     cast::ReceiverStatus receiver;
     receiver.volumeLevel = 0.3;
     receiver.volumeMuted = true;
 
     CastState state;
-    state.update(media);
     state.update(receiver);
+    state.update(media);
     EXPECT_DOUBLE_EQ(state.mediaState.volumeLevel, 0.3);
     EXPECT_TRUE(state.mediaState.volumeMuted);
-    state.update(media);
-    EXPECT_DOUBLE_EQ(state.mediaState.volumeLevel, 0.8);
-    EXPECT_FALSE(state.mediaState.volumeMuted);
+    EXPECT_DOUBLE_EQ(state.mediaState.streamVolumeLevel, 1.0);
+    EXPECT_FALSE(state.mediaState.streamVolumeMuted);
 
     // Given together, the media status is applied after the receiver status.
     CastState together;
-    const cast::ConnectionStatus connected{cast::CONNECTION_CONNECTED};
+    const cast::ConnectionStatus connected{CastConnectionState::Connected, ""};
     together.update(&media, &receiver, &connected);
-    EXPECT_DOUBLE_EQ(together.mediaState.volumeLevel, 0.8);
+    EXPECT_DOUBLE_EQ(together.mediaState.volumeLevel, 0.3);
     EXPECT_EQ(together.connection, CastConnectionState::Connected);
+
+    // Clearing the media keeps the device's volume and nothing else.
+    state.update(fullMediaStatus());
+    CastMediaState expected;
+    expected.volumeLevel = 0.3;
+    expected.volumeMuted = true;
+    EXPECT_EQ(state.mediaState.withoutMedia(), expected);
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ private:
     struct App {
         std::string sessionId;
         std::string transportId;
+        bool ready = true;  // lists its namespaces and takes connections
     };
     struct Media {
         std::int64_t mediaSessionId = 0;
@@ -317,14 +318,17 @@ private:
             if (type == "PING" && _answerPings) send(session, envelope(destination, source, NS_HEARTBEAT, {{"type", "PONG"}}));
         } else if (m.namespace_() == NS_CONNECTION) {
             const bool toApp = _app && destination == _app->transportId;
-            if (type == "CONNECT") {
+            if (type == "CONNECT" && toApp && !_app->ready) {
+                // Not taking connections while it starts.
+                send(session, envelope(_app->transportId, source, NS_CONNECTION, {{"type", "CLOSE"}}));
+            } else if (type == "CONNECT") {
                 (toApp ? session->mediaSenders : session->senders).insert(source);
             } else if (type == "CLOSE") {
                 (toApp ? session->mediaSenders : session->senders).erase(source);
             }
         } else if (m.namespace_() == NS_RECEIVER && destination == RECEIVER) {
             onReceiver(session, source, type, payload, requestId);
-        } else if (m.namespace_() == NS_MEDIA && _app && destination == _app->transportId) {
+        } else if (m.namespace_() == NS_MEDIA && _app && _app->ready && destination == _app->transportId) {
             onMedia(session, source, type, payload, requestId);
         }
     }
@@ -351,8 +355,10 @@ private:
             }
             if (!_app) {
                 ++_appCounter;
-                _app = App{"session-" + std::to_string(_appCounter), "web-" + std::to_string(_appCounter)};
+                const bool slow = _options.appStartDelay.count() > 0;
+                _app = App{"session-" + std::to_string(_appCounter), "web-" + std::to_string(_appCounter), !slow};
                 updateSnapshot();
+                if (slow) startAppLater(_app->sessionId);
             }
             broadcastReceiver(session, source, requestId);
         } else if (type == "STOP") {
@@ -364,6 +370,18 @@ private:
             updateSnapshot();
             broadcastReceiver(session, source, requestId);
         }
+    }
+
+    void startAppLater(const std::string& sessionId) {
+        auto timer = std::make_shared<asio::steady_timer>(_io, _options.appStartDelay);
+        _timers.push_back(timer);
+        timer->async_wait([this, sessionId, timer](const asio::error_code& ec) {
+            std::erase(_timers, timer);
+            if (ec || !_app || _app->sessionId != sessionId) return;
+            _app->ready = true;
+            updateSnapshot();
+            broadcastReceiver(nullptr, {}, json());
+        });
     }
 
     void stopApplication(const std::optional<json>& requestId, const std::shared_ptr<Session>& requester,
@@ -424,31 +442,33 @@ private:
         std::lock_guard lock(_mutex);
         _fetchers.emplace_back([this, session, source, payload, requestId] {
             const json media = payload.value("media", json::object());
-            bool ok = false;
+            // 0: fetched; else the detailed error code a receiver's player reports.
+            int failure = 104;
             bool decodable = true;
             if (media.contains("contentId") && media["contentId"].is_string()) {
                 std::string movie;
-                ok = fetch(media["contentId"].get<std::string>(), "bytes=0-", &movie);
-                decodable = !(ok && _options.refuseAc3 && carriesAc3(movie));
+                failure = fetchFailure(fetch(media["contentId"].get<std::string>(), "bytes=0-", &movie));
+                decodable = !(failure == 0 && _options.refuseAc3 && carriesAc3(movie));
             }
-            if (ok && media.contains("tracks") && media["tracks"].is_array()) {
+            if (failure == 0 && media.contains("tracks") && media["tracks"].is_array()) {
                 for (const auto& track : media["tracks"]) {
-                    if (track.contains("trackContentId") && track["trackContentId"].is_string()) {
-                        ok = fetch(track["trackContentId"].get<std::string>(), "") && ok;
+                    if (failure == 0 && track.contains("trackContentId") && track["trackContentId"].is_string()) {
+                        failure = fetchFailure(fetch(track["trackContentId"].get<std::string>(), ""));
                     }
                 }
             }
-            run([this, session, source, payload, requestId, ok, decodable] {
+            run([this, session, source, payload, requestId, failure, decodable] {
                 if (!_app) return;
-                if (!decodable) {
+                if (failure == 0 && !decodable) {
                     // What a player reports when it has no decoder for a stream of the media.
                     send(session, envelope(_app->transportId, source, NS_MEDIA,
                                            {{"type", "LOAD_FAILED"}, {"detailedErrorCode", 102}, {"requestId", requestId}}));
                     return;
                 }
-                if (!ok) {
+                if (failure != 0) {
                     send(session, envelope(_app->transportId, source, NS_MEDIA,
-                                           {{"type", "LOAD_FAILED"}, {"reason", "FETCH_FAILED"}, {"requestId", requestId}}));
+                                           {{"type", "LOAD_FAILED"}, {"detailedErrorCode", failure},
+                                            {"itemId", 1}, {"requestId", requestId}}));
                     return;
                 }
                 startMedia(session, source, payload, requestId);
@@ -464,7 +484,14 @@ private:
         return false;
     }
 
-    bool fetch(const std::string& url, const std::string& range, std::string* body = nullptr) {
+    // No answer at all is a network error (103), an HTTP error one of the source (104).
+    static int fetchFailure(int status) {
+        if (status >= 200 && status < 300) return 0;
+        return status == 0 ? 103 : 104;
+    }
+
+    // The HTTP status, 0 when nothing answered.
+    int fetch(const std::string& url, const std::string& range, std::string* body = nullptr) {
         Fetch record{url, range, 0, {}};
         const std::string scheme = "http://";
         if (url.rfind(scheme, 0) == 0) {
@@ -481,11 +508,11 @@ private:
                 record.body = response->body;
             }
         }
-        const bool ok = record.status >= 200 && record.status < 300;
+        const int status = record.status;
         if (body != nullptr) *body = record.body;
         std::lock_guard lock(_mutex);
         _fetches.push_back(std::move(record));
-        return ok;
+        return status;
     }
 
     void startMedia(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
@@ -524,9 +551,9 @@ private:
                             {"displayName", "Default Media Receiver"},
                             {"iconUrl", "http://fake.invalid/icon.png"},
                             {"isIdleScreen", false},
-                            {"namespaces", json::array({{{"name", NS_MEDIA}}})},
+                            {"namespaces", _app->ready ? json::array({{{"name", NS_MEDIA}}}) : json::array()},
                             {"sessionId", _app->sessionId},
-                            {"statusText", "Ready To Cast"},
+                            {"statusText", _app->ready ? "Ready To Cast" : ""},
                             {"transportId", _app->transportId}});
         }
         status["applications"] = apps;

@@ -27,10 +27,14 @@ struct FakeCastOptions {
     // is AC-3 or E-AC-3 fails to load with LOAD_FAILED (a decode error). Needs fetchMedia.
     bool refuseAc3 = false;
     // Fetch the loaded movie (with a Range header) and subtitles before playing; a failed fetch
-    // answers LOAD_FAILED.
+    // answers LOAD_FAILED with the detailed error code of its kind (103 when nothing answered,
+    // 104 for an HTTP error).
     bool fetchMedia = true;
     std::chrono::milliseconds readinessDelay{0};  // delay of the RECEIVER_STATUS replies to GET_STATUS
     std::chrono::milliseconds loadDelay{0};       // delay before the media starts after a LOAD
+    // How long a launched application takes to start. Meanwhile it is listed without namespaces
+    // and answers a CONNECT to its transport with CLOSE, as a real receiver's starting app does.
+    std::chrono::milliseconds appStartDelay{0};
     double mediaDuration = 60.0;                  // seconds, reported for loaded media
 
     // A speaker: audio out, no video out.

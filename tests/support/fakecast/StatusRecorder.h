@@ -10,13 +10,15 @@
 
 namespace welmo::fakecast {
 
-// Records every status a device reports, in order; read safely from the test thread.
+// Records every status a device reports, in order; read safely from the test thread. Connection
+// statuses are kept as the client's texts ("CONNECTED", ...) too.
 class StatusRecorder {
 public:
     void attach(cast::CastDevice& device) {
         device.setConnectionStatusListener([this](const cast::ConnectionStatus& s) {
             std::lock_guard lock(_mutex);
-            _connection.push_back(s.status);
+            _connection.emplace_back(toString(s.state));
+            _connectionStatuses.push_back(s);
         });
         device.setReceiverStatusListener([this](const cast::ReceiverStatus& s) {
             std::lock_guard lock(_mutex);
@@ -31,6 +33,11 @@ public:
     std::vector<std::string> connection() const {
         std::lock_guard lock(_mutex);
         return _connection;
+    }
+    // The statuses with their reasons.
+    std::vector<cast::ConnectionStatus> connectionStatuses() const {
+        std::lock_guard lock(_mutex);
+        return _connectionStatuses;
     }
     int count(const std::string& status) const {
         std::lock_guard lock(_mutex);
@@ -54,7 +61,7 @@ public:
         if (_media.empty()) return std::nullopt;
         return _media.back();
     }
-    bool lastPlayerStateIs(const std::string& state) const {
+    bool lastPlayerStateIs(CastPlayerState state) const {
         auto last = lastMedia();
         return last && last->playerState == state;
     }
@@ -62,6 +69,7 @@ public:
 private:
     mutable std::mutex _mutex;
     std::vector<std::string> _connection;
+    std::vector<cast::ConnectionStatus> _connectionStatuses;
     std::vector<cast::ReceiverStatus> _receiver;
     std::vector<cast::MediaStatus> _media;
 };

@@ -71,6 +71,20 @@ std::optional<std::string> CastController::deviceAddress() const {
     return _device ? std::optional<std::string>(_device->info().host) : std::nullopt;
 }
 
+std::optional<std::string> CastController::connectionFailure() const {
+    std::lock_guard lock(_stateMutex);
+    return _connectionFailure;
+}
+
+std::optional<std::string> CastController::localAddress() const {
+    DevicePtr device;
+    {
+        std::lock_guard lock(_stateMutex);
+        device = _device;
+    }
+    return device ? device->localAddress() : std::nullopt;
+}
+
 const std::vector<std::string>& CastController::supportedMimeTypes() const {
     static const std::vector<std::string> values{"video/mp4"};
     return values;
@@ -132,6 +146,7 @@ void CastController::_setupDevice(DevicePtr device) {
         if (previous) {
             _castState = CastState();
         }
+        _connectionFailure.reset();
         _listenedSource = source;
     }
     if (previous) {
@@ -298,9 +313,10 @@ void CastController::_onMediaStatus(std::uint64_t source, const cast::MediaStatu
             return;
         }
         _castState.update(status);
-        // Observers never see an idle player: the media part goes back to its defaults.
+        // Observers never see an idle player: the media part goes back to its defaults, while the
+        // device's volume stays what the receiver last reported.
         if (_castState.mediaState.isStopped()) {
-            _castState.mediaState = CastMediaState();
+            _castState.mediaState = _castState.mediaState.withoutMedia();
         }
     }
     _notify();
@@ -326,11 +342,20 @@ void CastController::_onConnectionStatus(std::uint64_t source, const cast::Conne
             return;
         }
         _castState.update(status);
+        const bool failed =
+            status.state == CastConnectionState::Failed || status.state == CastConnectionState::FailedResolve;
+        if (failed && !status.reason.empty()) {
+            _connectionFailure = status.reason;
+        }
         if (!_castState.isConnectedOrRecoverable()) {
             _castState = CastState();
         }
     }
-    log()->info("Connection status: {}", status.status);
+    if (status.reason.empty()) {
+        log()->info("Connection status: {}", toString(status.state));
+    } else {
+        log()->warn("Connection status: {}: {}", toString(status.state), status.reason);
+    }
     _notify();
 }
 

@@ -72,6 +72,13 @@ public:
     bool isConnected() const;
     // The network address of the set-up device; nothing without one.
     std::optional<std::string> deviceAddress() const;
+    // The address of this computer on the connection to the set-up device: the one the device
+    // reaches us on. Nothing without a set-up device.
+    std::optional<std::string> localAddress() const;
+    // Why the connection to the set-up device failed for good ("gave up after 5 reconnection
+    // attempts: no answer for 15 s"), once it has; the state itself reads Disconnected by then.
+    // Cleared by the next connect.
+    std::optional<std::string> connectionFailure() const;
 
     // The movie types the media controls announce.
     const std::vector<std::string>& supportedMimeTypes() const;
@@ -132,6 +139,7 @@ private:
     // client or an observer is called.
     mutable std::mutex _stateMutex;
     CastState _castState;
+    std::optional<std::string> _connectionFailure;
     DevicePtr _device;
     // The device whose statuses are applied: the one being set up, then the set-up one.
     std::uint64_t _listenedSource = 0;

@@ -1,49 +1,11 @@
 #include "welmo/media/casting/CastState.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
 namespace welmo {
 
 namespace {
-
-constexpr std::array<std::pair<CastConnectionState, std::string_view>, 6> CONNECTION_VALUES{{
-    {CastConnectionState::Connecting, cast::CONNECTION_CONNECTING},
-    {CastConnectionState::Connected, cast::CONNECTION_CONNECTED},
-    {CastConnectionState::Disconnected, cast::CONNECTION_DISCONNECTED},
-    {CastConnectionState::Failed, cast::CONNECTION_FAILED},
-    {CastConnectionState::FailedResolve, cast::CONNECTION_FAILED_RESOLVE},
-    {CastConnectionState::Lost, cast::CONNECTION_LOST},
-}};
-
-constexpr std::array<std::pair<CastPlayerState, std::string_view>, 5> PLAYER_VALUES{{
-    {CastPlayerState::Playing, "PLAYING"},
-    {CastPlayerState::Buffering, "BUFFERING"},
-    {CastPlayerState::Paused, "PAUSED"},
-    {CastPlayerState::Idle, "IDLE"},
-    {CastPlayerState::Unknown, cast::PLAYER_STATE_UNKNOWN},
-}};
-
-template <typename E, std::size_t N>
-std::string_view valueOf(const std::array<std::pair<E, std::string_view>, N>& table, E member) {
-    for (const auto& [m, text] : table) {
-        if (m == member) {
-            return text;
-        }
-    }
-    return {};
-}
-
-template <typename E, std::size_t N>
-std::optional<E> memberOf(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
-    for (const auto& [m, value] : table) {
-        if (value == text) {
-            return m;
-        }
-    }
-    return std::nullopt;
-}
 
 template <typename T>
 void assignIfSet(T& field, const std::optional<T>& item) {
@@ -65,16 +27,6 @@ void assignSeconds(TimeUnit& field, const std::optional<double>& seconds) {
 
 }  // namespace
 
-std::string_view toString(CastConnectionState state) { return valueOf(CONNECTION_VALUES, state); }
-std::string_view toString(CastPlayerState state) { return valueOf(PLAYER_VALUES, state); }
-
-std::optional<CastConnectionState> castConnectionStateFromString(std::string_view text) {
-    return memberOf(CONNECTION_VALUES, text);
-}
-std::optional<CastPlayerState> castPlayerStateFromString(std::string_view text) {
-    return memberOf(PLAYER_VALUES, text);
-}
-
 TimeUnit wallClockSeconds() {
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     return Seconds(std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
@@ -94,6 +46,13 @@ bool CastMediaState::isPlaying() const {
 }
 bool CastMediaState::isPaused() const { return playerState == CastPlayerState::Paused; }
 bool CastMediaState::isStopped() const { return !isPlaying() && !isPaused(); }
+
+CastMediaState CastMediaState::withoutMedia() const {
+    CastMediaState cleared;
+    cleared.volumeMuted = volumeMuted;
+    cleared.volumeLevel = volumeLevel;
+    return cleared;
+}
 
 bool CastState::isConnected() const {
     return connection == CastConnectionState::Connected || connection == CastConnectionState::Connecting;
@@ -116,10 +75,7 @@ void CastState::update(const cast::MediaStatus* mediaStatus, const cast::Receive
 }
 
 void CastState::update(const cast::ConnectionStatus& status) {
-    // A text outside the members leaves the connection as it was.
-    if (auto member = castConnectionStateFromString(status.status)) {
-        connection = *member;
-    }
+    connection = status.state;
 }
 
 void CastState::update(const cast::ReceiverStatus& status) {
@@ -140,13 +96,10 @@ void CastState::update(const cast::MediaStatus& status, TimeUnit now) {
     assignIfSet(capabilities.canSkipBackward, status.supportsSkipBackward);
     assignIfSet(capabilities.canQueueNext, status.supportsQueueNext);
     assignIfSet(capabilities.canQueuePrevious, status.supportsQueuePrevious);
-    assignIfSet(mediaState.volumeMuted, status.volumeMuted);
-    assignIfSet(mediaState.volumeLevel, status.volumeLevel);
-    if (status.playerState) {
-        if (auto member = castPlayerStateFromString(*status.playerState)) {
-            mediaState.playerState = *member;
-        }
-    }
+    // The stream's own volume (nearly always full) is not the device's: kept apart.
+    assignIfSet(mediaState.streamVolumeMuted, status.volumeMuted);
+    assignIfSet(mediaState.streamVolumeLevel, status.volumeLevel);
+    assignIfSet(mediaState.playerState, status.playerState);
     assignSeconds(mediaState.duration, status.duration);
     assignSeconds(mediaState.currentTime, status.currentTime);
     assignIfSet(mediaState.title, status.title);

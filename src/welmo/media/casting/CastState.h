@@ -15,20 +15,6 @@ using DeviceName = std::string;
 // 0.0 (silent) to 1.0 (full).
 using VolumeLevel = double;
 
-// The connection to the device. Each member stands for one connection status text of the client.
-enum class CastConnectionState { Connecting, Connected, Disconnected, Failed, FailedResolve, Lost };
-
-// The receiver's media player; the values are the Cast media protocol's player-state words.
-enum class CastPlayerState { Playing, Buffering, Paused, Idle, Unknown };
-
-// The client's text for a member ("CONNECTED", "FAILED_RESOLVE", ...).
-std::string_view toString(CastConnectionState state);
-// "PLAYING", ..., and the client's "UNKNOWN" for a state not reported yet.
-std::string_view toString(CastPlayerState state);
-// The member whose value is `text`; nothing for a text outside the members.
-std::optional<CastConnectionState> castConnectionStateFromString(std::string_view text);
-std::optional<CastPlayerState> castPlayerStateFromString(std::string_view text);
-
 // What the current media allows.
 struct CastCapabilities {
     bool canPause = false;
@@ -45,8 +31,12 @@ struct CastCapabilities {
 
 // The media on the receiver.
 struct CastMediaState {
+    // The device's volume, from receiver statuses only: what is shown and what controls step.
     bool volumeMuted = false;
     VolumeLevel volumeLevel = 1.0;
+    // The media stream's own volume, from media statuses.
+    bool streamVolumeMuted = false;
+    VolumeLevel streamVolumeLevel = 1.0;
     CastPlayerState playerState = CastPlayerState::Unknown;
     TimeUnit duration = Seconds(0);
     TimeUnit currentTime = Seconds(0);
@@ -66,6 +56,9 @@ struct CastMediaState {
     bool isPlaying() const;
     bool isPaused() const;
     bool isStopped() const;
+
+    // A default media state that keeps what the receiver status reported about the device's volume.
+    CastMediaState withoutMedia() const;
 
     bool operator==(const CastMediaState&) const = default;
 };

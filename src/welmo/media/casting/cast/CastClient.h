@@ -48,6 +48,9 @@ public:
     CastDevice& operator=(const CastDevice&) = delete;
 
     const DeviceInfo& info() const;
+    // The address of this computer on the connection to the device (the current or last one);
+    // nothing before the first connection. Any thread.
+    std::optional<std::string> localAddress() const;
 
     // Listeners are called on the client's I/O thread (one per device). Set them before `connect`.
     // A listener must not call `connect`, `load` or `disconnect` (they wait for that thread).

@@ -73,7 +73,9 @@ MediaStatus parseOneMediaStatus(const json& entry) {
     const json& volume = objectAt(entry, "volume");
     status.volumeMuted = boolAt(volume, "muted");
     status.volumeLevel = numberAt(volume, "level");
-    status.playerState = textAt(entry, "playerState");
+    // A state word outside the protocol's counts as absent.
+    if (auto state = textAt(entry, "playerState")) status.playerState = castPlayerStateFromString(*state);
+    if (status.playerState == CastPlayerState::Unknown) status.playerState.reset();
     status.idleReason = textAt(entry, "idleReason");
     status.currentTime = numberAt(entry, "currentTime");
     status.mediaSessionId = integerAt(entry, "mediaSessionId");
@@ -141,12 +143,26 @@ std::optional<Payload> parsePayload(std::string_view utf8) {
 
 std::optional<ReceiverApp> ParsedReceiverStatus::mediaApp() const {
     for (const auto& app : apps) {
-        if (app.appId == DEFAULT_MEDIA_RECEIVER_APP_ID && !app.transportId.empty()) return app;
+        if (app.appId == DEFAULT_MEDIA_RECEIVER_APP_ID && app.speaksMedia && !app.transportId.empty()) return app;
     }
     for (const auto& app : apps) {
         if (app.speaksMedia && !app.transportId.empty()) return app;
     }
     return std::nullopt;
+}
+
+std::optional<ReceiverApp> ParsedReceiverStatus::app(std::string_view appId) const {
+    for (const auto& app : apps) {
+        if (app.appId == appId) return app;
+    }
+    return std::nullopt;
+}
+
+bool ParsedReceiverStatus::lists(std::string_view transportId) const {
+    for (const auto& app : apps) {
+        if (!transportId.empty() && app.transportId == transportId) return true;
+    }
+    return false;
 }
 
 ParsedReceiverStatus parseReceiverStatus(const json& payload) {
@@ -185,17 +201,67 @@ std::vector<MediaStatus> parseMediaStatuses(const json& payload) {
     return statuses;
 }
 
+namespace {
+
+// What the receiver's detailed error codes mean for someone casting from this computer.
+std::optional<std::string> meaningOf(std::int64_t code) {
+    if (code == 103 || (code >= 300 && code < 400)) {
+        return "the receiver could not fetch the movie: it could not reach this computer (a firewall or a VPN "
+               "may be in the way)";
+    }
+    if (code == 104) return "the receiver cannot play the movie's format";
+    if (code == 102) return "the receiver could not decode the movie";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string errorReason(const Payload& payload) {
     std::string reason = payload.type;
-    if (auto text = textAt(payload.json, "reason")) {
+    const auto text = textAt(payload.json, "reason");
+    const auto code = integerAt(payload.json, "detailedErrorCode");
+    if (text && code) {
+        reason += " (" + *text + ", error " + std::to_string(*code) + ")";
+    } else if (text) {
         reason += " (" + *text + ")";
-    } else if (auto code = integerAt(payload.json, "detailedErrorCode")) {
+    } else if (code) {
         reason += " (error " + std::to_string(*code) + ")";
+    }
+    if (code) {
+        if (auto meaning = meaningOf(*code)) reason += ": " + *meaning;
     }
     return reason;
 }
 
-json makeLoad(const LoadRequest& request, std::int64_t requestId) {
+Message jsonMessage(std::string destinationId, std::string ns, const json& payload) {
+    return {SENDER_ID, std::move(destinationId), std::move(ns),
+            payload.dump(-1, ' ', false, json::error_handler_t::replace), false};
+}
+
+json makeConnect() { return {{"type", "CONNECT"}, {"origin", json::object()}}; }
+json makeClose() { return {{"type", "CLOSE"}}; }
+json makePing() { return {{"type", "PING"}}; }
+json makePong() { return {{"type", "PONG"}}; }
+
+json makeGetStatus(std::int64_t requestId) { return {{"type", "GET_STATUS"}, {"requestId", requestId}}; }
+
+json makeLaunch(const std::string& appId, std::int64_t requestId) {
+    return {{"type", "LAUNCH"}, {"appId", appId}, {"requestId", requestId}};
+}
+
+json makeStop(const std::string& sessionId, std::int64_t requestId) {
+    return {{"type", "STOP"}, {"sessionId", sessionId}, {"requestId", requestId}};
+}
+
+json makeSetVolumeLevel(double level, std::int64_t requestId) {
+    return {{"type", "SET_VOLUME"}, {"volume", {{"level", level}}}, {"requestId", requestId}};
+}
+
+json makeSetVolumeMuted(bool muted, std::int64_t requestId) {
+    return {{"type", "SET_VOLUME"}, {"volume", {{"muted", muted}}}, {"requestId", requestId}};
+}
+
+json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int64_t requestId) {
     json metadata = {{"metadataType", 0}, {"title", request.title}};
     if (request.thumbnailUrl) {
         metadata["images"] = json::array({json{{"url", *request.thumbnailUrl}}});
@@ -212,6 +278,7 @@ json makeLoad(const LoadRequest& request, std::int64_t requestId) {
         {"autoplay", request.autoplay},
         {"currentTime", 0},
     };
+    if (!sessionId.empty()) load["sessionId"] = sessionId;
     if (request.subtitlesUrl) {
         media["tracks"] = json::array({json{
             {"trackId", SUBTITLES_TRACK_ID},

@@ -65,15 +65,20 @@ struct ReceiverApp {
     std::string displayName;
     std::string sessionId;
     std::string transportId;
-    bool speaksMedia = false;  // lists the media namespace
+    // Lists the media namespace. A receiver lists a starting application before it takes
+    // connections; it is ready once it names its namespaces.
+    bool speaksMedia = false;
 };
 
 struct ParsedReceiverStatus {
     ReceiverStatus status;
     std::vector<ReceiverApp> apps;
     // The application the media channel talks to: the default media receiver, else the first
-    // that speaks the media namespace.
+    // application; either only once it speaks the media namespace.
     std::optional<ReceiverApp> mediaApp() const;
+    // The listed application with this id, ready or not.
+    std::optional<ReceiverApp> app(std::string_view appId) const;
+    bool lists(std::string_view transportId) const;
 };
 
 // From a RECEIVER_STATUS payload. Items of the wrong type count as absent.
@@ -82,11 +87,28 @@ ParsedReceiverStatus parseReceiverStatus(const nlohmann::json& payload);
 // From a MEDIA_STATUS payload: one entry per media session listed (usually none or one).
 std::vector<MediaStatus> parseMediaStatuses(const nlohmann::json& payload);
 
-// The reason a receiver gives in an error reply (LOAD_FAILED, INVALID_REQUEST, LAUNCH_ERROR, ...).
+// The reason a receiver gives in an error reply (LOAD_FAILED, INVALID_REQUEST, LAUNCH_ERROR, ...):
+// the type, the reason text and the detailed error code where given, and what a known code means.
 std::string errorReason(const Payload& payload);
 
-// Requests.
-nlohmann::json makeLoad(const LoadRequest& request, std::int64_t requestId);
+// A message from this sender.
+Message jsonMessage(std::string destinationId, std::string ns, const nlohmann::json& payload);
+
+// Transport namespaces.
+nlohmann::json makeConnect();
+nlohmann::json makeClose();
+nlohmann::json makePing();
+nlohmann::json makePong();
+
+// Receiver namespace.
+nlohmann::json makeGetStatus(std::int64_t requestId);
+nlohmann::json makeLaunch(const std::string& appId, std::int64_t requestId);
+nlohmann::json makeStop(const std::string& sessionId, std::int64_t requestId);
+nlohmann::json makeSetVolumeLevel(double level, std::int64_t requestId);
+nlohmann::json makeSetVolumeMuted(bool muted, std::int64_t requestId);
+
+// Media namespace (GET_STATUS is makeGetStatus).
+nlohmann::json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int64_t requestId);
 nlohmann::json makeMediaCommand(const std::string& type, std::int64_t mediaSessionId, std::int64_t requestId);
 nlohmann::json makeSeek(std::int64_t mediaSessionId, double seconds, std::int64_t requestId);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Values exchanged between the Cast protocol client and its users.
@@ -24,19 +25,32 @@ struct DeviceInfo {
     bool playsVideo() const { return !isGroup && (capabilities & CAPABILITY_VIDEO_OUT) != 0; }
 };
 
-// Connection status texts reported by the client.
-inline constexpr const char* CONNECTION_CONNECTING = "CONNECTING";
-inline constexpr const char* CONNECTION_CONNECTED = "CONNECTED";
-inline constexpr const char* CONNECTION_DISCONNECTED = "DISCONNECTED";
-inline constexpr const char* CONNECTION_FAILED = "FAILED";
-inline constexpr const char* CONNECTION_FAILED_RESOLVE = "FAILED_RESOLVE";
-inline constexpr const char* CONNECTION_LOST = "LOST";
+}  // namespace welmo::cast
 
-// The player state the client reports before the receiver has reported one.
-inline constexpr const char* PLAYER_STATE_UNKNOWN = "UNKNOWN";
+namespace welmo {
+
+// The connection to the device as the client reports it.
+enum class CastConnectionState { Connecting, Connected, Disconnected, Failed, FailedResolve, Lost };
+
+// The receiver's media player; Unknown until the receiver has reported a state.
+enum class CastPlayerState { Playing, Buffering, Paused, Idle, Unknown };
+
+// The client's text for a member ("CONNECTED", "FAILED_RESOLVE", ...).
+std::string_view toString(CastConnectionState state);
+// The Cast media protocol's player-state words ("PLAYING", ...), and "UNKNOWN".
+std::string_view toString(CastPlayerState state);
+// The member whose text is `text`; nothing for a text outside the members.
+std::optional<CastConnectionState> castConnectionStateFromString(std::string_view text);
+std::optional<CastPlayerState> castPlayerStateFromString(std::string_view text);
+
+}  // namespace welmo
+
+namespace welmo::cast {
 
 struct ConnectionStatus {
-    std::string status;  // one of the CONNECTION_* texts
+    CastConnectionState state = CastConnectionState::Disconnected;
+    // Why the connection failed or was lost; empty otherwise.
+    std::string reason;
 };
 
 // The receiver device and the application running on it. Items the status did not carry are empty.
@@ -63,7 +77,7 @@ struct MediaStatus {
     std::optional<bool> supportsQueuePrevious;
     std::optional<bool> volumeMuted;
     std::optional<double> volumeLevel;
-    std::optional<std::string> playerState;  // PLAYING, BUFFERING, PAUSED, IDLE or PLAYER_STATE_UNKNOWN
+    std::optional<CastPlayerState> playerState;
     std::optional<std::string> idleReason;
     std::optional<double> duration;          // seconds
     std::optional<double> currentTime;       // seconds, the client's adjusted position at delivery
