@@ -76,11 +76,13 @@ run_suite() {
 }
 
 echo "Suite $preset: $runs runs with $(nproc) CPUs busy, then one on CPUs 0,1"
-start_load
-for ((run = 1; run <= runs; run++)); do
-  run_suite "loaded-$run"
-done
-stop_load
+if [ "$runs" -gt 0 ]; then
+  start_load
+  for ((run = 1; run <= runs; run++)); do
+    run_suite "loaded-$run"
+  done
+  stop_load
+fi
 run_suite "2-cores" taskset -c 0,1
 
 if cat "$results"/*.failed | grep -q .; then
