@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Welmo needs to build, run and test. Safe to run again.
+# With package names as arguments it installs those instead (for tools of single scripts).
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +14,9 @@ PACKAGES=(
   ffmpeg curl playerctl dbus iproute2 xvfb xauth libx11-dev xdotool desktop-file-utils
   clang libclang-rt-14-dev
 )
+if [ $# -gt 0 ]; then
+  PACKAGES=("$@")
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

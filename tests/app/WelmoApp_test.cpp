@@ -203,9 +203,9 @@ TEST_F(WelmoAppTest, ASignalEndsWithOneLogsItAndCleansUp) {
 TEST_F(WelmoAppTest, ASecondInstanceEndsWithMinusOneAndLeavesTheFirstAlone) {
     Process first(welmo(), options());
     ASSERT_TRUE(waitUntilRunning(first)) << first.wait(1s).describe();
-    // The interface logs its first line after the run folder's: wait for it, or it could be
-    // taken for the second instance's.
-    ASSERT_TRUE(first.waitFor([&] { return readFile(logFile()).find("Qt version: ") != std::string::npos; }, 30s));
+    // The first logs one more line as its event loop starts; the comparison begins after it.
+    ASSERT_TRUE(first.waitFor([&] { return readFile(logFile()).find("]: Qt version: ") != std::string::npos; }, 30s))
+        << first.wait(1s).describe();
     const std::string logBefore = readFile(logFile());
 
     const ProcessResult second = test::runProcess(welmo(), options());

@@ -364,31 +364,42 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
         << terminal.screen();
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return playing(); }));
+    // Each key acts on the state the display shows: wait for the display to show it.
+    auto showsSince = [&](std::size_t from, const char* text) {
+        return FakeCastReceiver::waitFor(
+            [&] { return terminal.screen().find(text, from) != std::string::npos; }, 20s);
+    };
+    ASSERT_TRUE(showsSince(0, "| Playing |")) << terminal.screen();
 
     const struct {
         const char* key;
         const char* ns;
         const char* type;
         std::function<bool(const json&)> check;
+        const char* shown;  // the display after the receiver's answer, when the next key depends on it
     } cases[] = {
-        {" ", MEDIA_NS, "PAUSE", nullptr},
-        {" ", MEDIA_NS, "PLAY", nullptr},
-        {"\033[C", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }},
-        {"\033[D", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }},
-        {"-", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; }},
-        {"m", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; }},
-        {"s", MEDIA_NS, "STOP", nullptr},
+        {" ", MEDIA_NS, "PAUSE", nullptr, "| Paused |"},
+        {" ", MEDIA_NS, "PLAY", nullptr, "| Playing |"},
+        {"\033[C", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }, nullptr},
+        {"\033[D", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }, nullptr},
+        {"-", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; },
+         "volume 90%"},
+        {"m", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; },
+         "volume 90% (muted)"},
+        {"s", MEDIA_NS, "STOP", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         const std::size_t before = _receiver.received(c.ns, c.type).size();
-        // Each key acts on the state the previous one left, as the display shows it.
-        std::this_thread::sleep_for(300ms);
+        const std::size_t screenBefore = terminal.screen().size();
         terminal.type(c.key);
         ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.received(c.ns, c.type).size() == before + 1; }))
             << terminal.screen();
         if (c.check) {
             EXPECT_TRUE(c.check(_receiver.received(c.ns, c.type).back())) << _receiver.received(c.ns, c.type).back();
+        }
+        if (c.shown) {
+            ASSERT_TRUE(showsSince(screenBefore, c.shown)) << terminal.screen();
         }
     }
     // Stopping ends the media, and with it the command.

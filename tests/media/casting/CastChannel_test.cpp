@@ -178,7 +178,11 @@ TEST_F(CastChannelTest, SilenceCountsAsLossButAnsweredPingsKeepTheChannel) {
     FakeCastReceiver receiver;
     auto d = device(receiver.deviceInfo());
     d->connect(5s);
-    std::this_thread::sleep_for(600ms);  // longer than lostAfter, with pings answered
+    // Pings answered for longer than lostAfter, counted by the pings themselves: a slow
+    // machine makes the wait longer, never shorter.
+    const auto pings = [&] { return receiver.received(NS_HEARTBEAT, "PING").size(); };
+    const std::size_t enough = pings() + quick().lostAfter / quick().heartbeatInterval + 2;
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return pings() >= enough; }));
     EXPECT_EQ(recorder.count("LOST"), 0);
 
     receiver.setAnswerPings(false);

@@ -401,32 +401,52 @@ TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dir / "movie.mp4.part"));
 }
 
+// Its clock moves on by STEP at every reading, so reports fall at known packets whatever the
+// machine's speed.
+class SteppedClockTranscoder : public Transcoder {
+public:
+    static constexpr auto STEP = std::chrono::milliseconds(PROGRESS_UPDATE_DELAY) / 40;
+    using Transcoder::Transcoder;
+    std::chrono::steady_clock::time_point time() const { return _time; }
+
+protected:
+    std::chrono::steady_clock::time_point now() const override { return _time += STEP; }
+
+private:
+    mutable std::chrono::steady_clock::time_point _time;
+};
+
 TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
-    // Some seconds of work; cancelled after the third report.
-    ClipSpec recipe = clip("mkv", "mpeg4", "aac", 1920, 1080);
+    // About a thousand packets; cancelled after the third report, some eighty packets in.
+    ClipSpec recipe = clip("mkv", "mpeg4", "aac", 640, 360);
     recipe.fps = 60;
     recipe.duration = 10;
     auto input = makeClip(recipe);
     test::TempDir dir;
     std::vector<std::pair<std::chrono::steady_clock::time_point, int>> reports;
     auto cancel = std::make_shared<CancelEvent>();
-    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4",
-                          [&](int percentage, bool complete) {
-                              EXPECT_FALSE(complete);
-                              reports.emplace_back(std::chrono::steady_clock::now(), percentage);
-                              if (reports.size() == 3) {
-                                  cancel->set();
-                              }
-                          },
-                          cancel);
-    EXPECT_FALSE(transcoder.run());
+    std::unique_ptr<SteppedClockTranscoder> transcoder;
+    transcoder = std::make_unique<SteppedClockTranscoder>(
+        TranscodeParams{input, {}, RECEIVER}, dir / "movie.mp4",
+        [&](int percentage, bool complete) {
+            EXPECT_FALSE(complete);
+            reports.emplace_back(transcoder->time(), percentage);
+            if (reports.size() == 3) {
+                cancel->set();
+            }
+        },
+        cancel);
+    EXPECT_FALSE(transcoder->run());
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].second, 0);
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_GE(reports[i].first - reports[i - 1].first, Transcoder::PROGRESS_UPDATE_DELAY);
+        // The first clock reading after the delay reports: no later than one step past it.
+        EXPECT_LE(reports[i].first - reports[i - 1].first,
+                  Transcoder::PROGRESS_UPDATE_DELAY + SteppedClockTranscoder::STEP);
         EXPECT_GT(reports[i].second, reports[i - 1].second);
     }
-    EXPECT_GT(transcoder.lastPos(), 0);
+    EXPECT_GT(transcoder->lastPos(), 0);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -845,9 +845,9 @@ bool Transcoder::run() {
         }
         if (packet->pos >= 0) {
             _lastPos = packet->pos;
-            auto now = std::chrono::steady_clock::now();
-            if (!lastReport || now - *lastReport > PROGRESS_UPDATE_DELAY) {
-                lastReport = now;
+            auto time = now();
+            if (!lastReport || time - *lastReport > PROGRESS_UPDATE_DELAY) {
+                lastReport = time;
                 double fraction = inputSize > 0 ? static_cast<double>(packet->pos) / inputSize : 0.0;
                 _report(std::clamp(static_cast<int>(std::floor(fraction * 100)), 0, 99), false);
             }

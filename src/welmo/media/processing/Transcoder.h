@@ -114,6 +114,10 @@ public:
     // failures throw MediaException and also leave no output behind.
     bool run();
 
+protected:
+    // The clock that spaces progress reports; tests drive it instead of waiting on the wall clock.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+
 private:
     void _report(int percentage, bool complete);
 
