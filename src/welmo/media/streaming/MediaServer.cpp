@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "welmo/media/processing/segments/HlsPlaylist.h"
+#include "welmo/media/streaming/SegmentRoutes.h"
 #include "welmo/media/streaming/ServerAdapter.h"
 #include "welmo/utils/Logging.h"
 
@@ -73,7 +75,7 @@ std::string contentType(const std::filesystem::path& file) {
         {"avi", "video/x-msvideo"},    {"mov", "video/quicktime"},
         {"ts", "video/mp2t"},          {"vtt", "text/vtt; charset=utf-8"},
         {"png", "image/png"},          {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},        {"m4s", "video/mp4"},
     };
     std::string extension = lower(fileExtension(file));
     for (const auto& [known, type] : TYPES) {
@@ -185,6 +187,10 @@ void serveFile(const MediaContent::Path& file, const httplib::Request& request, 
 
 }  // namespace
 
+void serveMediaFile(const MediaContent::Path& file, const httplib::Request& request, httplib::Response& response) {
+    serveFile(file, request, response);
+}
+
 std::string fileExtension(const std::filesystem::path& file) {
     std::string name = file.filename().string();
     auto dot = name.rfind('.');
@@ -275,7 +281,8 @@ MediaServer::MediaServer(std::string host, int port)
     : _host(std::move(host)),
       _port(port),
       _mediaContent(std::make_shared<MediaContent>()),
-      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port)) {}
+      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port)),
+      _segmentRoutes(std::make_shared<SegmentRoutes>()) {}
 
 MediaServer::~MediaServer() { stop(); }
 
@@ -285,9 +292,10 @@ void MediaServer::start() {
     }
     std::promise<void> finished;
     _finished = finished.get_future();
-    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, finished = std::move(finished)]() mutable {
+    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, segments = _segmentRoutes,
+                           finished = std::move(finished)]() mutable {
         logging::setThreadName("media-server");
-        _run(adapter, content);
+        _run(adapter, content, segments);
         finished.set_value_at_thread_exit();
     });
 }
@@ -341,7 +349,15 @@ std::optional<std::string> MediaServer::thumbnailUrl() const {
     return _url(URL_THUMBNAIL, "thumbnail", _mediaContent->thumbnailFile());
 }
 
-void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content) {
+std::optional<std::string> MediaServer::playlistUrl() const {
+    if (!_segmentRoutes->converter()) {
+        return std::nullopt;
+    }
+    return "http://" + _host + ":" + std::to_string(_port) + SegmentRoutes::URL_HLS + "/" + HLS_PLAYLIST_NAME;
+}
+
+void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
+                       const std::shared_ptr<SegmentRoutes>& segments) {
     WebApplication application;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
         application.routes.push_back(
@@ -352,11 +368,12 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);
     add(URL_THUMBNAIL, &MediaContent::thumbnailFile);
+    segments->addTo(application, segments);
 
     // Every answer on a route path gets these, the server's own error answers included;
     // the 410 of a role without a file gets nothing.
     application.beforeAnswer = [](const httplib::Request& request, httplib::Response& response) {
-        if (response.status == 410 || !isRoutePath(request.path)) {
+        if (response.status == 410 || !(isRoutePath(request.path) || SegmentRoutes::isRoutePath(request.path))) {
             return;
         }
         response.headers.erase("Last-Modified");

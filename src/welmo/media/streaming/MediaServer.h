@@ -12,6 +12,7 @@
 namespace welmo {
 
 class ServerAdapter;
+class SegmentRoutes;
 
 // The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
 // Created once; host and port are fixed at construction, the server binds them at `start`.
@@ -46,6 +47,11 @@ public:
     std::optional<std::string> subtitleUrl() const;
     std::optional<std::string> thumbnailUrl() const;
 
+    // The routes of a segmented stream; set a converter there to publish one.
+    SegmentRoutes& segmentRoutes() { return *_segmentRoutes; }
+    // The URL of the segmented stream's playlist; empty while no converter is set.
+    std::optional<std::string> playlistUrl() const;
+
     const std::string& host() const { return _host; }
     int port() const { return _port; }
 
@@ -54,8 +60,8 @@ public:
     bool waitUntilListening(int timeoutMs) const;
 
 private:
-    static void _run(const std::shared_ptr<ServerAdapter>& adapter,
-                     const std::shared_ptr<MediaContent>& content);
+    static void _run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
+                     const std::shared_ptr<SegmentRoutes>& segments);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
@@ -64,6 +70,7 @@ private:
     // Shared with the server thread, which may outlive a `stop` that gave up waiting for it.
     std::shared_ptr<MediaContent> _mediaContent;
     std::shared_ptr<ServerAdapter> _serverAdapter;
+    std::shared_ptr<SegmentRoutes> _segmentRoutes;
     std::thread _thread;
     std::future<void> _finished;
 };
