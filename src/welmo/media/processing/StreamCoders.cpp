@@ -102,11 +102,20 @@ CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
 // Decodes one input stream and encodes it into one output stream, handing each packet to the sink.
 class CoderBase : public StreamCoder {
 public:
+    static constexpr std::int64_t SKIP_MARGIN_US = 500'000;
+
     CoderBase(const fs::path& file, AVStream* input, AVFormatContext* output, PacketSink sink)
         : _file(file), _input(input), _output(output), _sink(std::move(sink)), _decoder(openDecoder(input, file)),
           _frame(makeFrame()), _packet(makePacket()) {}
 
     void decode(const AVPacket* packet) override {
+        if (_startPts != AV_NOPTS_VALUE && packet != nullptr && packet->pts != AV_NOPTS_VALUE) {
+            // Well before the start, frames no other frame refers to are dropped anyway: not
+            // decoding them makes a seek quicker. Near it everything is decoded, so that no frame
+            // after the start is missed whatever the order of decoding.
+            bool early = packet->pts < _startPts - av_rescale_q(SKIP_MARGIN_US, AV_TIME_BASE_Q, _input->time_base);
+            _decoder->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        }
         int rc = avcodec_send_packet(_decoder.get(), packet);
         if (rc == AVERROR_INVALIDDATA) {
             // A damaged packet; the decoder recovers at the next one, as FFmpeg's own tools do.

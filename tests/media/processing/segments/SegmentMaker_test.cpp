@@ -34,6 +34,7 @@ struct Starts {
     double audio = NAN;
     bool videoStartsWithKey = false;
     int packets = 0;
+    int videoPackets = 0;
 };
 
 // The first time stamp of each stream in a segment, read by ffprobe from the init segment and that
@@ -55,6 +56,7 @@ Starts segmentStarts(const fs::path& init, const fs::path& segment, const fs::pa
         double pts = std::atof(time.c_str());
         ++starts.packets;
         if (type == "video") {
+            ++starts.videoPackets;
             if (std::isnan(starts.video)) {
                 starts.videoStartsWithKey = flags.find('K') != std::string::npos;
             }
@@ -74,6 +76,9 @@ ClipSpec transcodedClip(double seconds) {
     recipe.vcodec = "mpeg4";
     recipe.acodec = "aac";
     recipe.duration = seconds;
+    // B-frames, so that a restart decodes frames out of their display order; a key frame each 5 s,
+    // so that it decodes a while before its segment.
+    recipe.extraArgs = {"-bf", "2", "-g", "125"};
     return recipe;
 }
 
@@ -188,17 +193,21 @@ TEST(SegmentPlanTest, SegmentNamesRoundTripAndOthersAreRefused) {
 
 // Every segment starts with a key frame within one frame of its place on the playlist's timeline,
 // and its audio within 50 ms of its video.
-void expectOnTimeline(const SegmentJob& job, const fs::path& init, const fs::path& folder, std::size_t from,
-                      std::size_t to, const fs::path& scratch) {
+// Returns the video frame count of each segment.
+std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, const fs::path& folder,
+                                  std::size_t from, std::size_t to, const fs::path& scratch) {
     SegmentMaker reader(job, folder);
+    std::vector<int> frames;
     for (std::size_t i = from; i < to; ++i) {
         SCOPED_TRACE("segment " + std::to_string(i));
         Starts starts = segmentStarts(init, reader.segmentFile(i), scratch);
+        frames.push_back(starts.videoPackets);
         double expected = static_cast<double>(job.plan.start(i)) / 1e6;
         EXPECT_TRUE(starts.videoStartsWithKey);
         EXPECT_NEAR(starts.video, expected, 1.0 / 25 + 1e-3);
         EXPECT_NEAR(starts.audio, starts.video, 0.050);
     }
+    return frames;
 }
 
 TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) {
@@ -218,7 +227,9 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         std::vector<std::size_t> all(job->plan.size());
         std::iota(all.begin(), all.end(), 0);
         EXPECT_EQ(made, all);
-        expectOnTimeline(*job, maker.initFile(), first.path(), 0, job->plan.size(), first / "joined.mp4");
+        std::vector<int> frames =
+            expectOnTimeline(*job, maker.initFile(), first.path(), 0, job->plan.size(), first / "joined.mp4");
+        EXPECT_EQ(std::accumulate(frames.begin(), frames.end(), 0), 14 * 25);
 
         // A run from the middle, as after a seek, stopped after two segments; the first run's
         // init segment is the one the player has.
@@ -229,7 +240,10 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         restart.run(from, [&](std::size_t i) { made.push_back(i); return i < from + 1; }, stop);
         EXPECT_EQ(made, (std::vector<std::size_t>{from, from + 1}));
         EXPECT_FALSE(fs::exists(restart.segmentFile(from + 2)));
-        expectOnTimeline(*job, maker.initFile(), second.path(), from, from + 2, second / "joined.mp4");
+        // The same frames as in the first run: none lost or doubled where the run starts.
+        EXPECT_EQ(expectOnTimeline(*job, maker.initFile(), second.path(), from, from + 2, second / "joined.mp4"),
+                  std::vector<int>(frames.begin() + static_cast<std::ptrdiff_t>(from),
+                                   frames.begin() + static_cast<std::ptrdiff_t>(from + 2)));
         for (const auto& entry : fs::directory_iterator(second.path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
         }
