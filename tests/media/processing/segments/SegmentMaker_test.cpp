@@ -244,6 +244,10 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         EXPECT_EQ(expectOnTimeline(*job, maker.initFile(), second.path(), from, from + 2, second / "joined.mp4"),
                   std::vector<int>(frames.begin() + static_cast<std::ptrdiff_t>(from),
                                    frames.begin() + static_cast<std::ptrdiff_t>(from + 2)));
+        // The init segment of a run begun in the middle serves the first segments as well.
+        ASSERT_TRUE(fs::exists(restart.initFile()));
+        EXPECT_EQ(expectOnTimeline(*job, restart.initFile(), first.path(), 0, 2, second / "joined.mp4"),
+                  std::vector<int>(frames.begin(), frames.begin() + 2));
         for (const auto& entry : fs::directory_iterator(second.path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
         }
