@@ -7,7 +7,10 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/Terminal.h"
+#include "welmo/media/processing/segments/SegmentConverter.h"
 #include "welmo/media/streaming/MediaServer.h"
+#include "welmo/media/streaming/SegmentRoutes.h"
+#include "welmo/utils/TemporaryDirectory.h"
 #include "welmo/utils/Logging.h"
 
 namespace welmo::cli {
@@ -21,6 +24,7 @@ struct ServeOptions {
     std::string host;
     int port = 0;
     std::filesystem::path logFile;
+    bool segmented = false;
 };
 
 // The application icon in the build tree or the installed data folder, nearest to the executable first.
@@ -72,6 +76,22 @@ int serve(const ServeOptions& options) {
             content.setSubtitlesFile(std::filesystem::absolute(options.subtitles));
         }
         content.setThumbnailFile(findAppIcon());
+        // The segmented stream is made in a folder of its own while it is served, and goes with it.
+        std::optional<TemporaryDirectory> segmentFolder;
+        std::shared_ptr<SegmentConverter> converter;
+        if (options.segmented) {
+            auto job = planSegments({std::filesystem::absolute(options.movie), {0, 0}, {"h264", "ac3"}});
+            if (!job) {
+                printError(COMMAND, "cannot segment " + options.movie.string() +
+                                        ": its container does not list key frames of its video to cut it at");
+                return EXIT_ERROR;
+            }
+            segmentFolder.emplace("welmo-segments-");
+            converter = std::make_shared<SegmentConverter>(
+                std::move(*job), segmentFolder->path(), SegmentConverter::Progress{},
+                [](const std::string& message) { printError(COMMAND, message); });
+            server->segmentRoutes().setConverter(converter);
+        }
         server->start();
         if (!server->waitUntilListening(5000)) {
             printError(COMMAND, "cannot listen on " + server->host() + ":" + std::to_string(server->port()));
@@ -80,9 +100,16 @@ int serve(const ServeOptions& options) {
         }
         std::cout << "movie: " << server->movieUrl().value_or("") << "\n"
                   << "subtitles: " << server->subtitleUrl().value_or("") << "\n"
-                  << "thumbnail: " << server->thumbnailUrl().value_or("") << std::endl;
+                  << "thumbnail: " << server->thumbnailUrl().value_or("") << "\n";
+        if (converter) {
+            std::cout << "playlist: " << server->playlistUrl().value_or("") << "\n";
+        }
+        std::cout << std::flush;
         stop.waitForStop();
         server->stop();
+        // Ended and joined before its folder goes.
+        server->segmentRoutes().setConverter(nullptr);
+        converter.reset();
     } catch (const std::exception& e) {
         printError(COMMAND, e.what());
         return EXIT_ERROR;
@@ -102,6 +129,8 @@ void registerServeCommand(CLI::App& app, int& status) {
     command->add_option("--port", options->port, "port to listen on (default: a free one)")
         ->check(CLI::Range(0, 65535));
     command->add_option("--log", options->logFile, "write the request log to this file");
+    command->add_flag("--segmented", options->segmented,
+                      "also publish MOVIE as a segmented stream (HLS), made on demand for the receiver");
     command->callback([options, &status] { status = serve(*options); });
 }
 

@@ -12,12 +12,6 @@
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 
-// The HTTP library is a system library built without ThreadSanitizer: its memory accesses reach the
-// sanitizer only through the calls it intercepts (memcpy, memcmp, delete), without the library's
-// synchronisation behind them, and it reports races on them even in a bare server of the library.
-// Our own code, including the handlers the library calls, is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-
 namespace welmo {
 namespace {
 

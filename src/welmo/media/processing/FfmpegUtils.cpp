@@ -117,14 +117,20 @@ int countStreams(const AVFormatContext* input, AVMediaType type) {
 }  // namespace welmo::ffmpeg
 
 #if defined(__SANITIZE_THREAD__)
-// FFmpeg's libraries are not built for ThreadSanitizer: the atomic reference counts and progress
-// flags with which their worker threads hand frames over are invisible to it, so a buffer made on
-// a decoder thread and released on ours looks unsynchronised. Reports inside them are not ours.
+// The sanitizer takes one list for the whole program, and every program that serves or converts
+// media links this file, so the system libraries built without ThreadSanitizer are all listed here.
+// FFmpeg's: the atomic reference counts and progress flags with which their worker threads hand
+// frames over are invisible to it, so a buffer made on a decoder thread and released on ours looks
+// unsynchronised. The HTTP library's: its memory accesses reach the sanitizer only through the
+// calls it intercepts (memcpy, memcmp, delete), without the library's synchronisation behind them,
+// and it reports races on them even in a bare server of the library. Our own code, including the
+// handlers the library calls, is still checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libavutil.so\n"
            "race:libavcodec.so\n"
            "race:libswscale.so\n"
            "race:libx264.so\n"
-           "race:libx265.so\n";
+           "race:libx265.so\n"
+           "called_from_lib:libcpp-httplib.so\n";
 }
 #endif

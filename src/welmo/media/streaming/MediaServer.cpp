@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "welmo/media/streaming/PeerAddress.h"
+#include "welmo/media/processing/segments/HlsPlaylist.h"
+#include "welmo/media/streaming/SegmentRoutes.h"
 #include "welmo/media/streaming/ServerAdapter.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/Paths.h"
@@ -68,7 +70,6 @@ constexpr std::size_t READ_CHUNK = 2 << 20;  // per transfer; fewer, larger send
 constexpr auto STOP_WAIT = std::chrono::milliseconds(900);
 constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
 constexpr std::size_t TOKEN_BYTES = 16;
-constexpr const char* PREFLIGHT_MAX_AGE = "86400";
 
 std::string randomToken() {
     unsigned char bytes[TOKEN_BYTES];
@@ -128,7 +129,7 @@ std::string contentType(const std::filesystem::path& file) {
         {"avi", "video/x-msvideo"},    {"mov", "video/quicktime"},
         {"ts", "video/mp2t"},          {"vtt", "text/vtt; charset=utf-8"},
         {"png", "image/png"},          {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},        {"m4s", "video/mp4"},
     };
     std::string extension = asciiLowerCase(fileExtension(file));
     for (const auto& [known, type] : TYPES) {
@@ -246,6 +247,10 @@ void serveFile(const MediaContent::Path& file, const httplib::Request& request, 
 
 }  // namespace
 
+void serveMediaFile(const MediaContent::Path& file, const httplib::Request& request, httplib::Response& response) {
+    serveFile(file, request, response);
+}
+
 std::string chooseHostAddress(const std::optional<std::string>& hostName) {
     std::string name;
     if (hostName) {
@@ -329,7 +334,8 @@ MediaServer::MediaServer(std::string host, int port, ConnectionLimits limits)
       _token(randomToken()),
       _mediaContent(std::make_shared<MediaContent>()),
       _peers(std::make_shared<PeerFilter>()),
-      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port, limits)) {}
+      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port, limits)),
+      _segmentRoutes(std::make_shared<SegmentRoutes>()) {}
 
 MediaServer::~MediaServer() { stop(); }
 
@@ -340,9 +346,9 @@ void MediaServer::start() {
     std::promise<void> finished;
     _finished = finished.get_future();
     _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, peers = _peers, token = _token,
-                           finished = std::move(finished)]() mutable {
+                           segments = _segmentRoutes, finished = std::move(finished)]() mutable {
         logging::setThreadName("media-server");
-        _run(adapter, content, peers, token);
+        _run(adapter, content, peers, token, segments);
         finished.set_value_at_thread_exit();
     });
 }
@@ -407,8 +413,17 @@ std::optional<std::string> MediaServer::thumbnailUrl() const {
     return _url(URL_THUMBNAIL, "thumbnail", _mediaContent->thumbnailFile());
 }
 
+std::optional<std::string> MediaServer::playlistUrl() const {
+    if (!_segmentRoutes->converter()) {
+        return std::nullopt;
+    }
+    return "http://" + _host + ":" + std::to_string(_port) + "/" + _token + SegmentRoutes::URL_HLS + "/" +
+           HLS_PLAYLIST_NAME;
+}
+
 void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
-                       const std::shared_ptr<PeerFilter>& peers, const std::string& token) {
+                       const std::shared_ptr<PeerFilter>& peers, const std::string& token,
+                       const std::shared_ptr<SegmentRoutes>& segments) {
     WebApplication application;
     std::map<std::string, httplib::Server::Handler> served;
     auto add = [&](const char* urlBase, MediaContent::Path (MediaContent::*current)() const) {
@@ -427,7 +442,7 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
                 return;
             }
             response.status = 204;
-            response.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE);
+            response.set_header("Access-Control-Max-Age", MediaServer::PREFLIGHT_MAX_AGE);
         };
         application.routes.push_back({pattern, serve, "GET"});
         application.routes.push_back({pattern, preflight, "OPTIONS"});
@@ -436,11 +451,14 @@ void MediaServer::_run(const std::shared_ptr<ServerAdapter>& adapter, const std:
     add(URL_MOVIE, &MediaContent::movieFile);
     add(URL_SUBTITLES, &MediaContent::subtitlesFile);
     add(URL_THUMBNAIL, &MediaContent::thumbnailFile);
+    segments->addTo(application, segments, "/" + token,
+                    [peers](const std::string& remote) { return peers->admits(remote); });
 
     // Every answer on a route path gets these, the server's own error answers included;
     // the 410 of a role without a file gets nothing.
     application.beforeAnswer = [token](const httplib::Request& request, httplib::Response& response) {
-        if (response.status == 410 || routeBase(token, request.path) == nullptr) {
+        if (response.status == 410 ||
+            (routeBase(token, request.path) == nullptr && !SegmentRoutes::isRoutePath("/" + token, request.path))) {
             return;
         }
         response.headers.erase("Last-Modified");

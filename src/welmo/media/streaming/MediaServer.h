@@ -13,6 +13,8 @@
 namespace welmo {
 
 class PeerFilter;
+class ServerAdapter;
+class SegmentRoutes;
 
 // The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
 // Created once; host and port are fixed at construction, the server binds them at `start`.
@@ -24,6 +26,8 @@ public:
     static constexpr const char* URL_MOVIE = "/media/movie";
     static constexpr const char* URL_SUBTITLES = "/media/subtitles";
     static constexpr const char* URL_THUMBNAIL = "/media/thumbnail";
+    // How long a browser may keep the answer to a preflight request, in seconds.
+    static constexpr const char* PREFLIGHT_MAX_AGE = "86400";
 
     // Chooses the LAN address of this machine (loopback only when there is no other) and a free
     // port. Throws std::system_error when no port can be bound.
@@ -49,6 +53,11 @@ public:
     std::optional<std::string> subtitleUrl() const;
     std::optional<std::string> thumbnailUrl() const;
 
+    // The routes of a segmented stream; set a converter there to publish one.
+    SegmentRoutes& segmentRoutes() { return *_segmentRoutes; }
+    // The URL of the segmented stream's playlist; empty while no converter is set.
+    std::optional<std::string> playlistUrl() const;
+
     const std::string& host() const { return _host; }
     int port() const { return _port; }
     // 128 random bits in hex, the first path segment of every URL; new for each server.
@@ -68,7 +77,8 @@ public:
 
 private:
     static void _run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
-                     const std::shared_ptr<PeerFilter>& peers, const std::string& token);
+                     const std::shared_ptr<PeerFilter>& peers, const std::string& token,
+                     const std::shared_ptr<SegmentRoutes>& segments);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
@@ -79,6 +89,7 @@ private:
     std::shared_ptr<MediaContent> _mediaContent;
     std::shared_ptr<PeerFilter> _peers;
     std::shared_ptr<ServerAdapter> _serverAdapter;
+    std::shared_ptr<SegmentRoutes> _segmentRoutes;
     std::thread _thread;
     std::future<void> _finished;
 };

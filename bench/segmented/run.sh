@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The segmented stream made on demand beside the whole-file flow, on the same inputs, in one run:
+#   time from the decision to the first servable segment (4K HEVC -> 1080p H.264 + ac3, and a remux),
+#   for 1 min and 30 min inputs; a seek to 80 % of the 30 min inputs; the conversion speed of the 4K
+#   job pinned to 4 cores; peak memory (30 min against 1 min, and the 4K job against the ffmpeg CLI
+#   on the same 4 cores); the whole-file flow's time to first play (its whole conversion).
+# Usage: bench/segmented/run.sh [BUILD_DIR]   (CORES=0-3 the cores to pin to; INPUTS=DIR makes the
+#        inputs there once and reuses them; KEEP=1 keeps the work folder; WHOLE30=1 also converts
+#        the 30 min inputs whole instead of scaling the 1 min time)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-${WELMO_BUILD_DIR:-$here/../../build/default}}
+cli=$build/src/welmo/welmo-cli
+probe=$build/bench/segmented_probe
+[[ -x $cli && -x $probe ]] || { echo "no welmo-cli or segmented_probe in $build (build them, or pass the build folder)" >&2; exit 2; }
+cores=${CORES:-0-3}
+work=$(mktemp -d "${TMPDIR:-/tmp}/welmo-bench-XXXXXX")
+[[ ${KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
+inputs=${INPUTS:-$work}
+mkdir -p "$inputs"
+cd "$work"
+
+ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
+picture() { echo "testsrc2=size=$1:rate=25:duration=$2,noise=alls=8:allf=t"; }
+tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
+
+echo "Making inputs in $inputs ..." >&2
+make() {  # NAME ffmpeg-arguments...: made once when INPUTS is given
+  [[ -s $inputs/$1 ]] || ff "${@:2}" "$inputs/$1"
+  [[ $inputs == "$work" ]] || ln -sf "$inputs/$1" "$work/$1"
+}
+# 30 min inputs: the 1 min one thirty times over, joined without re-encoding.
+long() {  # NAME SHORT
+  if [[ ! -s $inputs/$1 ]]; then
+    for ((i = 0; i < 30; i++)); do echo "file '$inputs/$2'"; done >"$work/list.txt"
+    ff -f concat -safe 0 -i "$work/list.txt" -c copy "$inputs/$1"
+  fi
+  [[ $inputs == "$work" ]] || ln -sf "$inputs/$1" "$work/$1"
+}
+make hevc4k_1.mkv -f lavfi -i "$(picture 3840x2160 60)" -f lavfi -i "$(tone 60)" \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac
+make remux_1.mkv -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" \
+  -c:v libx264 -preset veryfast -crf 20 -g 50 -c:a ac3
+long hevc4k_30.mkv hevc4k_1.mkv
+long remux_30.mkv remux_1.mkv
+
+# measured CMD...: the command's "name value" lines, then "peak_kib N" and "wall_seconds N"
+measured() {
+  /usr/bin/time -f "peak_kib %M
+wall_seconds %e" -o "$work/time.out" "$@" 2>"$work/last.err" </dev/null ||
+    { echo "failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
+  cat "$work/time.out"
+}
+value() { awk -v k="$1" '$1 == k { print $2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg), pinned to cores $cores) ..." >&2
+declare -A r
+for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
+  rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek 0.8)
+  r[$input.first]=$(value first_segment_seconds <<<"$out")
+  r[$input.seek]=$(value seek_seconds <<<"$out")
+  r[$input.peak]=$(value peak_kib <<<"$out")
+done
+rm -rf seg; out=$(measured taskset -c "$cores" "$probe" hevc4k_30.mkv seg speed 0.8 15)
+speed=$(value speed_realtime <<<"$out")
+speed_peak=$(value peak_kib <<<"$out")
+
+# The whole-file flow: the receiver plays once the whole copy is made.
+whole() { rm -f w.mp4; measured taskset -c "$cores" "$cli" transcode "$1" -o w.mp4 | value wall_seconds; }
+r[hevc4k_1.whole]=$(whole hevc4k_1.mkv)
+r[remux_1.whole]=$(whole remux_1.mkv)
+if [[ ${WHOLE30:-0} == 1 ]]; then
+  r[hevc4k_30.whole]=$(whole hevc4k_30.mkv)
+  r[remux_30.whole]=$(whole remux_30.mkv)
+else
+  r[hevc4k_30.whole]="~$(awk -v a="${r[hevc4k_1.whole]}" 'BEGIN { printf "%.0f", a * 30 }')"
+  r[remux_30.whole]="~$(awk -v a="${r[remux_1.whole]}" 'BEGIN { printf "%.1f", a * 30 }')"
+fi
+# The ffmpeg CLI's peak for the same 4K job on the same cores.
+rm -f f.mp4
+ffpeak=$(measured taskset -c "$cores" ffmpeg -nostdin -v error -y -t 60 -i hevc4k_30.mkv -map 0:v:0 -map 0:a:0 \
+  -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a ac3 -ar 48000 f.mp4 | value peak_kib)
+
+printf '\n%-34s %10s %10s %10s %12s   %s\n' "input (pinned to $cores)" "first seg" "seek 80%" "peak KiB" "whole-file" "goal"
+for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
+  goal="first <= 0.5 s"; [[ $input == hevc4k* ]] && goal="first <= 1.5 s"
+  [[ $input == *_30 ]] && goal="$goal, seek <= 2 s"
+  printf '%-34s %10s %10s %10s %12s   %s\n' "$input" "${r[$input.first]}" "${r[$input.seek]}" "${r[$input.peak]}" \
+    "${r[$input.whole]}" "$goal"
+done
+printf '\n%-50s %10s   %s\n' "4K -> 1080p conversion speed (x real time)" "$speed" ">= 1.5"
+printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, 4K job" "$(ratio "${r[hevc4k_30.peak]}" "${r[hevc4k_1.peak]}")" "<= 1.10"
+printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, remux" "$(ratio "${r[remux_30.peak]}" "${r[remux_1.peak]}")" "<= 1.10"
+printf '%-50s %10s   %s\n' "peak KiB of the 4K job working ahead: welmo" "$speed_peak" ""
+printf '%-50s %10s   %s\n' "  the ffmpeg CLI, same job, same cores" "$ffpeak" "welmo <= ffmpeg"
+echo "(whole-file: the time to first play of the designed flow, its whole conversion; ~ scaled from 1 min)"

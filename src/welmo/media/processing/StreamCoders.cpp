@@ -1,0 +1,692 @@
+#include "welmo/media/processing/StreamCoders.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "welmo/media/processing/MediaException.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace welmo {
+
+namespace fs = std::filesystem;
+using namespace ffmpeg;
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+AVStream* newStream(AVFormatContext* output) {
+    AVStream* stream = avformat_new_stream(output, nullptr);
+    if (stream == nullptr) {
+        throw std::bad_alloc();
+    }
+    return stream;
+}
+
+void copyLanguage(const AVStream* from, AVStream* to) {
+    if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "language", nullptr, 0)) {
+        av_dict_set(&to->metadata, "language", tag->value, 0);
+    }
+}
+
+AVStream* copyStream(AVFormatContext* output, const AVStream* in, const fs::path& outputFile) {
+    AVStream* out = newStream(output);
+    check(avcodec_parameters_copy(out->codecpar, in->codecpar), "Cannot write", outputFile);
+    out->codecpar->codec_tag = 0;  // the tag of the input's container may mean nothing in the output's
+    out->time_base = in->time_base;
+    out->avg_frame_rate = in->avg_frame_rate;
+    out->sample_aspect_ratio = in->sample_aspect_ratio;
+    copyLanguage(in, out);
+    return out;
+}
+
+namespace {
+
+// x264 settings: a preset chosen for speed at a quality close to the default one (see bench/transcode).
+constexpr const char* X264_PRESET = "veryfast";
+constexpr const char* VIDEO_CRF = "23";
+constexpr int AUDIO_SAMPLE_RATE = 48000;
+// AAC-LC rates that listeners do not tell from the source, per layout.
+constexpr std::int64_t AAC_STEREO_BIT_RATE = 192'000;
+constexpr std::int64_t AAC_SURROUND_BIT_RATE = 384'000;
+
+const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (codec == nullptr) {
+        if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(name.c_str())) {
+            codec = avcodec_find_encoder(descriptor->id);
+        }
+    }
+    if (codec == nullptr) {
+        fail("Cannot transcode", file, "no encoder for codec '" + name + "'");
+    }
+    return codec;
+}
+
+CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) {
+        fail("Cannot decode", file, std::string("no decoder for codec '") + avcodec_get_name(stream->codecpar->codec_id) + "'");
+    }
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) {
+        throw std::bad_alloc();
+    }
+    check(avcodec_parameters_to_context(decoder.get(), stream->codecpar), "Cannot decode", file);
+    decoder->pkt_timebase = stream->time_base;
+    // Video: frame threads hold a frame each and delay the first frame by as many; beyond eight
+    // they add delay and memory rather than speed, and take cores the encoder needs.
+    decoder->thread_count = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
+                                ? static_cast<int>(std::clamp(usableCores(), 1u, 8u))
+                                : 0;
+    check(avcodec_open2(decoder.get(), codec, nullptr), "Cannot decode", file);
+    return decoder;
+}
+
+
+// Decodes one input stream and encodes it into one output stream, handing each packet to the sink.
+class CoderBase : public StreamCoder {
+public:
+    static constexpr std::int64_t SKIP_MARGIN_US = 500'000;
+
+    CoderBase(const fs::path& file, AVStream* input, AVFormatContext* output, PacketSink sink)
+        : _file(file), _input(input), _output(output), _sink(std::move(sink)), _decoder(openDecoder(input, file)),
+          _frame(makeFrame()), _packet(makePacket()) {}
+
+    void decode(const AVPacket* packet) override {
+        if (_startPts != AV_NOPTS_VALUE && packet != nullptr && packet->pts != AV_NOPTS_VALUE) {
+            // Well before the start, frames no other frame refers to are dropped anyway: not
+            // decoding them makes a seek quicker. Near it everything is decoded, so that no frame
+            // after the start is missed whatever the order of decoding.
+            bool early = packet->pts < _startPts - av_rescale_q(SKIP_MARGIN_US, AV_TIME_BASE_Q, _input->time_base);
+            _decoder->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        }
+        int rc = avcodec_send_packet(_decoder.get(), packet);
+        if (rc == AVERROR_INVALIDDATA) {
+            // A damaged packet; the decoder recovers at the next one, as FFmpeg's own tools do.
+            ++_damagedPackets;
+            return;
+        }
+        if (rc < 0 && rc != AVERROR_EOF) {
+            check(rc, "Cannot decode", _file);
+        }
+        while ((rc = avcodec_receive_frame(_decoder.get(), _frame.get())) >= 0) {
+            if (!beforeStart(_frame.get())) {
+                onFrame(_frame.get());
+            }
+            av_frame_unref(_frame.get());
+        }
+        if (rc == AVERROR_INVALIDDATA) {
+            ++_damagedPackets;
+        } else if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+            check(rc, "Cannot decode", _file);
+        }
+    }
+
+    void flush() override {
+        decode(nullptr);
+        onEnd();
+        encode(nullptr);
+    }
+
+    int damagedPackets() const override { return _damagedPackets; }
+    void setStartTime(std::int64_t pts) override { _startPts = pts; }
+    AVStream* outputStream() const override { return _stream; }
+
+protected:
+    virtual void onFrame(AVFrame* frame) = 0;
+    virtual void onEnd() {}
+
+    bool beforeStart(const AVFrame* frame) const {
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (_startPts == AV_NOPTS_VALUE || pts == AV_NOPTS_VALUE) {
+            return false;
+        }
+        std::int64_t length = 1;
+        if (frame->sample_rate > 0) {
+            length = std::max<std::int64_t>(1, av_rescale_q(frame->nb_samples, {1, frame->sample_rate}, _input->time_base));
+        }
+        return pts + length <= _startPts;
+    }
+
+    // Opens the encoder configured by the subclass and describes the output stream from it.
+    void openEncoder(const AVCodec* codec, AVDictionary** options) {
+        if (_output->oformat->flags & AVFMT_GLOBALHEADER) {
+            _encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        check(avcodec_open2(_encoder.get(), codec, options), "Cannot encode", _file);
+        _stream = newStream(_output);
+        check(avcodec_parameters_from_context(_stream->codecpar, _encoder.get()), "Cannot encode", _file);
+        _stream->time_base = _encoder->time_base;
+        copyLanguage(_input, _stream);
+    }
+
+    // A frame in the encoder's format, or nullptr to drain the encoder.
+    void encode(AVFrame* frame) {
+        int rc = avcodec_send_frame(_encoder.get(), frame);
+        if (rc == AVERROR_EOF) {
+            return;
+        }
+        check(rc, "Cannot encode", _file);
+        while ((rc = avcodec_receive_packet(_encoder.get(), _packet.get())) >= 0) {
+            _packet->stream_index = _stream->index;
+            if (_packet->duration <= 0) {
+                _packet->duration = _packetDuration;  // or the muxer cuts the last frame short
+            }
+            av_packet_rescale_ts(_packet.get(), _encoder->time_base, _stream->time_base);
+            _sink(_packet.get());
+            av_packet_unref(_packet.get());
+        }
+        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+            check(rc, "Cannot encode", _file);
+        }
+    }
+
+    const fs::path& _file;
+    AVStream* _input;
+    AVFormatContext* _output;
+    PacketSink _sink;
+    CodecContextPtr _decoder;
+    CodecContextPtr _encoder;
+    AVStream* _stream = nullptr;
+    FramePtr _frame;
+    PacketPtr _packet;
+    int _damagedPackets = 0;
+    std::int64_t _startPts = AV_NOPTS_VALUE;
+    std::int64_t _packetDuration = 0;  // in the encoder's time base, for packets that come without
+};
+
+// Runs `work` on each frame pushed, in order, on a thread of its own, so that it overlaps with
+// the work on the frames before and after. At most `_capacity` frames wait: up to four, fewer
+// on fewer cores, where a deeper queue only holds more pictures without making anything faster.
+class FramePipeline {
+public:
+    explicit FramePipeline(std::function<void(AVFrame*)> work)
+        : _work(std::move(work)), _capacity(std::clamp<std::size_t>(usableCores(), 2, 4)) {}
+    ~FramePipeline() { stop(); }
+
+    // Rethrows the error of an earlier frame's work.
+    void push(FramePtr frame) {
+        if (!_thread.joinable()) {
+            _thread = std::thread(&FramePipeline::_loop, this);
+        }
+        std::unique_lock lock(_mutex);
+        _space.wait(lock, [this] { return _queue.size() < _capacity || _error; });
+        if (_error) {
+            std::rethrow_exception(_error);
+        }
+        _queue.push_back(std::move(frame));
+        _ready.notify_one();
+    }
+
+    // Waits until every frame pushed is done; rethrows the work's error.
+    void finish() {
+        {
+            std::lock_guard lock(_mutex);
+            _ending = true;
+        }
+        _ready.notify_one();
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        if (_error) {
+            std::rethrow_exception(_error);
+        }
+    }
+
+    // Drops the frames still waiting and ends the thread.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _queue.clear();
+        }
+        _ready.notify_one();
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+private:
+    void _loop() {
+        while (true) {
+            FramePtr frame;
+            {
+                std::unique_lock lock(_mutex);
+                _ready.wait(lock, [this] { return !_queue.empty() || _ending || _stopping; });
+                if (_stopping || _queue.empty()) {
+                    return;
+                }
+                frame = std::move(_queue.front());
+                _queue.pop_front();
+                _space.notify_one();
+            }
+            try {
+                _work(frame.get());
+            } catch (...) {
+                std::lock_guard lock(_mutex);
+                _error = std::current_exception();
+                _queue.clear();
+                _space.notify_one();
+                return;
+            }
+        }
+    }
+
+    std::function<void(AVFrame*)> _work;
+    std::size_t _capacity;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::condition_variable _space;
+    std::deque<FramePtr> _queue;
+    bool _ending = false;
+    bool _stopping = false;
+    std::exception_ptr _error;
+    std::thread _thread;
+};
+
+class VideoCoder final : public CoderBase {
+public:
+    VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
+               PacketSink sink, const CodecName& codecName, Resolution size, int level, KeyframePredicate forceKeyframe)
+        : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)), _encoding([this](AVFrame* frame) { encode(frame); }),
+          _scaling([this](AVFrame* frame) { _encoding.push(_scaleForEncoder(frame)); }) {
+        const AVCodec* codec = findEncoder(codecName, file);
+        _encoder.reset(avcodec_alloc_context3(codec));
+        if (!_encoder) {
+            throw std::bad_alloc();
+        }
+        AVRational frameRate = av_guess_frame_rate(inputFormat, input, nullptr);
+        if (frameRate.num <= 0 || frameRate.den <= 0) {
+            frameRate = {25, 1};
+        }
+        // 4:2:0 needs even dimensions.
+        _encoder->width = std::max(2, size.width() & ~1);
+        _encoder->height = std::max(2, size.height() & ~1);
+        _encoder->sample_aspect_ratio = _decoder->sample_aspect_ratio;
+        _encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        if (codec->pix_fmts != nullptr) {
+            const AVPixelFormat* format = codec->pix_fmts;
+            while (*format != AV_PIX_FMT_NONE && *format != AV_PIX_FMT_YUV420P) {
+                ++format;
+            }
+            _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+        }
+        _encoder->color_range = _decoder->color_range;
+        _encoder->color_primaries = _decoder->color_primaries;
+        _encoder->color_trc = _decoder->color_trc;
+        _encoder->colorspace = _decoder->colorspace;
+        _encoder->framerate = frameRate;
+        // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
+        _encoder->time_base = input->time_base;
+        _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
+        _packetDuration = _frameDuration;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "crf", VIDEO_CRF, 0);
+        if (std::string(codec->name) == "libx264") {
+            av_dict_set(&options, "preset", X264_PRESET, 0);
+            av_dict_set(&options, "profile", "high", 0);
+            _encoder->profile = FF_PROFILE_H264_HIGH;
+            _encoder->level = av_q2d(frameRate) > 30.0 ? level + 1 : level;
+            // One frame thread per core: x264's own default (one and a half per core) stalls on
+            // the short look-ahead of this preset and runs slower (see bench/transcode).
+            _encoder->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, 16u));
+            // No B-frames: they hold up x264's frame threads, which then take nearly twice as
+            // long, for about 3% less size at the same quality (see bench/transcode).
+            _encoder->max_b_frames = 0;
+            if (_forceKeyframe) {
+                av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is one a player can start at
+            }
+        }
+        try {
+            openEncoder(codec, &options);
+        } catch (...) {
+            av_dict_free(&options);
+            throw;
+        }
+        av_dict_free(&options);
+        _stream->avg_frame_rate = frameRate;
+        _stream->sample_aspect_ratio = _encoder->sample_aspect_ratio;
+    }
+
+private:
+    void onFrame(AVFrame* frame) override {
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) {
+            pts = _lastPts == AV_NOPTS_VALUE ? 0 : _lastPts + _frameDuration;
+        } else {
+            pts = av_rescale_q(pts, _input->time_base, _encoder->time_base);
+            if (_lastPts != AV_NOPTS_VALUE && pts <= _lastPts) {
+                pts = _lastPts + 1;
+            }
+        }
+        _lastPts = pts;
+        frame->pts = pts;
+        // The encoder chooses the frame types, but for the key frames asked for.
+        frame->pict_type = _forceKeyframe && _forceKeyframe(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        FramePtr queued = makeFrame();
+        av_frame_move_ref(queued.get(), frame);
+        _scaling.push(std::move(queued));
+    }
+
+    void onEnd() override {
+        _scaling.finish();
+        _encoding.finish();
+    }
+
+    // A frame in the encoder's size and format, made from `frame` (whose reference it takes).
+    FramePtr _scaleForEncoder(AVFrame* frame) {
+        FramePtr result = makeFrame();
+        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == _encoder->pix_fmt) {
+            av_frame_move_ref(result.get(), frame);
+            return result;
+        }
+        if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
+            _sws.reset(makeScaler(frame));
+            _swsWidth = frame->width;
+            _swsHeight = frame->height;
+            _swsFormat = frame->format;
+        }
+        result->width = _encoder->width;
+        result->height = _encoder->height;
+        result->format = _encoder->pix_fmt;
+        check(av_frame_get_buffer(result.get(), 0), "Cannot scale the video of", _file);
+        check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
+        check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
+        return result;
+    }
+
+    // A scaler for frames like this one to the encoder's size and format. Its slice threads stop
+    // paying off beyond four, and more only take cores from the decoder and the encoder.
+    SwsContext* makeScaler(const AVFrame* frame) {
+        SwsPtr sws(sws_alloc_context());
+        if (!sws) {
+            throw std::bad_alloc();
+        }
+        av_opt_set_int(sws.get(), "srcw", frame->width, 0);
+        av_opt_set_int(sws.get(), "srch", frame->height, 0);
+        av_opt_set_int(sws.get(), "src_format", frame->format, 0);
+        av_opt_set_int(sws.get(), "dstw", _encoder->width, 0);
+        av_opt_set_int(sws.get(), "dsth", _encoder->height, 0);
+        av_opt_set_int(sws.get(), "dst_format", _encoder->pix_fmt, 0);
+        av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(sws.get(), "threads", std::clamp(usableCores(), 1u, 4u), 0);
+        check(sws_init_context(sws.get(), nullptr, nullptr), "Cannot scale the video of", _file);
+        return sws.release();
+    }
+
+    SwsPtr _sws;
+    int _swsWidth = 0;
+    int _swsHeight = 0;
+    int _swsFormat = -1;
+    std::int64_t _lastPts = AV_NOPTS_VALUE;
+    std::int64_t _frameDuration = 1;
+    KeyframePredicate _forceKeyframe;
+    // Decoding, scaling and encoding each on a thread of their own, so that none of them waits for
+    // the others' work on the same frame. Last, scaling after encoding: their threads end first,
+    // and scaling's before encoding's, into which it pushes.
+    FramePipeline _encoding;
+    FramePipeline _scaling;
+};
+
+class AudioCoder final : public CoderBase {
+public:
+    AudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output, PacketSink sink,
+               const CodecName& codecName)
+        : CoderBase(file, input, output, std::move(sink)), _converted(makeFrame()), _chunk(makeFrame()) {
+        const AVCodec* codec = findEncoder(codecName, file);
+        _encoder.reset(avcodec_alloc_context3(codec));
+        if (!_encoder) {
+            throw std::bad_alloc();
+        }
+        _encoder->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+        _encoder->sample_rate = chooseSampleRate(codec);
+        if (codec->id == AV_CODEC_ID_AAC) {
+            chooseAacLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+            _encoder->profile = FF_PROFILE_AAC_LOW;
+            _encoder->bit_rate = _encoder->ch_layout.nb_channels > 2 ? AAC_SURROUND_BIT_RATE : AAC_STEREO_BIT_RATE;
+        } else {
+            chooseLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+        }
+        _encoder->time_base = {1, _encoder->sample_rate};
+        openEncoder(codec, nullptr);
+        _frameSize = (_encoder->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+                         ? _encoder->frame_size
+                         : 1024;
+        _fifo.reset(av_audio_fifo_alloc(_encoder->sample_fmt, _encoder->ch_layout.nb_channels, _frameSize * 2));
+        if (!_fifo) {
+            throw std::bad_alloc();
+        }
+    }
+
+private:
+    static int chooseSampleRate(const AVCodec* codec) {
+        if (codec->supported_samplerates == nullptr) {
+            return AUDIO_SAMPLE_RATE;
+        }
+        for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) {
+            if (*rate == AUDIO_SAMPLE_RATE) {
+                return *rate;
+            }
+        }
+        return codec->supported_samplerates[0];
+    }
+
+    static bool supports(const AVCodec* codec, const AVChannelLayout& layout) {
+        if (codec->ch_layouts == nullptr) {
+            return true;
+        }
+        for (const AVChannelLayout* candidate = codec->ch_layouts; candidate->nb_channels != 0; ++candidate) {
+            if (av_channel_layout_compare(candidate, &layout) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The input's layout when the encoder takes it; above 5.1 a 5.1 down-mix.
+    // AAC keeps stereo or 5.1: up to two channels become stereo, more become 5.1.
+    static void chooseAacLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
+        AVChannelLayout wanted = AV_CHANNEL_LAYOUT_STEREO;
+        if (in.nb_channels > 2) {
+            wanted = AV_CHANNEL_LAYOUT_5POINT1;
+            if (!supports(codec, wanted)) {
+                wanted = AV_CHANNEL_LAYOUT_5POINT1_BACK;
+            }
+        }
+        av_channel_layout_copy(out, &wanted);
+    }
+
+    static void chooseLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
+        AVChannelLayout wanted{};
+        if (in.nb_channels > 6) {
+            wanted = AV_CHANNEL_LAYOUT_5POINT1;
+        } else if (in.order == AV_CHANNEL_ORDER_UNSPEC || in.nb_channels == 0) {
+            av_channel_layout_default(&wanted, std::max(1, in.nb_channels));
+        } else {
+            av_channel_layout_copy(&wanted, &in);
+        }
+        if (!supports(codec, wanted)) {
+            AVChannelLayout fallback{};
+            av_channel_layout_default(&fallback, wanted.nb_channels);
+            av_channel_layout_uninit(&wanted);
+            if (supports(codec, fallback)) {
+                wanted = fallback;
+            } else {
+                bool surround = fallback.nb_channels >= 6;
+                av_channel_layout_uninit(&fallback);
+                if (surround) {
+                    wanted = AV_CHANNEL_LAYOUT_5POINT1;
+                } else {
+                    wanted = AV_CHANNEL_LAYOUT_STEREO;
+                }
+            }
+        }
+        av_channel_layout_copy(out, &wanted);
+        av_channel_layout_uninit(&wanted);
+    }
+
+    void setUpResampler(const AVFrame* frame) {
+        AVChannelLayout inLayout{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&inLayout, frame->ch_layout.nb_channels);
+        } else {
+            av_channel_layout_copy(&inLayout, &frame->ch_layout);
+        }
+        SwrContext* swr = nullptr;
+        int rc = swr_alloc_set_opts2(&swr, &_encoder->ch_layout, _encoder->sample_fmt, _encoder->sample_rate,
+                                     &inLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                     nullptr);
+        av_channel_layout_uninit(&inLayout);
+        _swr.reset(swr);
+        check(rc, "Cannot resample the audio of", _file);
+        check(swr_init(_swr.get()), "Cannot resample the audio of", _file);
+        _swrFormat = frame->format;
+        _swrRate = frame->sample_rate;
+        av_channel_layout_uninit(&_swrLayout);
+        av_channel_layout_copy(&_swrLayout, &frame->ch_layout);
+    }
+
+    void onFrame(AVFrame* frame) override {
+        std::int64_t expected = frame->best_effort_timestamp;
+        if (expected != AV_NOPTS_VALUE) {
+            expected = av_rescale_q(expected, _input->time_base, _encoder->time_base);
+        }
+        if (_nextPts == AV_NOPTS_VALUE) {
+            // The first sample keeps its input time stamp: audio that starts late stays late.
+            _nextPts = expected == AV_NOPTS_VALUE ? 0 : expected;
+        }
+        if (!_swr || frame->format != _swrFormat || frame->sample_rate != _swrRate ||
+            av_channel_layout_compare(&frame->ch_layout, &_swrLayout) != 0) {
+            if (_swr) {
+                convert(nullptr, 0);
+            }
+            setUpResampler(frame);
+        }
+        if (expected != AV_NOPTS_VALUE) {
+            // Samples are timed consecutively; a hole in the input is filled with silence so that
+            // what follows keeps its time.
+            std::int64_t written =
+                _nextPts + av_audio_fifo_size(_fifo.get()) + swr_get_delay(_swr.get(), _encoder->sample_rate);
+            if (expected - written > _encoder->sample_rate / 20) {
+                writeSilence(expected - written);
+            }
+        }
+        convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        encodeChunks(false);
+    }
+
+    void onEnd() override {
+        if (_swr) {
+            convert(nullptr, 0);
+        }
+        encodeChunks(true);
+    }
+
+    void convert(const std::uint8_t** data, int samples) {
+        int capacity = swr_get_out_samples(_swr.get(), samples);
+        if (capacity <= 0) {
+            return;
+        }
+        av_frame_unref(_converted.get());
+        _converted->nb_samples = capacity;
+        _converted->format = _encoder->sample_fmt;
+        _converted->sample_rate = _encoder->sample_rate;
+        check(av_channel_layout_copy(&_converted->ch_layout, &_encoder->ch_layout), "Cannot resample the audio of",
+              _file);
+        check(av_frame_get_buffer(_converted.get(), 0), "Cannot resample the audio of", _file);
+        int converted =
+            check(swr_convert(_swr.get(), _converted->extended_data, capacity, data, samples),
+                  "Cannot resample the audio of", _file);
+        if (converted > 0) {
+            check(av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_converted->extended_data), converted),
+                  "Cannot resample the audio of", _file);
+        }
+    }
+
+    void writeSilence(std::int64_t samples) {
+        while (samples > 0) {
+            int count = static_cast<int>(std::min<std::int64_t>(samples, _frameSize));
+            av_frame_unref(_converted.get());
+            _converted->nb_samples = count;
+            _converted->format = _encoder->sample_fmt;
+            _converted->sample_rate = _encoder->sample_rate;
+            check(av_channel_layout_copy(&_converted->ch_layout, &_encoder->ch_layout), "Cannot encode", _file);
+            check(av_frame_get_buffer(_converted.get(), 0), "Cannot encode", _file);
+            av_samples_set_silence(_converted->extended_data, 0, count, _encoder->ch_layout.nb_channels,
+                                   _encoder->sample_fmt);
+            check(av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_converted->extended_data), count),
+                  "Cannot encode", _file);
+            encodeChunks(false);  // a long hole never piles up in memory
+            samples -= count;
+        }
+    }
+
+    // Feeds the encoder whole frames; at the end the rest, padded with silence.
+    void encodeChunks(bool last) {
+        while (av_audio_fifo_size(_fifo.get()) >= _frameSize || (last && av_audio_fifo_size(_fifo.get()) > 0)) {
+            av_frame_unref(_chunk.get());
+            _chunk->nb_samples = _frameSize;
+            _chunk->format = _encoder->sample_fmt;
+            _chunk->sample_rate = _encoder->sample_rate;
+            check(av_channel_layout_copy(&_chunk->ch_layout, &_encoder->ch_layout), "Cannot encode", _file);
+            check(av_frame_get_buffer(_chunk.get(), 0), "Cannot encode", _file);
+            int read = av_audio_fifo_read(_fifo.get(), reinterpret_cast<void**>(_chunk->extended_data), _frameSize);
+            if (read < _frameSize) {
+                av_samples_set_silence(_chunk->extended_data, read, _frameSize - read,
+                                       _encoder->ch_layout.nb_channels, _encoder->sample_fmt);
+            }
+            _chunk->pts = _nextPts;
+            _nextPts += _frameSize;
+            encode(_chunk.get());
+        }
+    }
+
+public:
+    ~AudioCoder() override { av_channel_layout_uninit(&_swrLayout); }
+
+private:
+    FramePtr _converted;
+    FramePtr _chunk;
+    SwrPtr _swr;
+    FifoPtr _fifo;
+    int _swrFormat = -1;
+    int _swrRate = 0;
+    AVChannelLayout _swrLayout{};
+    int _frameSize = 1024;
+    std::int64_t _nextPts = AV_NOPTS_VALUE;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamCoder> makeVideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input,
+                                            AVFormatContext* output, PacketSink sink, const CodecName& codecName,
+                                            Resolution size, int level, KeyframePredicate forceKeyframe) {
+    return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), codecName, size, level,
+                                        std::move(forceKeyframe));
+}
+
+std::unique_ptr<StreamCoder> makeAudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output,
+                                            PacketSink sink, const CodecName& codecName) {
+    return std::make_unique<AudioCoder>(file, input, output, std::move(sink), codecName);
+}
+
+}  // namespace welmo

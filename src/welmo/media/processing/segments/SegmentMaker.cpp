@@ -1,0 +1,390 @@
+#include "welmo/media/processing/segments/SegmentMaker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "welmo/media/processing/FfmpegUtils.h"
+#include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/StreamCoders.h"
+#include "welmo/media/processing/segments/HlsPlaylist.h"
+
+namespace welmo {
+
+namespace fs = std::filesystem;
+using namespace ffmpeg;
+
+namespace {
+
+constexpr int IO_BUFFER_SIZE = 1 << 16;
+// A restart reads from this long before its segment, so that audio stored ahead of the video's
+// key frame in the file is not missed.
+constexpr std::int64_t SEEK_LEAD = 1'000'000;
+
+// Writes bytes under a temporary name and renames them into place, so no reader ever sees a part.
+void writeAtomically(const fs::path& file, const std::uint8_t* data, std::size_t size) {
+    fs::path part = file;
+    part += ".part";
+    std::FILE* out = std::fopen(part.c_str(), "wb");
+    if (out == nullptr) {
+        fail("Cannot create", file, std::strerror(errno));
+    }
+    bool written = std::fwrite(data, 1, size, out) == size;
+    int savedErrno = errno;
+    written = std::fclose(out) == 0 && written;
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        fail("Cannot write", file, std::strerror(savedErrno != 0 ? savedErrno : EIO));
+    }
+    std::error_code error;
+    fs::rename(part, file, error);
+    if (error) {
+        fs::remove(part, error);
+        fail("Cannot write", file, error.message());
+    }
+}
+
+// The muxer's output, collected in memory between two cuts.
+class MemoryOutput {
+public:
+    explicit MemoryOutput(AVFormatContext* output) : _output(output) {
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_SIZE));
+        if (buffer == nullptr) {
+            throw std::bad_alloc();
+        }
+        _io = avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, this, nullptr, &MemoryOutput::write, nullptr);
+        if (_io == nullptr) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        _output->pb = _io;
+        _output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    ~MemoryOutput() {
+        _output->pb = nullptr;
+        av_freep(&_io->buffer);
+        avio_context_free(&_io);
+    }
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+
+    // What the muxer wrote since the last call.
+    std::vector<std::uint8_t> take() {
+        avio_flush(_io);
+        return std::exchange(_bytes, {});
+    }
+
+private:
+    static int write(void* opaque, std::uint8_t* data, int size) {
+        auto* self = static_cast<MemoryOutput*>(opaque);
+        self->_bytes.insert(self->_bytes.end(), data, data + size);
+        return size;
+    }
+
+    AVFormatContext* _output;
+    AVIOContext* _io = nullptr;
+    std::vector<std::uint8_t> _bytes;
+};
+
+// Splits the muxer's bytes into the top-level boxes that describe the tracks (the init segment)
+// and the rest (fragments).
+void splitBoxes(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& init,
+                std::vector<std::uint8_t>& media) {
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t size = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                             (std::uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        std::string_view type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) {
+                size = (size << 8) | bytes[at + 8 + i];
+            }
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < 8 || size > bytes.size() - at) {
+            size = bytes.size() - at;  // not a box: keep it with the fragments
+        }
+        auto& to = (type == "ftyp" || type == "moov") ? init : media;
+        to.insert(to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    media.insert(media.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+}
+
+// Sorts the packets of both streams into segments by their time and writes each segment as one
+// fragment when both streams have moved past it. Called from the coders' threads.
+class Segmenter {
+public:
+    Segmenter(SegmentMaker& maker, AVFormatContext* output, MemoryOutput& memory, std::size_t from,
+              const SegmentMaker::SegmentDone& done, int videoIndex, int audioIndex)
+        : _maker(maker), _plan(maker.job().plan), _output(output), _memory(memory), _next(from), _done(done),
+          _videoIndex(videoIndex), _audioIndex(audioIndex) {}
+
+    // `packet` in the output stream's time base, on the input's clock.
+    void add(AVPacket* packet) {
+        std::lock_guard lock(_mutex);
+        if (_finished) {
+            return;
+        }
+        AVRational base = _output->streams[packet->stream_index]->time_base;
+        std::int64_t origin = av_rescale_q(_plan.origin, AV_TIME_BASE_Q, base);
+        if (packet->pts == AV_NOPTS_VALUE) {
+            packet->pts = packet->dts;
+        }
+        if (packet->pts == AV_NOPTS_VALUE) {
+            return;
+        }
+        packet->pts -= origin;
+        if (packet->dts != AV_NOPTS_VALUE) {
+            packet->dts -= origin;
+        }
+        std::int64_t time = av_rescale_q(packet->pts, base, AV_TIME_BASE_Q);
+        std::optional<std::size_t> segment;
+        if (packet->stream_index == _videoIndex) {
+            // A segment begins with the key frame at its boundary; what follows it in decoding
+            // order belongs to it.
+            if ((packet->flags & AV_PKT_FLAG_KEY) &&
+                (!_videoSegment || (*_videoSegment + 1 < _plan.size() &&
+                                    time >= _plan.start(*_videoSegment + 1) - _plan.halfFrame))) {
+                _videoSegment = _plan.segmentAt(time + _plan.halfFrame);
+            }
+            segment = _videoSegment;
+        } else if (time >= 0) {
+            segment = _plan.segmentAt(time);
+            _audioSegment = std::max(_audioSegment.value_or(0), *segment);
+        }
+        if (segment && *segment >= _next) {
+            PacketPtr copy(av_packet_clone(packet));
+            if (!copy) {
+                throw std::bad_alloc();
+            }
+            _pending[*segment].push_back(std::move(copy));
+        }
+        _writeComplete(false);
+    }
+
+    // The end of the input: what is left is written.
+    void finish() {
+        std::lock_guard lock(_mutex);
+        _writeComplete(true);
+    }
+
+    bool finished() const {
+        std::lock_guard lock(_mutex);
+        return _finished;
+    }
+
+private:
+    void _writeComplete(bool atEnd) {
+        while (!_finished && _next < _plan.size()) {
+            bool videoPast = atEnd || (_videoSegment && *_videoSegment > _next);
+            bool audioPast = atEnd || _audioIndex < 0 || (_audioSegment && *_audioSegment > _next);
+            if (!videoPast || !audioPast) {
+                return;
+            }
+            _write(_next);
+            if (!_done(_next) || _next + 1 == _plan.size()) {
+                _finished = true;
+            }
+            ++_next;
+        }
+    }
+
+    void _write(std::size_t index) {
+        std::vector<PacketPtr> packets;
+        if (auto found = _pending.find(index); found != _pending.end()) {
+            packets = std::move(found->second);
+            _pending.erase(found);
+        }
+        // In decoding order across both streams; each stream's own order is kept.
+        std::stable_sort(packets.begin(), packets.end(), [this](const PacketPtr& a, const PacketPtr& b) {
+            return av_compare_ts(a->dts, _output->streams[a->stream_index]->time_base, b->dts,
+                                 _output->streams[b->stream_index]->time_base) < 0;
+        });
+        for (auto& packet : packets) {
+            check(av_write_frame(_output, packet.get()), "Cannot write", _maker.segmentFile(index));
+        }
+        std::vector<std::uint8_t> init;
+        std::vector<std::uint8_t> media;
+        // The muxer writes the track boxes at its first flush and the samples only at the next.
+        for (int flushes = 0; flushes < 2 && media.empty(); ++flushes) {
+            check(av_write_frame(_output, nullptr), "Cannot write", _maker.segmentFile(index));
+            splitBoxes(_memory.take(), init, media);
+        }
+        if (!init.empty() && !fs::exists(_maker.initFile())) {
+            writeAtomically(_maker.initFile(), init.data(), init.size());
+        }
+        writeAtomically(_maker.segmentFile(index), media.data(), media.size());
+    }
+
+    SegmentMaker& _maker;
+    const SegmentPlan& _plan;
+    AVFormatContext* _output;
+    MemoryOutput& _memory;
+    std::size_t _next;
+    const SegmentMaker::SegmentDone& _done;
+    int _videoIndex;
+    int _audioIndex;
+    mutable std::mutex _mutex;
+    std::optional<std::size_t> _videoSegment;
+    std::optional<std::size_t> _audioSegment;
+    std::map<std::size_t, std::vector<PacketPtr>> _pending;
+    bool _finished = false;
+};
+
+}  // namespace
+
+std::optional<SegmentJob> planSegments(const TranscodeParams& params) {
+    // The whole-file transcoder's own decisions, for an MP4 copy.
+    Transcoder decisions(params, "decisions.mp4");
+    SegmentJob job;
+    job.params = params;
+    job.transcodeVideo = decisions.transcodeVideo();
+    job.transcodeAudio = decisions.transcodeAudio();
+    job.hasAudio = decisions.hasAudio();
+    job.outputResolution = decisions.outputResolution();
+    if (job.transcodeVideo) {
+        job.plan = planTranscodedFile(params.inputFile, params.inputStreamIds.video);
+    } else if (auto plan = planFromKeyframes(params.inputFile, params.inputStreamIds.video)) {
+        job.plan = std::move(*plan);
+    } else {
+        return std::nullopt;
+    }
+    return job;
+}
+
+SegmentMaker::SegmentMaker(SegmentJob job, fs::path folder) : _job(std::move(job)), _folder(std::move(folder)) {}
+
+fs::path SegmentMaker::initFile() const { return _folder / HLS_INIT_NAME; }
+
+fs::path SegmentMaker::segmentFile(std::size_t index) const { return _folder / segmentName(index); }
+
+void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop) {
+    const SegmentPlan& plan = _job.plan;
+    if (from >= plan.size()) {
+        return;
+    }
+    const fs::path& file = _job.params.inputFile;
+    auto input = openInput(file);
+    int videoIndex = findStream(input.get(), AVMEDIA_TYPE_VIDEO, _job.params.inputStreamIds.video);
+    int audioIndex = _job.hasAudio ? findStream(input.get(), AVMEDIA_TYPE_AUDIO, _job.params.inputStreamIds.audio) : -1;
+    if (videoIndex < 0 || (_job.hasAudio && audioIndex < 0)) {
+        fail("Cannot use", file, "its streams changed since it was probed");
+    }
+    AVStream* inVideo = input->streams[videoIndex];
+    AVStream* inAudio = audioIndex >= 0 ? input->streams[audioIndex] : nullptr;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (static_cast<int>(i) != videoIndex && static_cast<int>(i) != audioIndex) {
+            input->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    AVFormatContext* rawOutput = nullptr;
+    check(avformat_alloc_output_context2(&rawOutput, nullptr, "mp4", nullptr), "Cannot write", _folder);
+    OutputPtr output(rawOutput);
+    MemoryOutput memory(output.get());
+
+    std::optional<Segmenter> segmenter;
+    PacketSink sink = [&segmenter](AVPacket* packet) { segmenter->add(packet); };
+
+    const std::int64_t startTime = plan.origin + plan.start(from);  // microseconds, the input's clock
+    std::unique_ptr<StreamCoder> videoCoder;
+    std::unique_ptr<StreamCoder> audioCoder;
+    AVStream* outVideo = nullptr;
+    AVStream* outAudio = nullptr;
+    if (_job.transcodeVideo) {
+        // Key frames at the cuts: the first frame at or after each boundary (less half a frame).
+        auto nextCut = std::make_shared<std::size_t>(from);
+        AVRational base = inVideo->time_base;
+        videoCoder = makeVideoCoder(
+            file, input.get(), inVideo, output.get(), sink, _job.params.outputCodecNames.video, _job.outputResolution,
+            _job.params.videoLevel, [&plan, nextCut, base](std::int64_t pts) {
+                std::int64_t time = av_rescale_q(pts, base, AV_TIME_BASE_Q) - plan.origin;
+                bool key = false;
+                while (*nextCut < plan.size() && time >= plan.start(*nextCut) - plan.halfFrame) {
+                    key = true;
+                    ++*nextCut;
+                }
+                return key;
+            });
+        if (from > 0) {
+            videoCoder->setStartTime(av_rescale_q(startTime - plan.halfFrame, AV_TIME_BASE_Q, inVideo->time_base));
+        }
+        outVideo = videoCoder->outputStream();
+    } else {
+        outVideo = copyStream(output.get(), inVideo, _folder);
+    }
+    if (inAudio != nullptr) {
+        if (_job.transcodeAudio) {
+            audioCoder = makeAudioCoder(file, inAudio, output.get(), sink, _job.params.outputCodecNames.audio);
+            if (from > 0) {
+                audioCoder->setStartTime(av_rescale_q(startTime, AV_TIME_BASE_Q, inAudio->time_base));
+            }
+            outAudio = audioCoder->outputStream();
+        } else {
+            outAudio = copyStream(output.get(), inAudio, _folder);
+        }
+    }
+
+    AVDictionary* options = nullptr;
+    // Fragments cut where we say, an init segment without samples, each fragment's times its own.
+    av_dict_set(&options, "movflags", "+frag_custom+dash+delay_moov+frag_discont", 0);
+    int rc = avformat_write_header(output.get(), &options);
+    av_dict_free(&options);
+    check(rc, "Cannot write", _folder);
+    segmenter.emplace(*this, output.get(), memory, from, done, outVideo->index, outAudio ? outAudio->index : -1);
+
+    if (from > 0) {
+        std::int64_t target = av_rescale_q(startTime - SEEK_LEAD, AV_TIME_BASE_Q, inVideo->time_base);
+        check(av_seek_frame(input.get(), videoIndex, target, AVSEEK_FLAG_BACKWARD), "Cannot seek in", file);
+    }
+
+    auto packet = makePacket();
+    while (!stop.load() && !segmenter->finished()) {
+        rc = av_read_frame(input.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            break;
+        }
+        check(rc, "Cannot read", file);
+        bool isVideo = packet->stream_index == videoIndex;
+        if (!isVideo && packet->stream_index != audioIndex) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        StreamCoder* coder = isVideo ? videoCoder.get() : audioCoder.get();
+        if (coder != nullptr) {
+            coder->decode(packet.get());
+        } else if (packet->dts != AV_NOPTS_VALUE || packet->pts != AV_NOPTS_VALUE) {
+            AVStream* in = isVideo ? inVideo : inAudio;
+            AVStream* out = isVideo ? outVideo : outAudio;
+            av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
+            packet->stream_index = out->index;
+            packet->pos = -1;
+            segmenter->add(packet.get());
+        }
+        av_packet_unref(packet.get());
+    }
+    if (stop.load() || segmenter->finished()) {
+        return;  // the coders' threads end with them; nothing half made is left
+    }
+    for (StreamCoder* coder : {videoCoder.get(), audioCoder.get()}) {
+        if (coder != nullptr) {
+            coder->flush();
+            if (coder->damagedPackets() > 0) {
+                log()->warn("Skipped {} damaged packets of {}", coder->damagedPackets(), file.string());
+            }
+        }
+    }
+    segmenter->finish();
+}
+
+}  // namespace welmo

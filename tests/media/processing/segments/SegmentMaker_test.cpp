@@ -1,0 +1,258 @@
+#include "welmo/media/processing/segments/SegmentMaker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/MediaFixtures.h"
+#include "welmo/media/processing/segments/HlsPlaylist.h"
+
+namespace welmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ClipSpec;
+using test::makeClip;
+
+const Codecs RECEIVER{"h264", "ac3"};
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Starts {
+    double video = NAN;
+    double audio = NAN;
+    bool videoStartsWithKey = false;
+    int packets = 0;
+    int videoPackets = 0;
+};
+
+// The first time stamp of each stream in a segment, read by ffprobe from the init segment and that
+// segment joined, as a player joins them.
+Starts segmentStarts(const fs::path& init, const fs::path& segment, const fs::path& scratch) {
+    test::writeFile(scratch, readAll(init) + readAll(segment));
+    auto result = test::runCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,flags",
+                                    "-of", "csv=p=0", scratch.string()});
+    Starts starts;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string type;
+        std::string time;
+        std::string flags;
+        std::getline(fields, type, ',');
+        std::getline(fields, time, ',');
+        std::getline(fields, flags, ',');
+        double pts = std::atof(time.c_str());
+        ++starts.packets;
+        if (type == "video") {
+            ++starts.videoPackets;
+            if (std::isnan(starts.video)) {
+                starts.videoStartsWithKey = flags.find('K') != std::string::npos;
+            }
+            if (!(starts.video <= pts)) {
+                starts.video = pts;
+            }
+        } else if (type == "audio" && !(starts.audio <= pts)) {
+            starts.audio = pts;
+        }
+    }
+    return starts;
+}
+
+ClipSpec transcodedClip(double seconds) {
+    ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.vcodec = "mpeg4";
+    recipe.acodec = "aac";
+    recipe.duration = seconds;
+    // B-frames, so that a restart decodes frames out of their display order; a key frame each 5 s,
+    // so that it decodes a while before its segment.
+    recipe.extraArgs = {"-bf", "2", "-g", "125"};
+    return recipe;
+}
+
+ClipSpec copiedClip(double seconds) {
+    ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.vcodec = "libx264";
+    recipe.acodec = "ac3";
+    recipe.duration = seconds;
+    recipe.extraArgs = {"-g", "25"};
+    return recipe;
+}
+
+struct Case {
+    const char* name;
+    ClipSpec recipe;
+    bool transcodeVideo;
+};
+
+std::vector<Case> cases() {
+    return {{"transcoded", transcodedClip(14), true}, {"copied", copiedClip(14), false}};
+}
+
+// Key frame times of the video, as ffprobe reads the packets.
+std::vector<double> keyframeTimes(const fs::path& file) {
+    auto result = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
+    std::vector<double> times;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find('K') != std::string::npos) {
+            times.push_back(std::atof(line.c_str()));
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<double> playlistDurations(const std::string& playlist) {
+    std::vector<double> durations;
+    std::istringstream lines(playlist);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#EXTINF:", 0) == 0) {
+            durations.push_back(std::atof(line.c_str() + 8));
+        }
+    }
+    return durations;
+}
+
+TEST(SegmentPlanTest, PlaylistListsTheWholeMovieForTranscodedAndCopiedVideo) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        fs::path input = makeClip(c.recipe);
+        ASSERT_FALSE(input.empty());
+        auto job = planSegments({input, {0, 0}, RECEIVER});
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->transcodeVideo, c.transcodeVideo);
+        std::string playlist = hlsPlaylist(job->plan);
+        for (const char* tag : {"#EXTM3U\n", "#EXT-X-VERSION:7\n", "#EXT-X-PLAYLIST-TYPE:VOD\n",
+                                "#EXT-X-MAP:URI=\"init.mp4\"\n"}) {
+            EXPECT_NE(playlist.find(tag), std::string::npos) << tag;
+        }
+        EXPECT_TRUE(playlist.size() > 15 && playlist.substr(playlist.size() - 15) == "#EXT-X-ENDLIST\n") << playlist;
+        std::vector<double> durations = playlistDurations(playlist);
+        ASSERT_EQ(durations.size(), job->plan.size());
+        double total = 0;
+        for (double d : durations) {
+            EXPECT_GT(d, 0);
+            EXPECT_LE(std::lround(d), 4) << "rounded durations stay within the target duration of 4";
+            total += d;
+        }
+        EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
+        EXPECT_NEAR(total, 14.0, 0.05);
+        EXPECT_NE(playlist.find(segmentName(durations.size() - 1) + "\n#EXT-X-ENDLIST"), std::string::npos);
+        if (c.transcodeVideo) {
+            // Short first segments, then 4 s ones; the last takes what is left.
+            EXPECT_EQ(durations.front(), 1.0);
+            EXPECT_EQ(durations.at(1), 2.0);
+            EXPECT_EQ(durations.at(2), 4.0);
+        } else {
+            // Cut at the file's own key frames (one a second here), at least 4 s apart.
+            std::vector<double> keys = keyframeTimes(input);
+            double at = 0;
+            for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
+                at += durations[i];
+                EXPECT_GE(durations[i], 4.0 - 0.02);
+                EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](double k) { return std::abs(k - keys.front() - at) < 0.002; }))
+                    << "no key frame at " << at;
+            }
+        }
+    }
+}
+
+TEST(SegmentPlanTest, VideoWithoutAnIndexIsNotPlannedForCopying) {
+    ClipSpec recipe = copiedClip(6);
+    recipe.container = "ts";  // MPEG-TS carries no index of its key frames
+    fs::path input = makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    EXPECT_FALSE(planFromKeyframes(input, 0));
+    EXPECT_FALSE(planSegments({input, {0, 0}, RECEIVER}));
+}
+
+TEST(SegmentPlanTest, SegmentNamesRoundTripAndOthersAreRefused) {
+    for (std::size_t index : {0UL, 7UL, 99999UL, 123456UL}) {
+        EXPECT_EQ(parseSegmentName(segmentName(index)), static_cast<long>(index));
+    }
+    for (const char* name : {"segment-1.m4s", "segment-0001x.m4s", "segment--0001.m4s", "segment-00001.mp4",
+                             "segment-00001.m4s.part", "segment-012345.m4s", "init.mp4", "segment-.m4s", ""}) {
+        EXPECT_EQ(parseSegmentName(name), -1) << name;
+    }
+}
+
+// Every segment starts with a key frame within one frame of its place on the playlist's timeline,
+// and its audio within 50 ms of its video.
+// Returns the video frame count of each segment.
+std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, const fs::path& folder,
+                                  std::size_t from, std::size_t to, const fs::path& scratch) {
+    SegmentMaker reader(job, folder);
+    std::vector<int> frames;
+    for (std::size_t i = from; i < to; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        Starts starts = segmentStarts(init, reader.segmentFile(i), scratch);
+        frames.push_back(starts.videoPackets);
+        double expected = static_cast<double>(job.plan.start(i)) / 1e6;
+        EXPECT_TRUE(starts.videoStartsWithKey);
+        EXPECT_NEAR(starts.video, expected, 1.0 / 25 + 1e-3);
+        EXPECT_NEAR(starts.audio, starts.video, 0.050);
+    }
+    return frames;
+}
+
+TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        fs::path input = makeClip(c.recipe);
+        ASSERT_FALSE(input.empty());
+        auto job = planSegments({input, {0, 0}, RECEIVER});
+        ASSERT_TRUE(job);
+        ASSERT_GE(job->plan.size(), 4U);
+        std::atomic<bool> stop{false};
+
+        test::TempDir first;
+        SegmentMaker maker(*job, first.path());
+        std::vector<std::size_t> made;
+        maker.run(0, [&](std::size_t i) { made.push_back(i); return true; }, stop);
+        std::vector<std::size_t> all(job->plan.size());
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(made, all);
+        std::vector<int> frames =
+            expectOnTimeline(*job, maker.initFile(), first.path(), 0, job->plan.size(), first / "joined.mp4");
+        EXPECT_EQ(std::accumulate(frames.begin(), frames.end(), 0), 14 * 25);
+
+        // A run from the middle, as after a seek, stopped after two segments; the first run's
+        // init segment is the one the player has.
+        test::TempDir second;
+        SegmentMaker restart(*job, second.path());
+        std::size_t from = job->plan.size() - 3;
+        made.clear();
+        restart.run(from, [&](std::size_t i) { made.push_back(i); return i < from + 1; }, stop);
+        EXPECT_EQ(made, (std::vector<std::size_t>{from, from + 1}));
+        EXPECT_FALSE(fs::exists(restart.segmentFile(from + 2)));
+        // The same frames as in the first run: none lost or doubled where the run starts.
+        EXPECT_EQ(expectOnTimeline(*job, maker.initFile(), second.path(), from, from + 2, second / "joined.mp4"),
+                  std::vector<int>(frames.begin() + static_cast<std::ptrdiff_t>(from),
+                                   frames.begin() + static_cast<std::ptrdiff_t>(from + 2)));
+        // The init segment of a run begun in the middle serves the first segments as well.
+        ASSERT_TRUE(fs::exists(restart.initFile()));
+        EXPECT_EQ(expectOnTimeline(*job, restart.initFile(), first.path(), 0, 2, second / "joined.mp4"),
+                  std::vector<int>(frames.begin(), frames.begin() + 2));
+        for (const auto& entry : fs::directory_iterator(second.path())) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace welmo
