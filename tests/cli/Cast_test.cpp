@@ -290,7 +290,9 @@ TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
     const auto result = cast.wait(40s);
     EXPECT_EQ(result.exitCode, 1) << result.describe();
     EXPECT_THAT(result.out, HasSubstr("Lost | Playing"));
-    EXPECT_EQ(result.err, "welmo-cli cast: the connection to 'Living Room' ended\n");
+    // The line says why the client gave up.
+    EXPECT_THAT(result.err, ::testing::MatchesRegex("welmo-cli cast: the connection to 'Living Room' ended: gave up "
+                                                    "after [0-9]+ reconnection attempts: [^\n]+\n"));
 }
 
 // The command on a pseudo-terminal, so it shows its display and takes keys.

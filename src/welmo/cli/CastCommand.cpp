@@ -306,6 +306,7 @@ int runCast(const CastArgs& args) {
             letGo();
             throw;
         }
+        const std::optional<std::string> failure = controller.connectionFailure();
         letGo();
         switch (ending) {
             case Ending::MediaEnded:
@@ -314,7 +315,9 @@ int runCast(const CastArgs& args) {
             case Ending::Quit:
                 return EXIT_OK;
             case Ending::ConnectionEnded:
-                printError(COMMAND, fmt::format("the connection to '{}' ended", args.device));
+                // Why, when the controller gave up on it ("gave up after 5 reconnection attempts: ...").
+                printError(COMMAND, fmt::format("the connection to '{}' ended{}", args.device,
+                                                failure ? ": " + *failure : std::string()));
                 return EXIT_ERROR;
         }
         return EXIT_OK;
