@@ -177,6 +177,15 @@ void CastController::_setupDevice(DevicePtr device) {
     log()->info("Device '{}' is ready", name);
 }
 
+std::string CastController::localAddress() const {
+    DevicePtr device;
+    {
+        std::lock_guard lock(_stateMutex);
+        device = _device;
+    }
+    return device ? device->localAddress() : std::string();
+}
+
 void CastController::disconnect() {
     DevicePtr device = _connectedDevice();
     if (!device) {

@@ -73,6 +73,9 @@ public:
     // CastException when it is not found, cannot play video or cannot be reached.
     void connect(const DeviceName& name);
     void disconnect();
+    // This machine's address on the latest connection to the set-up device (the host for the URLs
+    // it is given); empty when no device has been set up.
+    std::string localAddress() const;
     // Loads the movie and blocks until the receiver reports it active. Does nothing without a
     // connected device. Raises CastException when the receiver refuses the media or times out.
     void stream(const std::string& movieUrl, const std::string& movieMime = "video/mp4",

@@ -48,6 +48,9 @@ public:
     CastDevice& operator=(const CastDevice&) = delete;
 
     const DeviceInfo& info() const;
+    // This machine's address on the connection to the device, the one the device reaches us on;
+    // empty until the connection has opened once.
+    std::string localAddress() const;
 
     // Listeners are called on the client's I/O thread (one per device). Set them before `connect`.
     // A listener must not call `connect`, `load` or `disconnect` (they wait for that thread).

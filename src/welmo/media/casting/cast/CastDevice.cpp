@@ -99,6 +99,11 @@ public:
 
     const DeviceInfo& info() const { return _info; }
 
+    std::string localAddress() const {
+        std::lock_guard lock(_localMutex);
+        return _localAddress;
+    }
+
     template <typename Listener>
     void set(Listener& slot, Listener listener) {
         std::lock_guard lock(_listenerMutex);
@@ -109,6 +114,9 @@ public:
     MediaStatusListener _mediaListener;
     ConnectionStatusListener _connectionListener;
     std::mutex _listenerMutex;
+    // Our end of the latest connection that opened: the address the device reaches us on.
+    mutable std::mutex _localMutex;
+    std::string _localAddress;
 
     void connect(std::chrono::milliseconds timeout) {
         auto promise = std::make_shared<Outcome>();
@@ -258,6 +266,12 @@ private:
 
     void onChannelOpen(const std::shared_ptr<Channel>& channel) {
         channel->open = true;
+        asio::error_code ec;
+        const auto local = channel->stream.lowest_layer().local_endpoint(ec);
+        if (!ec) {
+            std::lock_guard lock(_localMutex);
+            _localAddress = local.address().to_string();
+        }
         send(channel, {SENDER_ID, RECEIVER_ID, NS_CONNECTION, dump({{"type", "CONNECT"}, {"origin", nlohmann::json::object()}})});
         send(channel, {SENDER_ID, RECEIVER_ID, NS_RECEIVER,
                        dump({{"type", "GET_STATUS"}, {"requestId", nextRequestId()}})});
@@ -709,6 +723,7 @@ CastDevice::CastDevice(DeviceInfo info, ChannelTimings timings)
 CastDevice::~CastDevice() = default;
 
 const DeviceInfo& CastDevice::info() const { return _impl->info(); }
+std::string CastDevice::localAddress() const { return _impl->localAddress(); }
 
 void CastDevice::setReceiverStatusListener(ReceiverStatusListener listener) {
     _impl->set(_impl->_receiverListener, std::move(listener));
