@@ -407,6 +407,10 @@ int runCast(const CastArgs& args) {
         std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
         controller.connect(args.device);
         stop.throwIfInterrupted();
+        if (args.serveHost.empty()) {
+            // The URLs name the address the device already reaches us on.
+            server->setHost(controller.localAddress());
+        }
         std::cout << fmt::format("Loading '{}'", meta.title) << std::endl;
         controller.stream(server->movieUrl().value_or(""), "video/mp4", server->subtitleUrl(), "text/vtt",
                           server->thumbnailUrl(), true, meta.title);

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "welmo/media/streaming/ServerAdapter.h"
@@ -269,56 +271,155 @@ int chooseFreePort() {
     return ntohs(bound.sin_port);
 }
 
-MediaServer::MediaServer() : MediaServer(chooseHostAddress(), chooseFreePort()) {}
+class MediaServer::Listener {
+public:
+    Listener(std::string host, int port) : _adapter(std::make_shared<ServerAdapter>(std::move(host), port)) {}
+    ~Listener() { stop(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
-MediaServer::MediaServer(std::string host, int port)
-    : _host(std::move(host)),
-      _port(port),
-      _mediaContent(std::make_shared<MediaContent>()),
-      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port)) {}
+    const std::string& host() const { return _adapter->host(); }
 
-MediaServer::~MediaServer() { stop(); }
-
-void MediaServer::start() {
-    if (_thread.joinable() || _finished.valid()) {
-        return;
-    }
-    std::promise<void> finished;
-    _finished = finished.get_future();
-    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, finished = std::move(finished)]() mutable {
-        logging::setThreadName("media-server");
-        _run(adapter, content);
-        finished.set_value_at_thread_exit();
-    });
-}
-
-void MediaServer::stop() {
-    _serverAdapter->stop();
-    if (!_thread.joinable()) {
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-    while (_finished.wait_for(STOP_RETRY) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // Still held by the system somewhere; the thread owns what it uses and ends on its own.
-            _thread.detach();
+    void start(const std::shared_ptr<MediaContent>& content) {
+        if (_thread.joinable() || _finished.valid()) {
             return;
         }
-        _serverAdapter->stop();
+        std::promise<void> finished;
+        _finished = finished.get_future();
+        _thread = std::thread([adapter = _adapter, content, finished = std::move(finished)]() mutable {
+            logging::setThreadName("media-server");
+            _run(adapter, content);
+            finished.set_value_at_thread_exit();
+        });
     }
-    _thread.join();
-}
 
-bool MediaServer::waitUntilListening(int timeoutMs) const {
+    void stop() {
+        _adapter->stop();
+        if (!_thread.joinable()) {
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (_finished.wait_for(STOP_RETRY) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Still held by the system somewhere; the thread owns what it uses and ends on its own.
+                _thread.detach();
+                return;
+            }
+            _adapter->stop();
+        }
+        _thread.join();
+    }
+
+    bool listening() const { return _adapter->isListening(); }
+    // The loop is over: stopped, or the address could not be bound.
+    bool ended() const {
+        return _finished.valid() && _finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+private:
+    std::shared_ptr<ServerAdapter> _adapter;
+    std::thread _thread;
+    std::future<void> _finished;
+};
+
+namespace {
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr int SET_HOST_WAIT_MS = 5000;
+
+// Polls until every listener listens; false when one of them ended first or time ran out.
+template <typename Listeners>
+bool waitForListeners(const Listeners& listeners, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!_serverAdapter->isListening()) {
-        if (std::chrono::steady_clock::now() >= deadline ||
-            (_finished.valid() && _finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+    for (;;) {
+        bool all = true;
+        for (const auto& listener : listeners) {
+            if (listener->ended()) {
+                return false;
+            }
+            all = all && listener->listening();
+        }
+        if (all) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
+}
+
+}  // namespace
+
+MediaServer::MediaServer()
+    : _port(chooseFreePort()), _keepLoopback(true), _mediaContent(std::make_shared<MediaContent>()), _host(LOOPBACK) {
+    _listeners.push_back(std::make_unique<Listener>(_host, _port));
+}
+
+MediaServer::MediaServer(std::string host, int port)
+    : _port(port), _keepLoopback(false), _mediaContent(std::make_shared<MediaContent>()), _host(std::move(host)) {
+    _listeners.push_back(std::make_unique<Listener>(_host, _port));
+}
+
+MediaServer::~MediaServer() { stop(); }
+
+void MediaServer::start() {
+    std::lock_guard lock(_mutex);
+    if (_started) {
+        return;
+    }
+    _started = true;
+    for (auto& listener : _listeners) {
+        listener->start(_mediaContent);
+    }
+}
+
+void MediaServer::stop() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    for (auto& listener : _listeners) {
+        listener->stop();
+    }
+}
+
+void MediaServer::setHost(const std::string& address) {
+    std::lock_guard lock(_mutex);
+    // An empty host would make the library listen on every interface.
+    if (address.empty() || address == _host) {
+        return;
+    }
+    const auto served = [&](const std::string& host) {
+        return std::find_if(_listeners.begin(), _listeners.end(),
+                            [&](const auto& listener) { return listener->host() == host; });
+    };
+    if (served(address) == _listeners.end()) {
+        auto listener = std::make_unique<Listener>(address, _port);
+        if (_started && !_stopped) {
+            listener->start(_mediaContent);
+            const std::vector<Listener*> added{listener.get()};
+            if (!waitForListeners(added, SET_HOST_WAIT_MS)) {
+                throw std::runtime_error("cannot serve on " + address + ":" + std::to_string(_port));
+            }
+        }
+        _listeners.push_back(std::move(listener));
+    }
+    if (!(_keepLoopback && _host == LOOPBACK)) {
+        if (auto previous = served(_host); previous != _listeners.end()) {
+            (*previous)->stop();
+            _listeners.erase(previous);
+        }
+    }
+    _host = address;
+}
+
+std::string MediaServer::host() const {
+    std::lock_guard lock(_mutex);
+    return _host;
+}
+
+bool MediaServer::waitUntilListening(int timeoutMs) const {
+    std::lock_guard lock(_mutex);
+    return waitForListeners(_listeners, timeoutMs);
 }
 
 std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fileName,
@@ -326,7 +427,7 @@ std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fi
     if (!file) {
         return std::nullopt;
     }
-    return "http://" + _host + ":" + std::to_string(_port) + urlBase + "/" + fileName + "." + fileExtension(*file);
+    return "http://" + host() + ":" + std::to_string(_port) + urlBase + "/" + fileName + "." + fileExtension(*file);
 }
 
 std::optional<std::string> MediaServer::movieUrl() const {

@@ -2,9 +2,11 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "welmo/media/streaming/MediaContent.h"
 #include "welmo/utils/Loggable.h"
@@ -14,7 +16,9 @@ namespace welmo {
 class ServerAdapter;
 
 // The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
-// Created once; host and port are fixed at construction, the server binds them at `start`.
+// Created once; the port is fixed at construction. A default-constructed server listens on
+// loopback (the machine itself) and, once `setHost` has named it, on the address a device reaches
+// this machine on, and on no other interface.
 class MediaServer : public Loggable {
 public:
     static constexpr const char* URL_MEDIA = "/media";
@@ -22,8 +26,8 @@ public:
     static constexpr const char* URL_SUBTITLES = "/media/subtitles";
     static constexpr const char* URL_THUMBNAIL = "/media/thumbnail";
 
-    // Chooses the LAN address of this machine (loopback only when there is no other) and a free
-    // port. Throws std::system_error when no port can be bound.
+    // Loopback and a free port; URLs name 127.0.0.1 until `setHost`. Throws std::system_error
+    // when no port can be bound.
     MediaServer();
     // Serves on exactly this address and port (tests, the command line).
     MediaServer(std::string host, int port);
@@ -32,11 +36,17 @@ public:
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
-    // Starts the server loop on its own thread and returns at once. A second call does nothing.
+    // Starts the server loops on their own threads and returns at once. A second call does nothing.
     void start();
-    // Ends the server loop and joins its thread; transfers still running are cut off.
+    // Ends the server loops and joins their threads; transfers still running are cut off.
     // Safe to call without `start` and more than once.
     void stop();
+
+    // URLs name `address` from now on, and the server listens on it (a default-constructed one
+    // keeps loopback as well); the address named before is let go, with its transfers. Once
+    // started, returns when the server accepts connections there; throws std::runtime_error when
+    // it cannot, and then keeps the address it had. An empty address changes nothing.
+    void setHost(const std::string& address);
 
     MediaContent& mediaContent() { return *_mediaContent; }
     const MediaContent& mediaContent() const { return *_mediaContent; }
@@ -46,26 +56,33 @@ public:
     std::optional<std::string> subtitleUrl() const;
     std::optional<std::string> thumbnailUrl() const;
 
-    const std::string& host() const { return _host; }
+    std::string host() const;
     int port() const { return _port; }
 
-    // Blocks until the server accepts connections or `timeoutMs` passes; false on timeout or
-    // when the server failed to bind. For callers that must not race the first request.
+    // Blocks until the server accepts connections on every address or `timeoutMs` passes; false on
+    // timeout or when the server failed to bind. For callers that must not race the first request.
     bool waitUntilListening(int timeoutMs) const;
 
 private:
+    // One listening address with its adapter and server thread.
+    class Listener;
+
     static void _run(const std::shared_ptr<ServerAdapter>& adapter,
                      const std::shared_ptr<MediaContent>& content);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
-    std::string _host;
-    int _port;
-    // Shared with the server thread, which may outlive a `stop` that gave up waiting for it.
+    const int _port;
+    // Whether loopback stays served whatever the host is.
+    const bool _keepLoopback;
+    // Shared with the server threads, which may outlive a `stop` that gave up waiting for them.
     std::shared_ptr<MediaContent> _mediaContent;
-    std::shared_ptr<ServerAdapter> _serverAdapter;
-    std::thread _thread;
-    std::future<void> _finished;
+    // Guards the host and the listeners: `setHost` runs on a worker while URLs are read elsewhere.
+    mutable std::mutex _mutex;
+    std::string _host;
+    std::vector<std::unique_ptr<Listener>> _listeners;
+    bool _started = false;
+    bool _stopped = false;
 };
 
 // Host-address choice: the first non-loopback IPv4 address of the host name, else the local

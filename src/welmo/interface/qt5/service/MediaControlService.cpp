@@ -248,6 +248,8 @@ void MediaControlService::_startStreaming(const std::filesystem::path& fileToStr
     _uiStateService.dispatch(notComplete(UiState::Connecting));
     CastController& castController = _services.castController;
     castController.connect(params.deviceName);
+    // The URLs name the address the device already reaches us on.
+    mediaServer.setHost(castController.localAddress());
     castController.stream(mediaServer.movieUrl().value_or(""), "video/mp4", mediaServer.subtitleUrl(), "text/vtt",
                           mediaServer.thumbnailUrl(), true, _metaData.title);
     _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
