@@ -1,13 +1,7 @@
 #include "support/fakecast/DeskLab.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -120,26 +114,7 @@ std::unique_ptr<test::Process> DeskLab::startOnDesk(std::vector<std::string> arg
 }
 
 bool DeskLab::deskConnects(const std::string& address, int port) const {
-    bool connected = false;
-    NetnsLab::runIn(_desk, [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-            connected = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd entry{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t length = sizeof error;
-            connected = ::poll(&entry, 1, 5000) == 1 &&
-                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-        }
-        ::close(fd);
-    });
-    return connected;
+    return NetnsLab::connects(_desk, address, port);
 }
 
 }  // namespace welmo::fakecast
