@@ -293,5 +293,50 @@ TEST(WindowRoadTest, ATvWithoutAc3GetsTheAudioConvertedOnYes) {
     EXPECT_FALSE(world.display().hasWindow("Error"));
 }
 
+// The desk's default route goes through a full-tunnel VPN and its name does not resolve: the TV
+// is still handed URLs on the address it reaches the desk on, and nothing listens on the tunnel.
+TEST(WindowRoadTest, StreamsToTheTvWhileAVpnHoldsTheDefaultRoute) {
+    test::CastWorld world({}, test::CastWorld::DeskNetwork::FullTunnelVpn);
+    if (!world.ok()) {
+        GTEST_SKIP() << world.error();
+    }
+    const auto clip = test::makeClip(twoTracksWithSubtitles());
+    ASSERT_FALSE(clip.empty());
+    auto& tv = world.receiver();
+    Desk desk(world);
+    ASSERT_NO_FATAL_FAILURE(desk.start());
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=DeviceSearch, "));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Idle, ", 30s));
+    ASSERT_NO_FATAL_FAILURE(desk.openVideo(clip));
+    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Media Processing", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLogs({"UiState=AvProcessing, ", "Transcoding progress: 100% (Complete)"}, 120s));
+    ASSERT_NO_FATAL_FAILURE(desk.answer("Streaming", {"Tab", "space"}));
+    ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
+
+    const auto loads = tv.received(MEDIA_NS, "LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    const auto& media = loads[0].at("media");
+    const std::string origin = std::string("http://") + test::CastWorld::DESK_ADDRESS + ":";
+    EXPECT_THAT(media.at("contentId").get<std::string>(), StartsWith(origin));
+    EXPECT_THAT(media.at("tracks").at(0).at("trackContentId").get<std::string>(), StartsWith(origin));
+    for (const auto& image : media.at("metadata").value("images", nlohmann::json::array())) {
+        EXPECT_THAT(image.at("url").get<std::string>(), StartsWith(origin));
+    }
+    const auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[0].status, 206) << fetches[0].url;
+    EXPECT_EQ(fetches[1].status, 200) << fetches[1].url;
+    const std::string url = media.at("contentId").get<std::string>();
+    const int port = std::stoi(url.substr(origin.size()));
+    EXPECT_TRUE(world.deskConnects(test::CastWorld::DESK_ADDRESS, port));
+    EXPECT_FALSE(world.deskConnects(test::CastWorld::TUNNEL_ADDRESS, port)) << "nothing listens on the tunnel";
+
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"alt+a", "x"}));
+    const auto result = desk.app().wait(60s);
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
 }  // namespace
 }  // namespace welmo

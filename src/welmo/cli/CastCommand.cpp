@@ -232,7 +232,9 @@ int runCast(const CastArgs& args) {
         } else {
             server.emplace(args.serveHost, chooseFreePort());
         }
-        StreamSession session(processing, *server, controller);
+        StreamSession session(processing, *server, controller,
+                              args.serveHost.empty() ? StreamSession::HostChoice::DeviceConnection
+                                                     : StreamSession::HostChoice::Fixed);
 
         StreamRequest request;
         request.videoFile = fs::absolute(args.file);

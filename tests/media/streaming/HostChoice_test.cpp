@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "media/streaming/HttpTestSupport.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/streaming/MediaServer.h"
 
@@ -83,15 +85,80 @@ TEST(HostChoice, LoopbackOnlyNamesFallBackToTheDatagramProbe) {
     }
 }
 
-TEST(HostChoice, DefaultConstructorPicksNoLoopbackAddressWhileARouteExists) {
+TEST(HostChoice, OwnNamePicksNoLoopbackAddressWhileARouteExists) {
     NetworkNamespace routed(true);
     if (!routed.ok()) {
         GTEST_SKIP() << "network namespaces are not available (needs root and ip)";
     }
-    // The default constructor resolves this machine's own name; whatever it lists, the address
-    // chosen is never a loopback one while a route exists.
-    std::string host = routed.inside([] { return MediaServer().host(); });
+    // Without a name this machine's own is resolved; whatever it lists, the address chosen is
+    // never a loopback one while a route exists.
+    std::string host = routed.inside([] { return chooseHostAddress(); });
     EXPECT_EQ(host.rfind("127.", 0), std::string::npos) << host;
+}
+
+// The whole of 127/8 is this machine's, so each of its addresses stands for an interface here.
+TEST(HostChoice, ServesTheNamedHostAndLoopbackAndNothingElse) {
+    test::TempDir dir;
+    test::writeFile(dir / "movie.mp4", "movie bytes");
+    MediaServer server;
+    EXPECT_EQ(server.host(), "127.0.0.1");
+    server.mediaContent().setMovieFile(dir / "movie.mp4");
+    server.setHost("127.0.0.2");  // before start: taken up by it
+    server.start();
+    ASSERT_TRUE(server.waitUntilListening(5000));
+
+    const auto answers = [&](const std::string& address) {
+        httplib::Client client(address, server.port());
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        auto response = client.Get(test::mediaPath(server, "/media/movie/movie.mp4"));
+        return response && response->status == 200 && response->body == "movie bytes";
+    };
+    const auto accepts = [&](const std::string& address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(server.port()));
+        ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+        ::close(fd);
+        return connected;
+    };
+    struct Step {
+        const char* setHost;  // nullptr: no call
+        std::string host;     // then named by the URLs
+        std::vector<std::string> answering;
+        std::vector<std::string> silent;
+    };
+    const Step steps[] = {
+        {nullptr, "127.0.0.2", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.3"}},
+        {"127.0.0.3", "127.0.0.3", {"127.0.0.1", "127.0.0.3"}, {"127.0.0.2"}},  // the next device, elsewhere
+        {"127.0.0.3", "127.0.0.3", {"127.0.0.1", "127.0.0.3"}, {"127.0.0.2"}},  // the same again
+        {"", "127.0.0.3", {"127.0.0.1", "127.0.0.3"}, {"127.0.0.2"}},           // not every interface
+        {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "127.0.0.3"}},
+        {"127.0.0.2", "127.0.0.2", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.3"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.setHost ? step.setHost : "as started");
+        if (step.setHost) {
+            server.setHost(step.setHost);
+        }
+        EXPECT_EQ(server.host(), step.host);
+        EXPECT_EQ(server.movieUrl(), "http://" + step.host + ":" + std::to_string(server.port()) +
+                                         test::mediaPath(server, "/media/movie/movie.mp4"));
+        for (const auto& address : step.answering) {
+            EXPECT_TRUE(answers(address)) << address;
+        }
+        for (const auto& address : step.silent) {
+            EXPECT_FALSE(accepts(address)) << address;
+        }
+    }
+
+    // An address this machine does not have cannot be served: the host stays, and still answers.
+    EXPECT_THROW(server.setHost("192.0.2.77"), std::runtime_error);
+    EXPECT_EQ(server.host(), "127.0.0.2");
+    EXPECT_TRUE(answers("127.0.0.2"));
+    server.stop();
 }
 
 }  // namespace

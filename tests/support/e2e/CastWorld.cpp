@@ -25,17 +25,21 @@ bool quietly(const std::string& command) { return std::system((command + " >/dev
 
 }  // namespace
 
-CastWorld::CastWorld(fakecast::FakeCastOptions receiverOptions) : _lab(std::make_unique<fakecast::NetnsLab>()) {
+CastWorld::CastWorld(fakecast::FakeCastOptions receiverOptions, DeskNetwork network)
+    : _lab(std::make_unique<fakecast::NetnsLab>()) {
+    const bool tunnel = network == DeskNetwork::FullTunnelVpn;
     _desk = _lab->addNamespace("d");
     _tv = _lab->addNamespace("t");
     _lab->link(_desk, DESK_ADDRESS, _tv, TV_ADDRESS);
+    if (tunnel) {
+        _lab->link(_desk, TUNNEL_ADDRESS, _lab->addNamespace("v"), "10.79.8.5");
+    }
     if (!_lab->ok()) {
         _error = "network namespaces unavailable: " + _lab->error();
         return;
     }
-    // The media server takes the address its host name resolves to, else the one the default
-    // route leaves from: both must be the desk's end of the link.
-    if (!quietly(std::string(IP) + " -n " + _desk + " route add default via " + TV_ADDRESS)) {
+    const std::string gateway = tunnel ? "10.79.8.5" : TV_ADDRESS;
+    if (!quietly(std::string(IP) + " -n " + _desk + " route add default via " + gateway)) {
         _error = "cannot add the desk's default route";
         return;
     }
@@ -44,7 +48,15 @@ CastWorld::CastWorld(fakecast::FakeCastOptions receiverOptions) : _lab(std::make
     _hostsDir = fs::path("/etc/netns") / _desk;
     std::error_code ec;
     fs::create_directories(_hostsDir, ec);
-    std::ofstream(_hostsDir / "hosts") << "127.0.0.1 localhost\n" << DESK_ADDRESS << " " << host << "\n";
+    std::ofstream hosts(_hostsDir / "hosts");
+    hosts << "127.0.0.1 localhost\n";
+    if (tunnel) {
+        // A name the hosts file lacks goes to a resolver that refuses at once.
+        std::ofstream(_hostsDir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    } else {
+        hosts << DESK_ADDRESS << " " << host << "\n";
+    }
+    hosts.close();
 
     receiverOptions.bindAddress = TV_ADDRESS;
     fakecast::NetnsLab::runIn(_tv, [&] {
@@ -143,6 +155,10 @@ bool CastWorld::waitForLog(const std::string& text, std::chrono::milliseconds li
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+bool CastWorld::deskConnects(const std::string& address, int port) const {
+    return fakecast::NetnsLab::connects(_desk, address, port);
 }
 
 ProcessResult CastWorld::playerctl(std::vector<std::string> args) const {

@@ -23,7 +23,13 @@ public:
     static constexpr const char* DESK_ADDRESS = "10.79.1.1";
     static constexpr const char* TV_ADDRESS = "10.79.1.2";
 
-    explicit CastWorld(fakecast::FakeCastOptions receiverOptions = {});
+    // How the desk reaches the world. Plain: its host name and its default route both lead to the
+    // TV's link. FullTunnelVpn: the default route leaves through a tunnel the TV is not behind,
+    // and the host name does not resolve.
+    enum class DeskNetwork { Plain, FullTunnelVpn };
+    static constexpr const char* TUNNEL_ADDRESS = "10.79.8.6";
+
+    explicit CastWorld(fakecast::FakeCastOptions receiverOptions = {}, DeskNetwork network = DeskNetwork::Plain);
     ~CastWorld();
     CastWorld(const CastWorld&) = delete;
     CastWorld& operator=(const CastWorld&) = delete;
@@ -46,6 +52,8 @@ public:
     std::unique_ptr<Process> startProgram(std::vector<std::string> argv) const;
     // Waits until `text` shows up in the log after byte `from`; true when it did.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0) const;
+    // Whether a TCP connection from the desk to address:port is accepted.
+    bool deskConnects(const std::string& address, int port) const;
     // playerctl on the private bus, from the desk.
     ProcessResult playerctl(std::vector<std::string> args) const;
 

@@ -1,10 +1,15 @@
 #include "support/fakecast/NetnsLab.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -74,6 +79,29 @@ void NetnsLab::runIn(const std::string& ns, const std::function<void()>& fn) {
     });
     thread.join();
     if (error) std::rethrow_exception(error);
+}
+
+bool NetnsLab::connects(const std::string& ns, const std::string& address, int port) {
+    bool connected = false;
+    runIn(ns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd entry{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::poll(&entry, 1, 5000) == 1 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(fd);
+    });
+    return connected;
 }
 
 }  // namespace welmo::fakecast

@@ -26,6 +26,8 @@ public:
     // Runs `fn` on a new thread inside the namespace and waits for it; exceptions are passed on.
     // Threads that `fn` starts stay in the namespace, and so do the sockets it opens.
     static void runIn(const std::string& ns, const std::function<void()>& fn);
+    // Whether a TCP connection from inside `ns` to address:port is accepted within 5 s.
+    static bool connects(const std::string& ns, const std::string& address, int port);
 
 private:
     bool run(const std::string& command);

@@ -65,8 +65,9 @@ std::string_view causeName(StreamSessionError::Cause cause) {
     return "";
 }
 
-StreamSession::StreamSession(MediaProcessingService& processing, MediaServer& server, CastController& controller)
-    : _processing(processing), _server(server), _controller(controller) {}
+StreamSession::StreamSession(MediaProcessingService& processing, MediaServer& server, CastController& controller,
+                             HostChoice hostChoice)
+    : _processing(processing), _server(server), _controller(controller), _hostChoice(hostChoice) {}
 
 PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callback progress,
                                       std::shared_ptr<CancelEvent> cancelEvent,
@@ -127,7 +128,13 @@ void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& o
             onStage(CastStage::Connecting);
         }
         _controller.connect(plan.request.deviceName);
-        // From now on only that device (and this computer) may fetch what is published.
+        // The URLs name the address the device already reaches us on, and from now on only that
+        // device (and this computer) may fetch what is published.
+        if (_hostChoice == HostChoice::DeviceConnection) {
+            if (const auto local = _controller.localAddress()) {
+                _server.setHost(*local);
+            }
+        }
         _server.clearPeers();
         if (const auto address = _controller.deviceAddress()) {
             _server.allowPeer(*address);

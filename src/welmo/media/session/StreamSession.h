@@ -73,7 +73,12 @@ public:
     enum class CastStage { Connecting, Loading };
     using CastStageCallback = std::function<void(CastStage)>;
 
-    StreamSession(MediaProcessingService& processing, MediaServer& server, CastController& controller);
+    // Where the published URLs point: at this computer's end of the connection to the device, or at
+    // the host the server was made with (a host given on the command line).
+    enum class HostChoice { DeviceConnection, Fixed };
+
+    StreamSession(MediaProcessingService& processing, MediaServer& server, CastController& controller,
+                  HostChoice hostChoice = HostChoice::DeviceConnection);
 
     // `alreadyProcessed`: the parameters of the last completed run whose copy is still there.
     PreparedStream prepare(StreamRequest request, Transcoder::Callback progress = {},
@@ -90,6 +95,7 @@ private:
     MediaProcessingService& _processing;
     MediaServer& _server;
     CastController& _controller;
+    HostChoice _hostChoice;
 };
 
 }  // namespace welmo

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "welmo/media/streaming/PeerAddress.h"
@@ -326,48 +327,169 @@ int chooseFreePort() {
     return ntohs(bound.sin_port);
 }
 
-MediaServer::MediaServer() : MediaServer(chooseHostAddress(), chooseFreePort()) {}
+// One listening address with its adapter and server thread. Every listener answers the same
+// routes from the same content, peers and segment routes.
+class MediaServer::Listener {
+public:
+    Listener(std::string host, int port, ConnectionLimits limits)
+        : _adapter(std::make_shared<ServerAdapter>(std::move(host), port, limits)) {}
+    ~Listener() { stop(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
-MediaServer::MediaServer(std::string host, int port, ConnectionLimits limits)
-    : _host(std::move(host)),
-      _port(port),
+    const std::string& host() const { return _adapter->host(); }
+
+    void start(const std::shared_ptr<MediaContent>& content, const std::shared_ptr<PeerFilter>& peers,
+               const std::string& token, const std::shared_ptr<SegmentRoutes>& segments) {
+        if (_thread.joinable() || _finished.valid()) {
+            return;
+        }
+        std::promise<void> finished;
+        _finished = finished.get_future();
+        _thread = std::thread([adapter = _adapter, content, peers, token, segments,
+                               finished = std::move(finished)]() mutable {
+            logging::setThreadName("media-server");
+            _run(adapter, content, peers, token, segments);
+            finished.set_value_at_thread_exit();
+        });
+    }
+
+    void stop() {
+        _adapter->stop();
+        if (!_thread.joinable()) {
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (_finished.wait_for(STOP_RETRY) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Still held by the system somewhere; the thread owns what it uses and ends on its own.
+                _thread.detach();
+                return;
+            }
+            _adapter->stop();
+        }
+        _thread.join();
+    }
+
+    bool listening() const { return _adapter->isListening(); }
+    // The loop is over: stopped, or the address could not be bound.
+    bool ended() const {
+        return _finished.valid() && _finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+private:
+    std::shared_ptr<ServerAdapter> _adapter;
+    std::thread _thread;
+    std::future<void> _finished;
+};
+
+namespace {
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr int SET_HOST_WAIT_MS = 5000;
+
+// Polls until every listener listens; false when one of them ended first or time ran out.
+template <typename Listeners>
+bool waitForListeners(const Listeners& listeners, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool all = true;
+        for (const auto& listener : listeners) {
+            if (listener->ended()) {
+                return false;
+            }
+            all = all && listener->listening();
+        }
+        if (all) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+MediaServer::MediaServer(ConnectionLimits limits)
+    : _port(chooseFreePort()),
+      _keepLoopback(true),
+      _limits(limits),
       _token(randomToken()),
       _mediaContent(std::make_shared<MediaContent>()),
       _peers(std::make_shared<PeerFilter>()),
-      _serverAdapter(std::make_shared<ServerAdapter>(_host, _port, limits)),
-      _segmentRoutes(std::make_shared<SegmentRoutes>()) {}
+      _segmentRoutes(std::make_shared<SegmentRoutes>()),
+      _host(LOOPBACK) {
+    _listeners.push_back(std::make_unique<Listener>(_host, _port, _limits));
+}
+
+MediaServer::MediaServer(std::string host, int port, ConnectionLimits limits)
+    : _port(port),
+      _keepLoopback(false),
+      _limits(limits),
+      _token(randomToken()),
+      _mediaContent(std::make_shared<MediaContent>()),
+      _peers(std::make_shared<PeerFilter>()),
+      _segmentRoutes(std::make_shared<SegmentRoutes>()),
+      _host(std::move(host)) {
+    _listeners.push_back(std::make_unique<Listener>(_host, _port, _limits));
+}
 
 MediaServer::~MediaServer() { stop(); }
 
 void MediaServer::start() {
-    if (_thread.joinable() || _finished.valid()) {
+    std::lock_guard lock(_mutex);
+    if (_started) {
         return;
     }
-    std::promise<void> finished;
-    _finished = finished.get_future();
-    _thread = std::thread([adapter = _serverAdapter, content = _mediaContent, peers = _peers, token = _token,
-                           segments = _segmentRoutes, finished = std::move(finished)]() mutable {
-        logging::setThreadName("media-server");
-        _run(adapter, content, peers, token, segments);
-        finished.set_value_at_thread_exit();
-    });
+    _started = true;
+    for (auto& listener : _listeners) {
+        listener->start(_mediaContent, _peers, _token, _segmentRoutes);
+    }
 }
 
 void MediaServer::stop() {
-    _serverAdapter->stop();
-    if (!_thread.joinable()) {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    for (auto& listener : _listeners) {
+        listener->stop();
+    }
+}
+
+void MediaServer::setHost(const std::string& address) {
+    std::lock_guard lock(_mutex);
+    // An empty host would make the library listen on every interface.
+    if (address.empty() || address == _host) {
         return;
     }
-    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-    while (_finished.wait_for(STOP_RETRY) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // Still held by the system somewhere; the thread owns what it uses and ends on its own.
-            _thread.detach();
-            return;
+    const auto served = [&](const std::string& host) {
+        return std::find_if(_listeners.begin(), _listeners.end(),
+                            [&](const auto& listener) { return listener->host() == host; });
+    };
+    if (served(address) == _listeners.end()) {
+        auto listener = std::make_unique<Listener>(address, _port, _limits);
+        if (_started && !_stopped) {
+            listener->start(_mediaContent, _peers, _token, _segmentRoutes);
+            const std::vector<Listener*> added{listener.get()};
+            if (!waitForListeners(added, SET_HOST_WAIT_MS)) {
+                throw std::runtime_error("cannot serve on " + address + ":" + std::to_string(_port));
+            }
         }
-        _serverAdapter->stop();
+        _listeners.push_back(std::move(listener));
     }
-    _thread.join();
+    if (!(_keepLoopback && _host == LOOPBACK)) {
+        if (auto previous = served(_host); previous != _listeners.end()) {
+            (*previous)->stop();
+            _listeners.erase(previous);
+        }
+    }
+    _host = address;
+}
+
+std::string MediaServer::host() const {
+    std::lock_guard lock(_mutex);
+    return _host;
 }
 
 void MediaServer::allowPeer(const std::string& address) {
@@ -381,15 +503,8 @@ void MediaServer::allowPeer(const std::string& address) {
 void MediaServer::clearPeers() { _peers->clear(); }
 
 bool MediaServer::waitUntilListening(int timeoutMs) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!_serverAdapter->isListening()) {
-        if (std::chrono::steady_clock::now() >= deadline ||
-            (_finished.valid() && _finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    std::lock_guard lock(_mutex);
+    return waitForListeners(_listeners, timeoutMs);
 }
 
 std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fileName,
@@ -397,7 +512,7 @@ std::optional<std::string> MediaServer::_url(const char* urlBase, const char* fi
     if (!file) {
         return std::nullopt;
     }
-    return "http://" + _host + ":" + std::to_string(_port) + "/" + _token + urlBase + "/" + fileName + "." +
+    return "http://" + host() + ":" + std::to_string(_port) + "/" + _token + urlBase + "/" + fileName + "." +
            fileExtension(*file);
 }
 
@@ -417,7 +532,7 @@ std::optional<std::string> MediaServer::playlistUrl() const {
     if (!_segmentRoutes->converter()) {
         return std::nullopt;
     }
-    return "http://" + _host + ":" + std::to_string(_port) + "/" + _token + SegmentRoutes::URL_HLS + "/" +
+    return "http://" + host() + ":" + std::to_string(_port) + "/" + _token + SegmentRoutes::URL_HLS + "/" +
            HLS_PLAYLIST_NAME;
 }
 

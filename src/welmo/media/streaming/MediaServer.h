@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <mutex>
 
 #include "welmo/media/streaming/MediaContent.h"
 #include "welmo/media/streaming/ServerAdapter.h"
@@ -17,9 +19,11 @@ class ServerAdapter;
 class SegmentRoutes;
 
 // The HTTP server that publishes the movie, its subtitles and the thumbnail to the receiver.
-// Created once; host and port are fixed at construction, the server binds them at `start`.
-// The routes lie under a secret first path segment (`token`), so only those handed a URL find
-// them; while a peer is allowed, only the allowed peers and this computer itself are answered.
+// Created once; the port is fixed at construction. A default-constructed server listens on
+// loopback (the machine itself) and, once `setHost` has named it, on the address a device reaches
+// this machine on, and on no other interface. The routes lie under a secret first path segment
+// (`token`), so only those handed a URL find them; while a peer is allowed, only the allowed peers
+// and this computer itself are answered.
 class MediaServer : public Loggable {
 public:
     static constexpr const char* URL_MEDIA = "/media";
@@ -29,9 +33,9 @@ public:
     // How long a browser may keep the answer to a preflight request, in seconds.
     static constexpr const char* PREFLIGHT_MAX_AGE = "86400";
 
-    // Chooses the LAN address of this machine (loopback only when there is no other) and a free
-    // port. Throws std::system_error when no port can be bound.
-    MediaServer();
+    // Loopback and a free port; URLs name 127.0.0.1 until `setHost`. Throws std::system_error
+    // when no port can be bound.
+    explicit MediaServer(ConnectionLimits limits = {});
     // Serves on exactly this address and port (tests, the command line).
     MediaServer(std::string host, int port, ConnectionLimits limits = {});
     ~MediaServer() override;
@@ -44,6 +48,12 @@ public:
     // Ends the server loop and joins its thread; transfers still running are cut off.
     // Safe to call without `start` and more than once.
     void stop();
+
+    // URLs name `address` from now on, and the server listens on it (a default-constructed one
+    // keeps loopback as well); the address named before is let go, with its transfers. Once
+    // started, returns when the server accepts connections there; throws std::runtime_error when
+    // it cannot, and then keeps the address it had. An empty address changes nothing.
+    void setHost(const std::string& address);
 
     MediaContent& mediaContent() { return *_mediaContent; }
     const MediaContent& mediaContent() const { return *_mediaContent; }
@@ -58,7 +68,7 @@ public:
     // The URL of the segmented stream's playlist; empty while no converter is set.
     std::optional<std::string> playlistUrl() const;
 
-    const std::string& host() const { return _host; }
+    std::string host() const;
     int port() const { return _port; }
     // 128 random bits in hex, the first path segment of every URL; new for each server.
     const std::string& token() const { return _token; }
@@ -71,27 +81,35 @@ public:
     // Back to answering any address.
     void clearPeers();
 
-    // Blocks until the server accepts connections or `timeoutMs` passes; false on timeout or
-    // when the server failed to bind. For callers that must not race the first request.
+    // Blocks until the server accepts connections on every address or `timeoutMs` passes; false on
+    // timeout or when the server failed to bind. For callers that must not race the first request.
     bool waitUntilListening(int timeoutMs) const;
 
 private:
+    // One listening address with its adapter and server thread.
+    class Listener;
+
     static void _run(const std::shared_ptr<ServerAdapter>& adapter, const std::shared_ptr<MediaContent>& content,
                      const std::shared_ptr<PeerFilter>& peers, const std::string& token,
                      const std::shared_ptr<SegmentRoutes>& segments);
     std::optional<std::string> _url(const char* urlBase, const char* fileName,
                                     const MediaContent::Path& file) const;
 
-    std::string _host;
-    int _port;
-    std::string _token;
-    // Shared with the server thread, which may outlive a `stop` that gave up waiting for it.
+    const int _port;
+    // Whether loopback stays served whatever the host is.
+    const bool _keepLoopback;
+    const ConnectionLimits _limits;
+    const std::string _token;
+    // Shared with the server threads, which may outlive a `stop` that gave up waiting for them.
     std::shared_ptr<MediaContent> _mediaContent;
     std::shared_ptr<PeerFilter> _peers;
-    std::shared_ptr<ServerAdapter> _serverAdapter;
     std::shared_ptr<SegmentRoutes> _segmentRoutes;
-    std::thread _thread;
-    std::future<void> _finished;
+    // Guards the host and the listeners: `setHost` runs on a worker while URLs are read elsewhere.
+    mutable std::mutex _mutex;
+    std::string _host;
+    std::vector<std::unique_ptr<Listener>> _listeners;
+    bool _started = false;
+    bool _stopped = false;
 };
 
 // Host-address choice: the first non-loopback IPv4 address of the host name, else the local
