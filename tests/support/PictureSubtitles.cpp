@@ -78,6 +78,15 @@ fs::path makeDvdSubtitleClip(const fs::path& dir, const std::vector<DvdPicture>&
     return clip;
 }
 
+fs::path withReceiverCodecs(const fs::path& clip, const fs::path& output) {
+    if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.string(), "-map", "0", "-c:v", "libx264", "-preset",
+              "ultrafast", "-c:a", "ac3", "-c:s", "copy", output.string()},
+             "ffmpeg (receiver codecs)")) {
+        return {};
+    }
+    return output;
+}
+
 fs::path writeVobSub(const fs::path& dir, const fs::path& idx) {
     // The picture packets stay in the program stream, which serves as the .sub file; the index
     // gives each one's time (as in the Matroska copy) and place.

@@ -23,6 +23,10 @@ struct DvdPicture {
 std::filesystem::path makeDvdSubtitleClip(const std::filesystem::path& dir, const std::vector<DvdPicture>& pictures,
                                           double seconds = 4.0);
 
+// A copy of a clip of makeDvdSubtitleClip with H.264 video and AC-3 audio, the subtitles copied:
+// a file that fits the receiver but for its picture subtitles. Written to `output`.
+std::filesystem::path withReceiverCodecs(const std::filesystem::path& clip, const std::filesystem::path& output);
+
 // The subtitle stream of the clip made in `dir` as a VobSub pair (`idx` and the `.sub` beside it);
 // returns `idx`, or an empty path after ADD_FAILURE.
 std::filesystem::path writeVobSub(const std::filesystem::path& dir, const std::filesystem::path& idx);
