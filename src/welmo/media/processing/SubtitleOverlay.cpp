@@ -32,6 +32,13 @@ int subtitleStreamIndex(const AVFormatContext* input, StreamId stream, const fs:
     return index;
 }
 
+// The demuxer skips every stream but the subtitles.
+void readOnly(AVFormatContext* input, int streamIndex) {
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        input->streams[i]->discard = static_cast<int>(i) == streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+}
+
 // Studio-range or full-range Y'CbCr of an sRGB colour, by the matrix of the frame's colour space.
 struct Yuv {
     int y;
@@ -94,9 +101,7 @@ SubtitleOverlay::SubtitleOverlay(const BurnInSubtitles& subtitles, AVRational vi
         fail(CANNOT_DRAW, _file,
              std::string("its subtitle stream is text (") + avcodec_get_name(stream->codecpar->codec_id) + ")");
     }
-    for (unsigned i = 0; i < _input->nb_streams; ++i) {
-        _input->streams[i]->discard = static_cast<int>(i) == _streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    }
+    readOnly(_input.get(), _streamIndex);
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) {
         fail(CANNOT_DRAW, _file, std::string("no decoder for codec '") + avcodec_get_name(stream->codecpar->codec_id) + "'");
@@ -347,8 +352,11 @@ void SubtitleOverlay::seek(std::int64_t pts) {
     std::int64_t target = av_rescale_q(pts, _videoTimeBase, AV_TIME_BASE_Q) - SEEK_LOOKBACK_US;
     AVRational timeBase = _input->streams[_streamIndex]->time_base;
     std::int64_t streamTarget = av_rescale_q(std::max<std::int64_t>(target, 0), AV_TIME_BASE_Q, timeBase);
-    check(avformat_seek_file(_input.get(), _streamIndex, INT64_MIN, streamTarget, streamTarget, 0), "Cannot read",
-          _file);
+    if (avformat_seek_file(_input.get(), _streamIndex, INT64_MIN, streamTarget, streamTarget, 0) < 0) {
+        // A subtitle file without an index (a bare .sup) is read again from its start.
+        _input = openInput(_file);
+        readOnly(_input.get(), _streamIndex);
+    }
     avcodec_flush_buffers(_decoder.get());
     _current.reset();
     _next.reset();
