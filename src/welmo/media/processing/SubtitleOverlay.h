@@ -30,8 +30,8 @@ bool isPictureSubtitleCodec(AVCodecID codec);
 // film's subtitles are never all in memory.
 class SubtitleOverlay {
 public:
-    // `videoTimeBase` is the time base of the frames' time stamps, `videoSize` the size of the
-    // source picture that the subtitles are placed on when the stream does not give its own.
+    // `videoTimeBase` is the time base of the frames' time stamps, `videoWidth` x `videoHeight`
+    // the source picture that the subtitles are placed on when the stream gives no size of its own.
     // Throws MediaException when the stream cannot be read or is not one of pictures.
     SubtitleOverlay(const BurnInSubtitles& subtitles, AVRational videoTimeBase, int videoWidth, int videoHeight);
     ~SubtitleOverlay();
@@ -43,12 +43,12 @@ public:
     // the pictures are scaled from the source picture to it). Frames come in time order.
     void draw(AVFrame* frame);
 
-    // Starts again at `pts` (video time base), with the subtitle that began before it.
+    // Starts again at `pts` (video time base), with the subtitle that began before it (looked for
+    // in the 30 s before). Not while frames are being drawn.
     void seek(std::int64_t pts);
 
 private:
-    // One decoded picture at the frames' size: luma and alpha per pixel, chroma and its alpha per
-    // chroma sample.
+    // One plane of a picture at the frames' size: the values and their alpha, per sample.
     struct Plane {
         int x = 0;
         int y = 0;
