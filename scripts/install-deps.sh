@@ -11,7 +11,7 @@ PACKAGES=(
   libasio-dev libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libuchardet-dev libcpp-httplib-dev libsdbus-c++-dev libspdlog-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg curl playerctl dbus iproute2 xvfb xauth libx11-dev xdotool desktop-file-utils
+  ffmpeg dvdauthor curl playerctl dbus iproute2 xvfb xauth libx11-dev xdotool desktop-file-utils
   clang libclang-rt-14-dev
 )
 if [ $# -gt 0 ]; then

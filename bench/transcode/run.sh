@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # welmo-cli transcode beside the ffmpeg CLI doing the same job on the same inputs, in one run:
 #   remux Matroska -> MP4; aac -> ac3 and ac3 -> aac (--audio-codec aac) with the video copied; 4K HEVC -> 1080p H.264 crf 23 + ac3;
-#   wall-time ratios, SSIM of each video output against its source, and welmo-cli's peak memory
-#   for a 60 s input against a 10 s one.
+#   wall-time ratios, SSIM of each video output against its source, welmo-cli's peak memory
+#   for a 60 s input against a 10 s one, and drawing DVD subtitles into a 1080p transcode against
+#   the same transcode without.
 # Usage: bench/transcode/run.sh [BUILD_DIR]   (RUNS=3 repetitions of the quick jobs, best time kept;
 #        VIDEO_RUNS=5 for the video job; KEEP=1 keeps the work folder; INPUTS=DIR makes the inputs
 #        there once and reuses them)
@@ -40,6 +41,29 @@ make audio60.mp4 -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" 
   -c:v libx264 -preset veryfast -crf 20 -c:a aac
 make ac3_60.mp4 -f lavfi -i "$(picture 1920x1080 60)" -f lavfi -i "$(tone 60)" \
   -c:v libx264 -preset veryfast -crf 20 -c:a ac3 -ac 2
+# DVD subtitles for 60 s (PAL pictures made by dvdauthor's spumux, on screen half the time), as
+# a VobSub pair: 30 pictures of one second, one every two seconds.
+if [[ ! -s $inputs/subs.idx ]]; then
+  command -v spumux >/dev/null || { echo "spumux missing: scripts/install-deps.sh dvdauthor" >&2; exit 2; }
+  ff -f lavfi -i "color=c=white:s=600x80,format=rgba,drawbox=x=150:y=20:w=300:h=40:c=red:t=fill,pad=720:576:60:460:color=black@0" \
+    -frames:v 1 "$work/sub.png"
+  ff -f lavfi -i "smptebars=s=720x576:r=25:d=60" -c:v mpeg2video -b:v 2M -f dvd "$work/pal.mpg"
+  {
+    echo "<subpictures><stream>"
+    for ((s = 1; s < 60; s += 2)); do
+      printf '<spu start="00:00:%02d.00" end="00:00:%02d.00" image="%s"/>\n' "$s" "$((s + 1))" "$work/sub.png"
+    done
+    echo "</stream></subpictures>"
+  } > "$work/subs.xml"
+  spumux -m dvd -P "$work/subs.xml" < "$work/pal.mpg" > "$inputs/subs.sub" 2>/dev/null
+  {
+    echo "# VobSub index file, v7"; echo "size: 720x576"; echo "id: en, index: 0"
+    ffprobe -v error -select_streams s:0 -show_entries packet=pts_time,pos -of csv=p=0 "$inputs/subs.sub" |
+      awk -F, -v first="$(ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 "$work/pal.mpg")" \
+        '{ ms = int(($1 - first) * 1000 + 0.5); printf "timestamp: %02d:%02d:%02d:%03d, filepos: %09x\n", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, $2 }'
+  } > "$inputs/subs.idx"
+fi
+[[ $inputs == "$work" ]] || ln -sf "$inputs/subs.idx" "$inputs/subs.sub" "$work/"
 make hevc4k.mkv -f lavfi -i "$(picture 3840x2160 10)" -f lavfi -i "$(tone 10)" \
   -c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac
 
@@ -99,6 +123,15 @@ job video hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${
 job same hevc4k.mkv "$video_runs" -map 0:v:0 -map 0:a:0 -vf scale=1920:1080 "${x264[@]}" -preset veryfast -bf 0 \
   -c:a ac3 -ar 48000 "${mp4out[@]}"
 read -r dec_wall dec_cpu _ < <(timed ffmpeg -nostdin -v error -i hevc4k.mkv -map 0:v:0 -f null -)
+# Burning in: welmo-cli against itself, alternately with and without the subtitles.
+bw="" bc="" pw="" pc=""
+for ((i = 0; i < video_runs; i++)); do
+  rm -f burned.mp4 plain.mp4
+  read -r wall cpu _ < <(timed "$cli" transcode hevc1080_60.mkv --subtitles subs.idx -o burned.mp4)
+  bw=$(min "$bw" "$wall"); bc=$(min "$bc" "$cpu")
+  read -r wall cpu _ < <(timed "$cli" transcode hevc1080_60.mkv -o plain.mp4)
+  pw=$(min "$pw" "$wall"); pc=$(min "$pc" "$cpu")
+done
 preset=$(strings -n 8 w_video.mp4 | grep -o 'x264 - core.*' | head -n 1 |
   grep -oE '(^| )(crf|ref|me|subme|bframes|b_adapt|rc_lookahead|trellis)=[^ ]*' | tr -d '\n' || true)
 
@@ -118,6 +151,8 @@ row "ac3 -> aac stereo, video copied (60 s 1080p)" "$aac_w" "$aac_f" "<= 1.05"
 row "4K hevc -> 1080p h264 crf 23 + ac3 (10 s)" "$video_w" "$video_f" "<= 0.50 (ffmpeg's default preset)"
 row "  same, ffmpeg with welmo's x264 settings" "$same_w" "$same_f" "(reference)"
 printf '%-46s %7s %23s %7s\n' "  decoding the 4K source alone (ffmpeg)" "$dec_wall" "" "$dec_cpu"
+printf '\n%-46s %7s %7s %7s   %7s %7s %7s   %s\n' "burn-in (best of runs)" "wall:sub" "without" "ratio" "cpu:sub" "without" "ratio" "goal (wall)"
+row "DVD subtitles into hevc -> h264 (60 s 1080p)" "$bw $bc" "$pw $pc" "<= 1.10"
 printf '\n%-46s %10s %10s %8s  %s\n' "SSIM against the source" "welmo" "ffmpeg" "diff" "goal"
 printf '%-46s %10s %10s %8s  %s\n' "4K hevc -> 1080p h264" "$ssim_w" "$ssim_f" \
   "$(awk -v a="$ssim_w" -v b="$ssim_f" 'BEGIN { printf "%.4f", b - a }')" "welmo at most 0.01 below"

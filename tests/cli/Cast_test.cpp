@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MediaFixtures.h"
+#include "support/PictureSubtitles.h"
 #include "support/Process.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
@@ -134,6 +135,27 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         // The receiver was let go: its application quit and the connection closed.
         EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     }
+}
+
+TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) {
+    test::TempDir dir;
+    const fs::path clip = test::makeDvdSubtitleClip(dir.path(), {test::DvdPicture{}}, 2.0);
+    ASSERT_FALSE(clip.empty());
+    const std::size_t fetchesBefore = _receiver.fetches().size();
+    test::Process cast(CLI, options(args(clip, {"--subtitle-stream", "0"})));
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+        << cast.out() << cast.err();
+    _receiver.setPlayerState("IDLE");
+    const auto result = cast.wait(20s);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+    EXPECT_FALSE(load.at("media").contains("tracks")) << load.dump();
+    EXPECT_FALSE(load.contains("activeTrackIds")) << load.dump();
+    // Only the movie is fetched: there is no subtitle file to serve.
+    const auto fetches = _receiver.fetches();
+    ASSERT_EQ(fetches.size(), fetchesBefore + 1);
+    EXPECT_EQ(fetches.back().body.substr(4, 4), "ftyp");
 }
 
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {

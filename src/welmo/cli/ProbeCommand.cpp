@@ -6,6 +6,7 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/SubtitleOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
@@ -19,6 +20,7 @@ struct ProbeOptions {
     std::string file;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    SubtitleChoice subtitles;
 };
 
 nlohmann::json codecsJson(const Codecs& codecs) {
@@ -31,8 +33,10 @@ int probe(const ProbeOptions& options) {
         MetaData metaData = readMetaData(options.file);
         const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
         const std::string container = profile.outputContainer(options.file);
+        TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
+        params.burnIn = pictureSubtitles(options.subtitles, options.file);
         // Only asked for its decision: nothing is written.
-        Transcoder transcoder(profile.transcodeParams(options.file, {0, options.audio}), "movie." + container);
+        Transcoder transcoder(params, "movie." + container);
         nlohmann::json report = {
             {"file", options.file},
             {"title", metaData.title},
@@ -50,6 +54,7 @@ int probe(const ProbeOptions& options) {
             {"remux", transcoder.remux()},
             {"transcodeAudio", transcoder.transcodeAudio()},
             {"transcodeVideo", transcoder.transcodeVideo()},
+            {"burnInSubtitles", transcoder.burnIn()},
             {"requireProcessing", transcoder.requireProcessing()},
         };
         std::cout << report.dump(2) << std::endl;
@@ -70,6 +75,7 @@ void registerProbeCommand(CLI::App& app, int& status) {
     command->add_option("--audio", options->audio, "the audio stream, counted among audio streams from 0")
         ->check(CLI::NonNegativeNumber);
     addAudioCodecOption(command, options->audioCodec);
+    addSubtitleOptions(command, options->subtitles);
     command->callback([options, &status] { status = probe(*options); });
 }
 

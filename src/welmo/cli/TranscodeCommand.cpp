@@ -6,6 +6,7 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/SubtitleOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
@@ -23,6 +24,7 @@ struct TranscodeOptions {
     std::string container;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    SubtitleChoice subtitles;
 };
 
 constexpr const char* COMMAND = "transcode";
@@ -55,7 +57,9 @@ int transcode(TranscodeOptions options) {
     ProgressBar progress;
     try {
         const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
-        Transcoder transcoder(profile.transcodeParams(options.file, {0, options.audio}), output,
+        TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
+        params.burnIn = pictureSubtitles(options.subtitles, options.file);
+        Transcoder transcoder(params, output,
                               [&progress](int percentage, bool complete) { progress.show(percentage, complete); },
                               stop.cancelEvent);
         if (!transcoder.requireProcessing()) {
@@ -100,6 +104,7 @@ void registerTranscodeCommand(CLI::App& app, int& status) {
             return std::string();
         });
     addAudioCodecOption(command, options->audioCodec);
+    addSubtitleOptions(command, options->subtitles);
     command->callback([options, &status] { status = transcode(*options); });
 }
 

@@ -227,6 +227,8 @@ TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
     const auto second = root() / "subs" / "second.VTT";
     test::writeFile(first, "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
     test::writeFile(second, "WEBVTT\n\n00:00.000 --> 00:01.000\nHello\n");
+    const auto pictures = root() / "subs" / "pictures.idx";  // picture subtitles, read when cast
+    test::writeFile(pictures, "# VobSub index file, v7\nsize: 720x576\n");
     auto* subtitles = child<QComboBox>("comboBoxSubtitles");
 
     const struct {
@@ -245,6 +247,7 @@ TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
          plain,
          {"No Subtitles", "second.VTT", "first.srt"},
          2},
+        {"a picture subtitle index", {fileUrl(pictures)}, plain, {"No Subtitles", "second.VTT", "first.srt", "pictures.idx"}, 3},
     };
     for (const auto& drop : drops) {
         SCOPED_TRACE(drop.name);

@@ -11,6 +11,7 @@
 #include "InterfaceFixture.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
+#include "support/PictureSubtitles.h"
 #include "support/qt/DialogDriver.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
@@ -170,6 +171,30 @@ TEST_F(MediaControlServiceTest, EmbeddedSubtitlesArePublishedWithTheStream) {
     EXPECT_EQ(server.mediaContent().subtitlesFile(), services().settings.temporaryStoragePath() / "subtitles.vtt");
     ASSERT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return !receiver->player().loadRequest.is_null(); }));
     EXPECT_EQ(receiver->player().loadRequest["media"]["tracks"][0]["trackContentId"], server.subtitleUrl().value());
+}
+
+TEST_F(MediaControlServiceTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) {
+    test::TempDir dir;
+    const auto dvd = test::makeDvdSubtitleClip(dir.path(), {test::DvdPicture{}}, 2.5);
+    ASSERT_FALSE(dvd.empty());
+    const auto clip = test::withReceiverCodecs(dvd, dir / "film.mkv");
+    ASSERT_FALSE(clip.empty());
+    open(clip);
+    stream(0, 0, OK, OK, UiState::Streaming);
+
+    ASSERT_TRUE(processingBox->shown);
+    const std::string question = processingBox->text.toStdString();
+    for (const char* line : {"- Video: 'h264' -> 'h264'\n",
+                             "\n\nThe chosen subtitles are pictures: they will be drawn into the picture, so the "
+                             "video will be transcoded.\n\nProceed with media processing?\n"}) {
+        EXPECT_NE(question.find(line), std::string::npos) << line << "\nin:\n" << question;
+    }
+    const MediaServer& server = services().mediaServer;
+    EXPECT_EQ(server.mediaContent().subtitlesFile(), std::nullopt);
+    ASSERT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return !receiver->player().loadRequest.is_null(); }));
+    const auto load = receiver->player().loadRequest;
+    EXPECT_FALSE(load["media"].contains("tracks") && !load["media"]["tracks"].empty()) << load.dump();
+    EXPECT_EQ(test::streamsOfType(test::ffprobe(server.mediaContent().movieFile().value()), "subtitle").size(), 0u);
 }
 
 TEST_F(MediaControlServiceTest, ProcessingAsksTwiceAndIsNotRepeatedForTheSameParameters) {

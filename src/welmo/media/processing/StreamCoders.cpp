@@ -306,9 +306,17 @@ private:
 class VideoCoder final : public CoderBase {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
-               PacketSink sink, const CodecName& codecName, Resolution size, int level, KeyframePredicate forceKeyframe)
-        : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)), _encoding([this](AVFrame* frame) { encode(frame); }),
-          _scaling([this](AVFrame* frame) { _encoding.push(_scaleForEncoder(frame)); }) {
+               PacketSink sink, const CodecName& codecName, Resolution size, int level, KeyframePredicate forceKeyframe,
+               std::unique_ptr<SubtitleOverlay> overlay)
+        : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)),
+          _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { encode(frame); }),
+          _scaling([this](AVFrame* frame) {
+              FramePtr scaled = _scaleForEncoder(frame);
+              if (_overlay) {
+                  _overlay->draw(scaled.get());
+              }
+              _encoding.push(std::move(scaled));
+          }) {
         const AVCodec* codec = findEncoder(codecName, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
@@ -365,6 +373,14 @@ public:
         av_dict_free(&options);
         _stream->avg_frame_rate = frameRate;
         _stream->sample_aspect_ratio = _encoder->sample_aspect_ratio;
+    }
+
+    void setStartTime(std::int64_t pts) override {
+        CoderBase::setStartTime(pts);
+        if (_overlay) {
+            // Before any frame is pushed: the scaling thread, the overlay's only other user, waits.
+            _overlay->seek(av_rescale_q(pts, _input->time_base, _encoder->time_base));
+        }
     }
 
 private:
@@ -440,6 +456,7 @@ private:
     std::int64_t _lastPts = AV_NOPTS_VALUE;
     std::int64_t _frameDuration = 1;
     KeyframePredicate _forceKeyframe;
+    std::unique_ptr<SubtitleOverlay> _overlay;
     // Decoding, scaling and encoding each on a thread of their own, so that none of them waits for
     // the others' work on the same frame. Last, scaling after encoding: their threads end first,
     // and scaling's before encoding's, into which it pushes.
@@ -679,9 +696,10 @@ private:
 
 std::unique_ptr<StreamCoder> makeVideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input,
                                             AVFormatContext* output, PacketSink sink, const CodecName& codecName,
-                                            Resolution size, int level, KeyframePredicate forceKeyframe) {
+                                            Resolution size, int level, KeyframePredicate forceKeyframe,
+                                            std::unique_ptr<SubtitleOverlay> overlay) {
     return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), codecName, size, level,
-                                        std::move(forceKeyframe));
+                                        std::move(forceKeyframe), std::move(overlay));
 }
 
 std::unique_ptr<StreamCoder> makeAudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output,

@@ -109,8 +109,11 @@ Transcoder::Transcoder(TranscodeParams params, fs::path outputFile, Callback pro
     _remux = !extensionListed(input->iformat->extensions, fileExtension(_outputFile)) || audioCount > 1;
     _transcodeAudio = _hasAudio && (_params.outputCodecNames.audio != _inputCodecNames.audio ||
                                     _inputAudioChannels > _params.maxAudioChannels);
-    _transcodeVideo =
-        _params.outputCodecNames.video != _inputCodecNames.video || _inputResolution > _params.maxResolution;
+    _transcodeVideo = _params.burnIn || _params.outputCodecNames.video != _inputCodecNames.video ||
+                      _inputResolution > _params.maxResolution;
+    if (_params.burnIn && !isPictureSubtitleStream(_params.burnIn->file, _params.burnIn->stream)) {
+        fail("Cannot draw the subtitles of", _params.burnIn->file, "they are text, not pictures");
+    }
 }
 
 Transcoder::~Transcoder() = default;
@@ -177,8 +180,14 @@ bool Transcoder::run() {
     AVStream* outVideo = nullptr;
     AVStream* outAudio = nullptr;
     if (_transcodeVideo) {
+        std::unique_ptr<SubtitleOverlay> overlay;
+        if (_params.burnIn) {
+            log()->info("Drawing subtitles: {} stream {}", _params.burnIn->file.string(), _params.burnIn->stream);
+            overlay = std::make_unique<SubtitleOverlay>(*_params.burnIn, inVideo->time_base,
+                                                        inVideo->codecpar->width, inVideo->codecpar->height);
+        }
         videoCoder = makeVideoCoder(file, input.get(), inVideo, output.get(), mux, _params.outputCodecNames.video,
-                                    _outputResolution, _params.videoLevel);
+                                    _outputResolution, _params.videoLevel, {}, std::move(overlay));
     } else {
         outVideo = copyStream(output.get(), inVideo, _outputFile);
     }

@@ -12,6 +12,7 @@
 #include "welmo/media/processing/CancelEvent.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Resolution.h"
+#include "welmo/media/processing/SubtitleOverlay.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
@@ -47,6 +48,8 @@ struct TranscodeParams {
     int maxAudioChannels = 6;
     // The H.264 level of a converted video up to 30 frames per second; one step more above.
     int videoLevel = 41;
+    // Picture subtitles to draw into the video, which is then always transcoded.
+    std::optional<BurnInSubtitles> burnIn = std::nullopt;
 
     bool operator==(const TranscodeParams&) const = default;
 };
@@ -72,7 +75,8 @@ public:
     // Least wall-clock time between two progress reports of a run.
     static constexpr std::chrono::seconds PROGRESS_UPDATE_DELAY{1};
 
-    // Throws MediaException when the input cannot be probed or a chosen stream does not exist.
+    // Throws MediaException when the input cannot be probed or a chosen stream does not exist
+    // (subtitles to burn in: or is not one of pictures).
     // An input without any audio stream is accepted: the copy then holds its video alone.
     Transcoder(TranscodeParams params, std::filesystem::path outputFile, Callback progressCallback = {},
                std::shared_ptr<CancelEvent> cancelEvent = nullptr);
@@ -86,6 +90,8 @@ public:
     bool remux() const noexcept { return _remux; }
     bool transcodeAudio() const noexcept { return _transcodeAudio; }
     bool transcodeVideo() const noexcept { return _transcodeVideo; }
+    // Whether subtitles are drawn into the video.
+    bool burnIn() const noexcept { return _params.burnIn.has_value(); }
     // False when the input has no audio stream; inputCodecNames().audio is then empty.
     bool hasAudio() const noexcept { return _hasAudio; }
     // Channels of the chosen audio stream, 0 without audio.

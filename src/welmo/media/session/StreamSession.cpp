@@ -79,8 +79,12 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
         plan.outputContainer = request.profile.outputContainer(request.videoFile);
         // A video without audio has an empty audio list: the window then passes -1.
         const Streams streams{0, std::max(request.audioStream, 0)};
-        plan.transcoder = _processing.createTranscoder(request.profile.transcodeParams(request.videoFile, streams),
-                                                       plan.outputContainer, std::move(progress),
+        TranscodeParams params = request.profile.transcodeParams(request.videoFile, streams);
+        if (request.subtitles) {
+            // Picture subtitles cannot be a text track: they are drawn into the video.
+            params.burnIn = request.subtitles->burnIn();
+        }
+        plan.transcoder = _processing.createTranscoder(params, plan.outputContainer, std::move(progress),
                                                        std::move(cancelEvent));
         plan.alreadyProcessed = plan.transcoder->requireProcessing() && alreadyProcessed &&
                                 plan.transcoder->params() == *alreadyProcessed;
@@ -99,7 +103,7 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
             result.processedNow = true;
             result.inputEndedEarly = plan.transcoder->earlyEnd();
         }
-        if (plan.request.subtitles) {
+        if (plan.request.subtitles && !plan.transcoder->burnIn()) {
             try {
                 result.subtitlesFile = plan.request.subtitles->toVtt();
             } catch (const std::system_error& e) {

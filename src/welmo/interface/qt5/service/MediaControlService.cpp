@@ -58,12 +58,16 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
         "Provided resolution / Max supported resolution:\n"
         "- '{}' / '{}'\n"
         "\n"
+        "{}"
         "Proceed with media processing?\n"
         "(Your original file will not be modified.)\n",
         fileExtension(transcoder.inputFile()), fileExtension(transcoder.outputFile()),
         transcoder.inputCodecNames().video, transcoder.outputCodecNames().video, transcoder.inputCodecNames().audio,
         transcoder.outputCodecNames().audio, transcoder.inputResolution().toString(),
-        transcoder.maxResolution().toString());
+        transcoder.maxResolution().toString(),
+        transcoder.burnIn() ? "The chosen subtitles are pictures: they will be drawn into the picture, so the video "
+                              "will be transcoded.\n\n"
+                            : "");
 }
 
 namespace {

@@ -37,7 +37,7 @@ QString browseDir(Services& services) {
 
 // The extensions of the open dialog's filter for videos, and of the subtitle formats read.
 const QStringList VIDEO_EXTENSIONS{"mp4", "mkv", "webm", "avi"};
-const QStringList SUBTITLE_EXTENSIONS{"srt", "vtt", "ass", "ssa", "sub", "smi", "txt", "mpl"};
+const QStringList SUBTITLE_EXTENSIONS{"srt", "vtt", "ass", "ssa", "sub", "smi", "txt", "mpl", "sup", "idx"};
 
 }  // namespace
 
@@ -192,7 +192,7 @@ void VideoSettingsViewModel::_onVideoOpened(const MetaData& metaData) {
 void VideoSettingsViewModel::_signalSubtitlesAdd() {
     const QString path =
         QFileDialog::getOpenFileName(_view, QStringLiteral("Open Subtitles"), browseDir(services()),
-                                     QStringLiteral("Subtitles (*.srt *.sub *.ass *.ssa *.txt *.vtt)"));
+                                     QStringLiteral("Subtitles (*.srt *.sub *.ass *.ssa *.txt *.vtt *.sup *.idx)"));
     if (path.isEmpty()) {
         return;
     }

@@ -305,6 +305,11 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
         // Key frames at the cuts: the first frame at or after each boundary (less half a frame).
         auto nextCut = std::make_shared<std::size_t>(from);
         AVRational base = inVideo->time_base;
+        std::unique_ptr<SubtitleOverlay> overlay;
+        if (_job.params.burnIn) {
+            overlay = std::make_unique<SubtitleOverlay>(*_job.params.burnIn, inVideo->time_base,
+                                                        inVideo->codecpar->width, inVideo->codecpar->height);
+        }
         videoCoder = makeVideoCoder(
             file, input.get(), inVideo, output.get(), sink, _job.params.outputCodecNames.video, _job.outputResolution,
             _job.params.videoLevel, [&plan, nextCut, base](std::int64_t pts) {
@@ -315,7 +320,8 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
                     ++*nextCut;
                 }
                 return key;
-            });
+            },
+            std::move(overlay));
         if (from > 0) {
             videoCoder->setStartTime(av_rescale_q(startTime - plan.halfFrame, AV_TIME_BASE_Q, inVideo->time_base));
         }

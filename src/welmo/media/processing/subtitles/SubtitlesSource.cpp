@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 
 namespace welmo {
@@ -15,12 +16,30 @@ std::filesystem::path SubtitlesFromStream::toVtt() {
     return _mediaProcessingService.extractSubtitles(_mediaFile, _streamId);
 }
 
+std::optional<BurnInSubtitles> SubtitlesFromStream::burnIn() const {
+    if (isPictureSubtitleStream(_mediaFile, _streamId)) {
+        return BurnInSubtitles{_mediaFile, _streamId};
+    }
+    return std::nullopt;
+}
+
 SubtitlesFromFile::SubtitlesFromFile(MediaProcessingService& mediaProcessingService,
                                      std::filesystem::path subtitlesFile)
     : _mediaProcessingService(mediaProcessingService), _subtitlesFile(std::move(subtitlesFile)) {}
 
 std::filesystem::path SubtitlesFromFile::toVtt() {
     return _mediaProcessingService.convertSubtitles(_subtitlesFile);
+}
+
+std::optional<BurnInSubtitles> SubtitlesFromFile::burnIn() const {
+    try {
+        if (isPictureSubtitleStream(_subtitlesFile, 0)) {
+            return BurnInSubtitles{_subtitlesFile, 0};
+        }
+    } catch (const MediaException&) {
+        // Not a file FFmpeg reads as subtitles: the text conversion says what is wrong with it.
+    }
+    return std::nullopt;
 }
 
 void SubtitlesSourceList::append(std::unique_ptr<ISubtitlesSource> source) {

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "welmo/media/processing/MetaData.h"
+#include "welmo/media/processing/SubtitleOverlay.h"
 
 namespace welmo {
 
@@ -18,6 +20,8 @@ public:
 
     // Converts the subtitles, every time it is called, and returns the path of the WebVTT file.
     virtual std::filesystem::path toVtt() = 0;
+    // The picture subtitle stream to draw into the video instead, when the subtitles are pictures.
+    virtual std::optional<BurnInSubtitles> burnIn() const { return std::nullopt; }
 };
 
 // A text subtitle stream embedded in the video file.
@@ -27,6 +31,8 @@ public:
                         StreamId streamId);
 
     std::filesystem::path toVtt() override;
+    // Throws MediaException when the file cannot be read or has no such stream.
+    std::optional<BurnInSubtitles> burnIn() const override;
 
     const std::filesystem::path& mediaFile() const { return _mediaFile; }
     StreamId streamId() const { return _streamId; }
@@ -43,6 +49,8 @@ public:
     SubtitlesFromFile(MediaProcessingService& mediaProcessingService, std::filesystem::path subtitlesFile);
 
     std::filesystem::path toVtt() override;
+    // A `.sup` or `.idx` file; a file that FFmpeg cannot read is left to toVtt's own errors.
+    std::optional<BurnInSubtitles> burnIn() const override;
 
     const std::filesystem::path& subtitlesFile() const { return _subtitlesFile; }
 
