@@ -95,8 +95,8 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         bool subtitles;
     } cases[] = {
         {"ready as it is", clip("mp4", "ac3"), {}, false, false},
-        {"needs processing, subtitle file", clip("mkv", "aac"), {"--subtitles", srt.string()}, true, true},
-        {"embedded subtitles", clip("mkv", "ac3", 1), {"--subtitle-stream", "0"}, true, true},
+        {"needs processing, subtitle file", clip("mkv", "aac"), {"--whole-file", "--subtitles", srt.string()}, true, true},
+        {"embedded subtitles", clip("mkv", "ac3", 1), {"--whole-file", "--subtitle-stream", "0"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
     ASSERT_FALSE(whole.empty());
     test::TempDir dir;
     test::writeFirstHalf(whole, dir / "half.mkv");
-    test::Process cast(CLI, options(args(dir / "half.mkv")));
+    test::Process cast(CLI, options(args(dir / "half.mkv", {"--whole-file"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
     _receiver.setPlayerState("IDLE");
