@@ -219,6 +219,44 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     EXPECT_EQ(both.exitCode, 2) << both.describe();
 }
 
+// A file that needs processing plays while it is converted unless the whole file is asked for.
+TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 3.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    const fs::path input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* contentType;
+        const char* firstFetch;
+    } cases[] = {
+        {"by default", {"--no-keys"}, "application/vnd.apple.mpegurl", "playlist.m3u8"},
+        {"--whole-file", {"--no-keys", "--whole-file"}, "video/mp4", "/media/movie"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t fetchesBefore = _receiver.fetches().size();
+        test::Process cast(CLI, options(args(input, c.extra)));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, HasSubstr("Processing '" + input.filename().string() + "'"));
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.err, "");
+        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        EXPECT_EQ(load.at("media").at("contentType"), c.contentType);
+        const auto fetches = _receiver.fetches();
+        ASSERT_GT(fetches.size(), fetchesBefore);
+        EXPECT_THAT(fetches[fetchesBefore].url, HasSubstr(c.firstFetch));
+        EXPECT_EQ(fetches.back().status / 100, 2) << fetches.back().url;
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    }
+}
+
 // A TV without an AC-3 decoder: the error line names the way out, which then plays.
 TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
     FakeCastReceiver::Options bedroomOptions = receiverOptions();
