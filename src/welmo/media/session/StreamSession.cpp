@@ -147,6 +147,7 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
             }
         }
         result.request = plan.request;
+        result.cancelEvent = plan.cancelEvent;
         result.title = plan.request.title.value_or(plan.metaData.title);
         result.movieFile = result.converter ? plan.request.videoFile : plan.transcoder->outputFile();
         result.params = plan.transcoder->params();

@@ -79,6 +79,8 @@ struct ProcessedStream {
     // A segmented stream: the converter that goes on making it while it plays (its first
     // segment is ready). `movieFile` is then the input.
     std::shared_ptr<SegmentConverter> converter;
+    // The run's cancel event: set while a segmented stream plays, it ends the conversion.
+    std::shared_ptr<CancelEvent> cancelEvent;
 };
 
 // The road from a video file to a receiver that plays it, in three steps, each run on the

@@ -75,6 +75,12 @@ private:
     void _saveLastMediaDir(const std::filesystem::path& filePath);
     // The progress callback of one attempt, dispatching AvProcessing with its cancel event.
     Transcoder::Callback _progressCallback(std::shared_ptr<CancelEvent> cancelEvent);
+    // How a stream that plays while converting is followed: progress shown while it plays, the
+    // cancel event ending it, a failure stopping it with the error dialog.
+    ConversionWatch _conversionWatch(std::shared_ptr<CancelEvent> cancelEvent);
+    void _endSegmentedStream();
+    // The event of a segmented stream that plays, with its conversion's progress.
+    static UiEvent _streamingEvent(const ProcessedStream& plan);
 
     // The stream's steps: the session's, with the questions between them.
     void _prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed);
