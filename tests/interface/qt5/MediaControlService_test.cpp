@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/qt/DialogDriver.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/streaming/MediaServer.h"
 
@@ -292,6 +294,53 @@ TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
 
 // A run aborted from the status bar ends in Idle, and the copy it overwrote is never streamed
 // as the copy of an earlier run.
+// With "Play while converting" ticked, a file that needs processing streams after the processing
+// question alone, as a segmented stream, and the choice is remembered.
+TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionAlone) {
+    QWidget parent;
+    VideoSettingsViewModel videoSettings(&parent, uiServices());
+    auto* box = test::child<QCheckBox>(videoSettings.view(), "checkBoxPlayWhileConverting");
+    EXPECT_EQ(box->text(), "Play while converting");
+    EXPECT_FALSE(box->isChecked()) << "off by default";
+    box->click();
+    EXPECT_TRUE(services().settings.playWhileConverting());
+    EXPECT_TRUE(services().settings.state().playWhileConverting);
+
+    test::ClipSpec recipe = matroskaClip();
+    recipe.duration = 3.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    open(test::makeClip(recipe));
+    auto secondQuestion = test::respondToDialog(OK, "Streaming", 60s);
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
+    ASSERT_TRUE(processingBox->shown);
+    EXPECT_FALSE(secondQuestion->shown) << "no second question";
+    secondQuestion.reset();
+
+    const auto loads = receiver->received("urn:x-cast:com.google.cast.media", "LOAD");
+    ASSERT_FALSE(loads.empty());
+    const auto& media = loads.back()["media"];
+    EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["hlsVideoSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["contentId"], services().mediaServer.playlistUrl().value_or("?"));
+    EXPECT_FALSE(std::filesystem::exists(services().settings.temporaryStoragePath() / "movie.mp4"));
+    // The conversion goes on while the receiver plays, to its end.
+    EXPECT_TRUE(waitForEvent([](const UiEvent& e) {
+        return e.state == UiState::Streaming && e.progress.complete && e.progress.percentage == 100;
+    }, 60s));
+
+    // Unticked once the stream is over (the box is not there meanwhile), the designed flow again:
+    // both questions.
+    services().castController.disconnect();
+    ASSERT_TRUE(waitForState(UiState::Idle));
+    box->click();
+    EXPECT_FALSE(services().settings.playWhileConverting());
+    stream(0, std::nullopt, OK, OK, UiState::Streaming);
+    EXPECT_TRUE(streamingBox->shown);
+    EXPECT_EQ(receiver->received("urn:x-cast:com.google.cast.media", "LOAD").back()["media"]["contentType"],
+              "video/mp4");
+}
+
 TEST_F(MediaControlServiceTest, AbortFromTheStatusBarForgetsTheEarlierCopy) {
     QWidget parent;
     StatusBarViewModel statusBar(&parent, uiServices());
