@@ -93,7 +93,8 @@ MediaControlService::MediaControlService(Services& services, InterfaceScheduler&
       _uiStateService(uiStateService),
       _session(services.mediaProcessingService, services.mediaServer, services.castController) {}
 
-MediaControlService::~MediaControlService() = default;
+// A conversion still going on reports to this service: it ends first.
+MediaControlService::~MediaControlService() { _session.endConversion(); }
 
 const CastState& MediaControlService::castState() const { return _uiStateService.castState(); }
 
