@@ -341,6 +341,42 @@ TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionA
               "video/mp4");
 }
 
+// The conversion cannot write a segment while the stream plays: the error dialog tells why, the
+// receiver (if it got the stream already) is told to stop, and no part sits under a final name.
+TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAndStopsTheReceiver) {
+    services().settings.setPlayWhileConverting(true);
+    test::ClipSpec recipe = matroskaClip();
+    recipe.duration = 12.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    open(test::makeClip(recipe));
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
+    ASSERT_TRUE(waitForEvent([](const UiEvent& e) { return e.state == UiState::Streaming && e.progress.complete; }, 60s));
+    services().castController.disconnect();
+    ASSERT_TRUE(waitForState(UiState::Idle));
+
+    // The same job again finds its segments but one, which cannot be written: its part's name is taken.
+    std::filesystem::path folder;
+    for (const auto& entry : std::filesystem::directory_iterator(services().settings.temporaryStoragePath())) {
+        if (entry.is_directory() && entry.path().filename().string().rfind("segments-", 0) == 0) folder = entry.path();
+    }
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(std::filesystem::remove(folder / "segment-00002.m4s"));
+    std::filesystem::create_directory(folder / "segment-00002.m4s.part");
+    const std::size_t loadsBefore = receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size();
+
+    auto error = test::respondToDialog(OK, "Error", 60s);
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Preprocessing);
+    ASSERT_TRUE(test::processEventsUntil([&] { return error->shown; }, 60s));
+    EXPECT_NE(error->text.toStdString().find("segment-00002.m4s"), std::string::npos) << error->text.toStdString();
+    // Usually it failed once the receiver had the stream: then it was told to stop.
+    if (receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size() > loadsBefore) {
+        EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor(
+            [&] { return !receiver->received("urn:x-cast:com.google.cast.media", "STOP").empty(); }, 30s));
+        EXPECT_FALSE(services().mediaServer.playlistUrl()) << "the stream is no longer published";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "segment-00002.m4s"));
+}
+
 TEST_F(MediaControlServiceTest, AbortFromTheStatusBarForgetsTheEarlierCopy) {
     QWidget parent;
     StatusBarViewModel statusBar(&parent, uiServices());

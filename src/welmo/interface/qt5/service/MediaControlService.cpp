@@ -209,6 +209,11 @@ Transcoder::Callback MediaControlService::_progressCallback(std::shared_ptr<Canc
 }
 
 ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEvent> cancelEvent) {
+    auto outcome = std::make_shared<ConversionOutcome>();
+    {
+        std::lock_guard lock(_outcomeMutex);
+        _outcome = outcome;
+    }
     ConversionWatch watch;
     // On the converter's thread: what to do is handed to the interface or background thread.
     watch.progress = [this, cancelEvent](int percentage, bool complete) {
@@ -227,15 +232,24 @@ ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEven
                                      true);
         });
     };
-    watch.failed = [this](const std::string& message) {
-        _runInBackground([this, message] {
-            log()->error("The conversion failed while streaming: {}", message);
-            _services.castController.stop();
-            _session.endConversion();
-            _reportError(message);
-        });
+    watch.failed = [this, outcome](const std::string& message) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (!outcome->cast) {
+                outcome->failure = message;
+                return;
+            }
+        }
+        _runInBackground([this, message] { _failSegmentedStream(message); });
     };
     return watch;
+}
+
+void MediaControlService::_failSegmentedStream(const std::string& message) {
+    log()->error("The conversion failed while streaming: {}", message);
+    _services.castController.stop();
+    _session.endConversion();
+    _reportError(message);
 }
 
 void MediaControlService::_endSegmentedStream() {
@@ -324,6 +338,23 @@ void MediaControlService::_cast(ProcessedStream plan) {
         log()->warn("The receiver refused the AC-3 audio: {}", ex.what());
         _runInForeground([this, plan = std::move(plan)] { _confirmAudioConversion(plan); });
         return;
+    }
+    if (plan.converter) {
+        std::shared_ptr<ConversionOutcome> outcome;
+        {
+            std::lock_guard lock(_outcomeMutex);
+            outcome = _outcome;
+        }
+        std::optional<std::string> failure;
+        if (outcome) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->cast = true;
+            failure = outcome->failure;
+        }
+        if (failure) {
+            _failSegmentedStream(*failure);
+            return;
+        }
     }
     _uiStateService.dispatch(_streamingEvent(plan));
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,6 +80,7 @@ private:
     // cancel event ending it, a failure stopping it with the error dialog.
     ConversionWatch _conversionWatch(std::shared_ptr<CancelEvent> cancelEvent);
     void _endSegmentedStream();
+    void _failSegmentedStream(const std::string& message);
     // The event of a segmented stream that plays, with its conversion's progress.
     static UiEvent _streamingEvent(const ProcessedStream& plan);
 
@@ -103,6 +105,16 @@ private:
     SubtitlesSourceList _subtitlesSourceList;
     std::optional<StreamParams> _lastStreamParams;
     std::optional<TranscodeParams> _lastTranscodeParams;
+
+    // A failure of the latest attempt's conversion that came before its stream was cast; the cast
+    // step then reports it. Shared with the converter's thread.
+    struct ConversionOutcome {
+        std::mutex mutex;
+        bool cast = false;
+        std::optional<std::string> failure;
+    };
+    std::mutex _outcomeMutex;
+    std::shared_ptr<ConversionOutcome> _outcome;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.
