@@ -459,12 +459,14 @@ TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
     // The converter is held after its third segment until the seek is in.
     std::promise<void> seekIn;
     std::shared_future<void> seekInFuture = seekIn.get_future().share();
+    std::promise<void> held;
     std::atomic<int> reports{0};
     std::promise<std::string> failed;
     std::atomic<int> failures{0};
     std::size_t total = 0;
     ConversionWatch watch{[&](int percentage, bool) {
                               if (++reports == 3) {
+                                  held.set_value();
                                   seekInFuture.wait_for(60s);
                               }
                               (void)percentage;
@@ -481,6 +483,7 @@ TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
     _session.cast(*processed);
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _den.player().playerState == "PLAYING"; }, 30s));
 
+    ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
     // The input is replaced by what cannot be read; the seek restarts the conversion on it.
     test::writeFile(dir / "broken.mkv", "not a movie");
     fs::rename(dir / "broken.mkv", input);
