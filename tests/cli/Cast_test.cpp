@@ -96,8 +96,8 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         bool subtitles;
     } cases[] = {
         {"ready as it is", clip("mp4", "ac3"), {}, false, false},
-        {"needs processing, subtitle file", clip("mkv", "aac"), {"--subtitles", srt.string()}, true, true},
-        {"embedded subtitles", clip("mkv", "ac3", 1), {"--subtitle-stream", "0"}, true, true},
+        {"needs processing, subtitle file", clip("mkv", "aac"), {"--whole-file", "--subtitles", srt.string()}, true, true},
+        {"embedded subtitles", clip("mkv", "ac3", 1), {"--whole-file", "--subtitle-stream", "0"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,21 +141,36 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
     test::TempDir dir;
     const fs::path clip = test::makeDvdSubtitleClip(dir.path(), {test::DvdPicture{}}, 2.0);
     ASSERT_FALSE(clip.empty());
-    const std::size_t fetchesBefore = _receiver.fetches().size();
-    test::Process cast(CLI, options(args(clip, {"--subtitle-stream", "0"})));
-    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
-        << cast.out() << cast.err();
-    _receiver.setPlayerState("IDLE");
-    const auto result = cast.wait(20s);
-    ASSERT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_EQ(result.err, "");
-    const json load = _receiver.received(MEDIA_NS, "LOAD").back();
-    EXPECT_FALSE(load.at("media").contains("tracks")) << load.dump();
-    EXPECT_FALSE(load.contains("activeTrackIds")) << load.dump();
-    // Only the movie is fetched: there is no subtitle file to serve.
-    const auto fetches = _receiver.fetches();
-    ASSERT_EQ(fetches.size(), fetchesBefore + 1);
-    EXPECT_EQ(fetches.back().body.substr(4, 4), "ftyp");
+    // Both flows: the copy made first, and the stream converted while it plays.
+    for (const bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "whole file" : "while converting");
+        const std::size_t fetchesBefore = _receiver.fetches().size();
+        std::vector<std::string> extra{"--subtitle-stream", "0"};
+        if (wholeFile) {
+            extra.push_back("--whole-file");
+        }
+        test::Process cast(CLI, options(args(clip, extra)));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.err, "");
+        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        EXPECT_FALSE(load.at("media").contains("tracks")) << load.dump();
+        EXPECT_FALSE(load.contains("activeTrackIds")) << load.dump();
+        // Only the movie is fetched: there is no subtitle file to serve.
+        const auto fetches = _receiver.fetches();
+        ASSERT_GT(fetches.size(), fetchesBefore);
+        if (wholeFile) {
+            ASSERT_EQ(fetches.size(), fetchesBefore + 1);
+            EXPECT_EQ(fetches.back().body.substr(4, 4), "ftyp");
+        } else {
+            for (std::size_t i = fetchesBefore; i < fetches.size(); ++i) {
+                EXPECT_NE(fetches[i].url.find("/media/hls/"), std::string::npos) << fetches[i].url;
+            }
+        }
+    }
 }
 
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
@@ -165,7 +180,7 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
     ASSERT_FALSE(whole.empty());
     test::TempDir dir;
     test::writeFirstHalf(whole, dir / "half.mkv");
-    test::Process cast(CLI, options(args(dir / "half.mkv")));
+    test::Process cast(CLI, options(args(dir / "half.mkv", {"--whole-file"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
     _receiver.setPlayerState("IDLE");
@@ -239,6 +254,44 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     const auto both = test::runProcess(
         CLI, options(args(input, {"--subtitle-stream", "0", "--subtitles", input.string()})));
     EXPECT_EQ(both.exitCode, 2) << both.describe();
+}
+
+// A file that needs processing plays while it is converted unless the whole file is asked for.
+TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 3.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    const fs::path input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* contentType;
+        const char* firstFetch;
+    } cases[] = {
+        {"by default", {"--no-keys"}, "application/vnd.apple.mpegurl", "playlist.m3u8"},
+        {"--whole-file", {"--no-keys", "--whole-file"}, "video/mp4", "/media/movie"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t fetchesBefore = _receiver.fetches().size();
+        test::Process cast(CLI, options(args(input, c.extra)));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, HasSubstr("Processing '" + input.filename().string() + "'"));
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.err, "");
+        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        EXPECT_EQ(load.at("media").at("contentType"), c.contentType);
+        const auto fetches = _receiver.fetches();
+        ASSERT_GT(fetches.size(), fetchesBefore);
+        EXPECT_THAT(fetches[fetchesBefore].url, HasSubstr(c.firstFetch));
+        EXPECT_EQ(fetches.back().status / 100, 2) << fetches.back().url;
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    }
 }
 
 // A TV without an AC-3 decoder: the error line names the way out, which then plays.

@@ -32,7 +32,7 @@ TEST(CliRoadTest, CastsOverTheNetworkAndSurvivesALostConnection) {
     const auto clip = test::makeClip(twoTracksWithSubtitles());
     ASSERT_FALSE(clip.empty());
     auto cast = world.startProgram({(test::binaryDir() / "src/welmo/welmo-cli").string(), "cast", "--device", "Fake TV",
-                                    "--audio", "1", "--subtitle-stream", "0", "--no-keys", clip.string()});
+                                    "--audio", "1", "--subtitle-stream", "0", "--no-keys", "--whole-file", clip.string()});
     ASSERT_TRUE(cast->waitFor([&] { return cast->out().find("Playing") != std::string::npos; }, 90s))
         << cast->wait(1s).describe();
     auto& tv = world.receiver();
@@ -85,7 +85,7 @@ TEST(CliRoadTest, ASigtermWhileProcessingCancelsTheRun) {
     const auto clip = test::makeClip(test::slowToProcess());
     ASSERT_FALSE(clip.empty());
     auto cast = world.startProgram({(test::binaryDir() / "src/welmo/welmo-cli").string(), "cast", "--device", "Fake TV",
-                                    "--no-keys", clip.string()});
+                                    "--no-keys", "--whole-file", clip.string()});
     ASSERT_TRUE(cast->waitFor([&] { return cast->out().find("Processing: 0%") != std::string::npos; }, 60s))
         << cast->wait(1s).describe();
     cast->signal(SIGTERM);

@@ -191,6 +191,33 @@ TEST_F(SettingsTest, TheLastDeviceIsKeptBesideTheFolder) {
     EXPECT_EQ(wrongType.browseMediaDir(), home.path());
 }
 
+// Playing while converting: off by default and absent from the file until switched on, then read
+// back by the next start; a value that is not a boolean is the default.
+TEST_F(SettingsTest, PlayWhileConvertingIsRememberedOnceSwitchedOn) {
+    {
+        Settings settings(resources, observer);
+        EXPECT_FALSE(settings.playWhileConverting());
+        settings.setBrowseMediaDir("/media/y");
+        EXPECT_FALSE(nlohmann::json::parse(readFile(settingsFile())).contains("playWhileConverting"));
+        std::vector<bool> seen;
+        int listener = 0;
+        observer.registerListener(&listener, [&](const SettingsState& state) { seen.push_back(state.playWhileConverting); });
+        settings.setPlayWhileConverting(true);
+        observer.unregisterListener(&listener);
+        EXPECT_EQ(seen, std::vector<bool>{true});
+        EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["playWhileConverting"], true);
+    }
+    Settings restarted(resources, observer);
+    EXPECT_TRUE(restarted.playWhileConverting());
+    restarted.setPlayWhileConverting(false);
+    Settings off(resources, observer);
+    EXPECT_FALSE(off.playWhileConverting());
+
+    writeFile(settingsFile(), R"({"browseMediaPath": "/m", "playWhileConverting": "yes"})");
+    Settings wrongType(resources, observer);
+    EXPECT_FALSE(wrongType.playWhileConverting());
+}
+
 TEST_F(SettingsTest, TheReceiverAudioChoiceSurvivesARestart) {
     {
         Settings settings(resources, observer);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,7 @@ struct CastArgs {
     std::optional<int> subtitleStream;
     fs::path subtitles;
     bool noKeys = false;
+    bool wholeFile = false;
     std::string serveHost;
     fs::path logFile;
     DiscoveryArgs discovery;
@@ -51,6 +53,37 @@ struct CastArgs {
 
 // The command ended on purpose (interrupt, q) rather than by an error.
 struct Interrupted {};
+
+// The conversion of a stream that played failed.
+struct ConversionFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The conversion of a stream that plays while it is converted, as its threads report it.
+class Conversion {
+public:
+    void progress(int percentage, bool complete) { _percentage = complete ? -1 : percentage; }
+    void failed(const std::string& message) {
+        std::lock_guard lock(_mutex);
+        _failure = message;
+    }
+    // -1 when none goes on.
+    int percentage() const { return _percentage; }
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(_mutex);
+        return _failure;
+    }
+    void throwIfFailed() const {
+        if (auto message = failure()) {
+            throw ConversionFailed(*message);
+        }
+    }
+
+private:
+    std::atomic<int> _percentage{-1};
+    mutable std::mutex _mutex;
+    std::optional<std::string> _failure;
+};
 
 void throwIfInterrupted(const StopSignals& stop) {
     if (stop.interrupted()) {
@@ -66,11 +99,13 @@ std::string clock(TimeUnit position) {
                        magnitude % 60);
 }
 
-std::string statusLine(const CastState& state, TimeUnit position) {
+std::string statusLine(const CastState& state, TimeUnit position, const Conversion& conversion) {
     const CastMediaState& media = state.mediaState;
-    return fmt::format("{} | {} | {} / {} | volume {:.0f}%{}", capitalised(toString(state.connection)),
+    const int converted = conversion.percentage();
+    return fmt::format("{} | {} | {} / {} | volume {:.0f}%{}{}", capitalised(toString(state.connection)),
                        capitalised(toString(media.playerState)), clock(position), clock(media.duration),
-                       media.volumeLevel * 100.0, media.volumeMuted ? " (muted)" : "");
+                       media.volumeLevel * 100.0, media.volumeMuted ? " (muted)" : "",
+                       converted >= 0 ? fmt::format(" | converting {}%", converted) : std::string());
 }
 
 // The latest state the controller announced, for the command's main thread.
@@ -118,12 +153,14 @@ std::optional<Ending> endingOf(const CastState& state) {
     return std::nullopt;
 }
 
-Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSignals& stop) {
+Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSignals& stop,
+                         const Conversion& conversion) {
     std::string last;
     std::uint64_t seen = 0;
     CastState state = first;
     for (;;) {
-        const std::string line = statusLine(state, state.mediaState.currentTime);
+        conversion.throwIfFailed();
+        const std::string line = statusLine(state, state.mediaState.currentTime, conversion);
         if (line != last) {
             std::cout << line << std::endl;
             last = line;
@@ -136,7 +173,8 @@ Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSign
     }
 }
 
-Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop) {
+Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop,
+                      const Conversion& conversion) {
     const CastState start = controller.castStateSnapshot();
     std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
     std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
@@ -147,7 +185,11 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
         // The estimate runs on while paused; show it only while the player plays.
         const TimeUnit position =
             state.mediaState.isPlaying() ? state.mediaState.adjustedPosition() : state.mediaState.currentTime;
-        const std::string line = statusLine(state, position);
+        if (conversion.failure()) {
+            std::cout << std::endl;
+            conversion.throwIfFailed();
+        }
+        const std::string line = statusLine(state, position, conversion);
         if (line != last) {
             std::cout << "\r\033[K" << line << std::flush;
             last = line;
@@ -189,7 +231,7 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
         if (keys.closed()) {
             // No more keys will come: follow the media as a script would.
             std::cout << std::endl;
-            return followWithoutKeys(feed, controller.castStateSnapshot(), stop);
+            return followWithoutKeys(feed, controller.castStateSnapshot(), stop, conversion);
         }
     }
 }
@@ -235,12 +277,19 @@ int runCast(const CastArgs& args) {
         StreamSession session(processing, *server, controller,
                               args.serveHost.empty() ? StreamSession::HostChoice::DeviceConnection
                                                      : StreamSession::HostChoice::Fixed);
+        // A stream converted while it plays stops being converted before its folder goes.
+        struct EndConversion {
+            const StreamSession& session;
+            ~EndConversion() { session.endConversion(); }
+        } endConversion{session};
+        Conversion conversion;
 
         StreamRequest request;
         request.videoFile = fs::absolute(args.file);
         request.audioStream = args.audio;
         request.deviceName = args.device;
         request.profile = ReceiverProfile::forAudio(args.audioCodec);
+        request.playWhileConverting = !args.wholeFile;
         if (args.subtitleStream) {
             request.subtitles = std::make_shared<SubtitlesFromStream>(processing, request.videoFile, *args.subtitleStream);
         } else if (!args.subtitles.empty()) {
@@ -255,10 +304,12 @@ int runCast(const CastArgs& args) {
                     progress.show(percentage, complete);
                 }
             },
-            stop.cancelEvent);
+            stop.cancelEvent, std::nullopt,
+            ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); },
+                            [&](const std::string& message) { conversion.failed(message); }});
         const Transcoder& transcoder = *prepared.transcoder;
         if (prepared.requiresProcessing()) {
-            showProgress = true;
+            showProgress = !prepared.segments;
             std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
                                      transcoder.inputCodecNames().toString(), transcoder.outputCodecNames().toString())
                       << std::endl;
@@ -297,14 +348,20 @@ int runCast(const CastArgs& args) {
         // The server goes first: its stop sweeps the process's sockets, which must not race with
         // the cast connection closing on its own thread.
         const auto letGo = [&] {
+            session.endConversion();
             server->stop();
             controller.disconnect();  // quits the receiver application, then closes
         };
         Ending ending;
         try {
-            ending = interactive ? followWithKeys(controller, feed, stop)
-                                 : followWithoutKeys(feed, controller.castStateSnapshot(), stop);
+            ending = interactive ? followWithKeys(controller, feed, stop, conversion)
+                                 : followWithoutKeys(feed, controller.castStateSnapshot(), stop, conversion);
         } catch (const Interrupted&) {
+            letGo();
+            throw;
+        } catch (const ConversionFailed&) {
+            // The conversion failed while the receiver played: it is told to stop first.
+            controller.stop();
             letGo();
             throw;
         }
@@ -353,6 +410,8 @@ void registerCastCommand(CLI::App& app, int& status) {
     stream->excludes(file);
     addAudioCodecOption(command, args->audioCodec);
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
+    command->add_flag("--whole-file", args->wholeFile,
+                      "process a file that needs it whole before casting it, instead of playing it while converting");
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);

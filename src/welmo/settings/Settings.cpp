@@ -115,6 +115,19 @@ void Settings::setReceiverAudioCodec(const std::string& codec) {
     _notify();
 }
 
+bool Settings::playWhileConverting() const {
+    std::lock_guard lock(_lock);
+    return _state.playWhileConverting;
+}
+
+void Settings::setPlayWhileConverting(bool on) {
+    {
+        std::lock_guard lock(_lock);
+        _state.playWhileConverting = on;
+    }
+    _notify();
+}
+
 SettingsState Settings::state() const {
     std::lock_guard lock(_lock);
     return _state;

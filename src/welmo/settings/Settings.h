@@ -47,6 +47,11 @@ public:
     // refused (std::invalid_argument).
     void setReceiverAudioCodec(const std::string& codec);
 
+    // Whether a file that needs processing plays while it is converted.
+    bool playWhileConverting() const;
+    // Stores the choice, notifies the listeners, then saves settings.json.
+    void setPlayWhileConverting(bool on);
+
     // A copy of the current record.
     SettingsState state() const;
 

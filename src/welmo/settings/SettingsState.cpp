@@ -27,6 +27,9 @@ std::string SettingsState::toJson() const {
     if (!lastDeviceName.empty()) {
         json["lastDeviceName"] = lastDeviceName;
     }
+    if (playWhileConverting) {
+        json["playWhileConverting"] = true;
+    }
     return json.dump(4);
 }
 
@@ -55,6 +58,12 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     read("browseMediaPath", state.browseMediaPath);
     read("receiverAudioCodec", state.receiverAudioCodec);
     read("lastDeviceName", state.lastDeviceName);
+    if (auto it = json.find("playWhileConverting"); it != json.end()) {
+        if (!it->is_boolean()) {
+            throw std::invalid_argument("member 'playWhileConverting' is not a boolean");
+        }
+        state.playWhileConverting = it->get<bool>();
+    }
     return state;
 }
 

@@ -16,6 +16,8 @@ struct SettingsState {
     std::string receiverAudioCodec = DEFAULT_RECEIVER_AUDIO_CODEC;
     // Friendly name of the device the last stream started on; empty when none is known.
     std::string lastDeviceName;
+    // A file that needs processing plays while it is converted.
+    bool playWhileConverting = false;
 
     static constexpr const char* DEFAULT_RECEIVER_AUDIO_CODEC = "ac3";
     static bool isReceiverAudioCodec(const std::string& name);
@@ -23,11 +25,12 @@ struct SettingsState {
     // The home folder on POSIX systems; the root of the home folder's drive on Windows.
     static std::string defaultBrowseMediaPath();
 
-    // One JSON object with the members in field order; lastDeviceName only when it is known, so that
-    // a run that never streamed writes the same file as before it existed.
+    // One JSON object with the members in field order; lastDeviceName only when it is known and
+    // playWhileConverting only when on, so that a run that never used them writes the same file as
+    // before they existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, or a member that is not a string, throws std::invalid_argument. A receiver audio
+    // object, or a member that is not a string (a boolean for playWhileConverting), throws std::invalid_argument. A receiver audio
     // codec that is not known is kept as read; the settings service replaces it.
     static SettingsState fromJson(const std::string& text);
 

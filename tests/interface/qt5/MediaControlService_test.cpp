@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "support/qt/DialogDriver.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/streaming/MediaServer.h"
 
@@ -317,6 +319,89 @@ TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
 
 // A run aborted from the status bar ends in Idle, and the copy it overwrote is never streamed
 // as the copy of an earlier run.
+// With "Play while converting" ticked, a file that needs processing streams after the processing
+// question alone, as a segmented stream, and the choice is remembered.
+TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionAlone) {
+    QWidget parent;
+    VideoSettingsViewModel videoSettings(&parent, uiServices());
+    auto* box = test::child<QCheckBox>(videoSettings.view(), "checkBoxPlayWhileConverting");
+    EXPECT_EQ(box->text(), "Play while converting");
+    EXPECT_FALSE(box->isChecked()) << "off by default";
+    box->click();
+    EXPECT_TRUE(services().settings.playWhileConverting());
+    EXPECT_TRUE(services().settings.state().playWhileConverting);
+
+    test::ClipSpec recipe = matroskaClip();
+    recipe.duration = 3.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    open(test::makeClip(recipe));
+    auto secondQuestion = test::respondToDialog(OK, "Streaming", 60s);
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
+    ASSERT_TRUE(processingBox->shown);
+    EXPECT_FALSE(secondQuestion->shown) << "no second question";
+    secondQuestion.reset();
+
+    const auto loads = receiver->received("urn:x-cast:com.google.cast.media", "LOAD");
+    ASSERT_FALSE(loads.empty());
+    const auto& media = loads.back()["media"];
+    EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["hlsVideoSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["contentId"], services().mediaServer.playlistUrl().value_or("?"));
+    EXPECT_FALSE(std::filesystem::exists(services().settings.temporaryStoragePath() / "movie.mp4"));
+    // The conversion goes on while the receiver plays, to its end.
+    EXPECT_TRUE(waitForEvent([](const UiEvent& e) {
+        return e.state == UiState::Streaming && e.progress.complete && e.progress.percentage == 100;
+    }, 60s));
+
+    // Unticked once the stream is over (the box is not there meanwhile), the designed flow again:
+    // both questions.
+    services().castController.disconnect();
+    ASSERT_TRUE(waitForState(UiState::Idle));
+    box->click();
+    EXPECT_FALSE(services().settings.playWhileConverting());
+    stream(0, std::nullopt, OK, OK, UiState::Streaming);
+    EXPECT_TRUE(streamingBox->shown);
+    EXPECT_EQ(receiver->received("urn:x-cast:com.google.cast.media", "LOAD").back()["media"]["contentType"],
+              "video/mp4");
+}
+
+// The conversion cannot write a segment while the stream plays: the error dialog tells why, the
+// receiver (if it got the stream already) is told to stop, and no part sits under a final name.
+TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAndStopsTheReceiver) {
+    services().settings.setPlayWhileConverting(true);
+    test::ClipSpec recipe = matroskaClip();
+    recipe.duration = 12.0;
+    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
+    open(test::makeClip(recipe));
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
+    ASSERT_TRUE(waitForEvent([](const UiEvent& e) { return e.state == UiState::Streaming && e.progress.complete; }, 60s));
+    services().castController.disconnect();
+    ASSERT_TRUE(waitForState(UiState::Idle));
+
+    // The same job again finds its segments but one, which cannot be written: its part's name is taken.
+    std::filesystem::path folder;
+    for (const auto& entry : std::filesystem::directory_iterator(services().settings.temporaryStoragePath())) {
+        if (entry.is_directory() && entry.path().filename().string().rfind("segments-", 0) == 0) folder = entry.path();
+    }
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(std::filesystem::remove(folder / "segment-00002.m4s"));
+    std::filesystem::create_directory(folder / "segment-00002.m4s.part");
+    const std::size_t loadsBefore = receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size();
+
+    auto error = test::respondToDialog(OK, "Error", 60s);
+    stream(0, std::nullopt, OK, std::nullopt, UiState::Preprocessing);
+    ASSERT_TRUE(test::processEventsUntil([&] { return error->shown; }, 60s));
+    EXPECT_NE(error->text.toStdString().find("segment-00002.m4s"), std::string::npos) << error->text.toStdString();
+    // Usually it failed once the receiver had the stream: then it was told to stop.
+    if (receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size() > loadsBefore) {
+        EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor(
+            [&] { return !receiver->received("urn:x-cast:com.google.cast.media", "STOP").empty(); }, 30s));
+        EXPECT_FALSE(services().mediaServer.playlistUrl()) << "the stream is no longer published";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "segment-00002.m4s"));
+}
+
 TEST_F(MediaControlServiceTest, AbortFromTheStatusBarForgetsTheEarlierCopy) {
     QWidget parent;
     StatusBarViewModel statusBar(&parent, uiServices());

@@ -191,5 +191,39 @@ TEST(CastStatusTest, ErrorRepliesGiveTheirReason) {
     }
 }
 
+// A whole file's LOAD leaves the segmented stream's members out; a segmented one carries them
+// beside everything a whole file's has.
+TEST(CastLoadTest, TheSegmentedStreamMembersAreThereOnlyWhenSet) {
+    LoadRequest whole;
+    whole.contentUrl = "http://10.0.0.2:8000/t/media/movie";
+    whole.title = "Up";
+    whole.subtitlesUrl = "http://10.0.0.2:8000/t/media/subtitles";
+    whole.thumbnailUrl = "http://10.0.0.2:8000/t/media/thumbnail";
+    const json plain = makeLoad(whole, "s-1", 7);
+    for (const char* member : {"duration", "hlsSegmentFormat", "hlsVideoSegmentFormat"}) {
+        EXPECT_FALSE(plain["media"].contains(member)) << member;
+    }
+
+    LoadRequest segmented = whole;
+    segmented.contentUrl = "http://10.0.0.2:8000/t/media/hls/playlist.m3u8";
+    segmented.contentType = "application/vnd.apple.mpegurl";
+    segmented.duration = 5400.25;
+    segmented.hlsSegmentFormat = "fmp4";
+    segmented.hlsVideoSegmentFormat = "fmp4";
+    const json load = makeLoad(segmented, "s-1", 8);
+    const json& media = load["media"];
+    EXPECT_EQ(media["contentId"], segmented.contentUrl);
+    EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(media["streamType"], "BUFFERED");
+    EXPECT_EQ(media["duration"], 5400.25);
+    EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["hlsVideoSegmentFormat"], "fmp4");
+    // The rest as for the whole file.
+    for (const char* member : {"metadata", "tracks"}) {
+        EXPECT_EQ(media[member], plain["media"][member]) << member;
+    }
+    EXPECT_EQ(load["activeTrackIds"], plain["activeTrackIds"]);
+}
+
 }  // namespace
 }  // namespace welmo::cast

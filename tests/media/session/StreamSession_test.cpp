@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,14 @@ test::ClipSpec clip(std::string container, std::string acodec) {
     recipe.acodec = std::move(acodec);
     recipe.width = 160;
     recipe.height = 120;
+    return recipe;
+}
+
+// A clip that needs processing (its audio) and can be cut where its key frames are, every second.
+test::ClipSpec segmentable(double duration) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = duration;
+    recipe.extraArgs = {"-g", "25"};
     return recipe;
 }
 
@@ -315,6 +325,184 @@ TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
             EXPECT_EQ(lastMovieFetched(), bytes) << "the receiver gets the file itself";
         }
         _controller.disconnect();
+    }
+}
+
+// Playing while converting: the LOAD names the playlist with what a player needs to read fMP4
+// segments, the receiver fetches it as a web player does, and the same job later finds its segments.
+TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
+    test::ClipSpec recipe = segmentable(6.0);
+    const fs::path input = test::makeClip(recipe);
+    test::TempDir dir;
+    const fs::path srt = dir / "words.srt";
+    test::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nHello there\n");
+    StreamRequest asked = request(input, ReceiverAudio::Ac3);
+    asked.deviceName = "Den";
+    asked.subtitles = std::make_shared<SubtitlesFromFile>(_processing, srt);
+    asked.playWhileConverting = true;
+
+    const PreparedStream prepared = _session.prepare(asked);
+    ASSERT_TRUE(prepared.segments);
+    const auto processed = _session.process(prepared);
+    ASSERT_TRUE(processed);
+    ASSERT_TRUE(processed->converter);
+    EXPECT_FALSE(processed->processedNow) << "no second question";
+    EXPECT_EQ(processed->movieFile, input);
+    EXPECT_EQ(processed->servedCodecs, (Codecs{"h264", "ac3"}));
+    EXPECT_GE(processed->converter->madeCount(), 1u);
+    EXPECT_FALSE(fs::exists(_storage / "movie.mp4")) << "no whole copy is made";
+
+    _server.mediaContent().setThumbnailFile(srt);  // any file stands for the icon here
+    _session.cast(*processed);
+    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    const auto& media = loads[0]["media"];
+    EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(media["contentId"], _server.playlistUrl().value_or("?"));
+    EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["hlsVideoSegmentFormat"], "fmp4");
+    EXPECT_EQ(media["streamType"], "BUFFERED");
+    EXPECT_NEAR(media["duration"].get<double>(), 6.0, 0.1);
+    EXPECT_EQ(media["metadata"]["title"], input.stem().string());
+    EXPECT_EQ(media["metadata"]["images"][0]["url"], _server.thumbnailUrl().value_or("?"));
+    ASSERT_EQ(media["tracks"].size(), 1u);
+    EXPECT_EQ(media["tracks"][0]["trackContentId"], _server.subtitleUrl().value_or("?"));
+    EXPECT_EQ(loads[0]["activeTrackIds"].size(), 1u);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _den.player().playerState == "PLAYING"; }, 30s));
+
+    // Playlist, init segment, the first two segments, then the subtitles: the HLS ones scripted.
+    const auto fetches = _den.fetches();
+    ASSERT_GE(fetches.size(), 5u);
+    EXPECT_THAT(fetches[0].url, HasSubstr("playlist.m3u8"));
+    EXPECT_THAT(fetches[0].body, HasSubstr("#EXT-X-ENDLIST"));
+    EXPECT_THAT(fetches[1].url, HasSubstr("init.mp4"));
+    EXPECT_THAT(fetches[2].url, HasSubstr("segment-00000.m4s"));
+    EXPECT_THAT(fetches[3].url, HasSubstr("segment-00001.m4s"));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(fetches[i].status, 200) << fetches[i].url;
+        EXPECT_FALSE(fetches[i].origin.empty()) << fetches[i].url;
+    }
+    EXPECT_THAT(fetches[4].body, ::testing::StartsWith("WEBVTT"));
+
+    const std::size_t total = processed->converter->plan().size();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return processed->converter->madeCount() == total; }, 60s));
+    _session.endConversion();
+    EXPECT_FALSE(_server.playlistUrl());
+    _controller.disconnect();
+
+    // The same job again: every segment is there already.
+    const auto again = _session.process(_session.prepare(asked));
+    ASSERT_TRUE(again && again->converter);
+    EXPECT_EQ(again->converter->madeCount(), total);
+}
+
+// A file that cannot be cut without decoding it, or one that needs nothing, takes the whole-file road.
+TEST_F(StreamSessionTest, WhatCannotOrNeedNotBeSegmentedIsCastWhole) {
+    const struct {
+        const char* name;
+        test::ClipSpec recipe;
+        bool processing;
+    } cases[] = {
+        {"needs nothing", clip("mp4", "ac3"), false},
+        {"copied video without a key frame index", [] {
+             test::ClipSpec recipe = segmentable(3.0);
+             recipe.container = "ts";
+             return recipe;
+         }(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = test::makeClip(c.recipe);
+        ASSERT_FALSE(input.empty());
+        StreamRequest asked = request(input);
+        asked.playWhileConverting = true;
+        const PreparedStream prepared = _session.prepare(asked);
+        EXPECT_EQ(prepared.requiresProcessing(), c.processing);
+        EXPECT_FALSE(prepared.segments);
+    }
+}
+
+// A receiver without AC-3 refuses a segmented stream with AC-3 outright; converted to AAC it plays,
+// still segmented.
+TEST_F(StreamSessionTest, ARefusedAc3SegmentedStreamPlaysWithItsAudioConverted) {
+    const fs::path input = test::makeClip(segmentable(3.0));
+    StreamRequest asked = request(input);
+    asked.playWhileConverting = true;
+    const auto refused = _session.process(_session.prepare(asked));
+    ASSERT_TRUE(refused && refused->converter);
+    const auto error = errorOf([&] { _session.cast(*refused); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->loadRefused()) << error->what();
+    EXPECT_FALSE(_server.playlistUrl()) << "a stream that does not play is not converted on";
+
+    const auto converted = _session.process(_session.prepare(StreamSession::audioConversionOf(*refused)));
+    ASSERT_TRUE(converted && converted->converter);
+    EXPECT_EQ(converted->servedCodecs, (Codecs{"h264", "aac"}));
+    _session.cast(*converted);
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().playerState == "PLAYING"; }, 30s));
+    EXPECT_EQ(_receiver.player().loadRequest["media"]["contentType"], "application/vnd.apple.mpegurl");
+    _session.endConversion();
+    _controller.disconnect();
+}
+
+// The conversion fails after the stream plays (a seek lands where the input can no longer be
+// read): the watch is told once, and the process step had returned normally.
+TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
+    const fs::path original = test::makeClip(segmentable(30.0));
+    test::TempDir dir;
+    const fs::path input = dir / "film.mkv";
+    fs::copy_file(original, input);
+    StreamRequest asked = request(input);
+    asked.deviceName = "Den";
+    asked.playWhileConverting = true;
+
+    // The converter is held after its third segment until the seek is in.
+    std::promise<void> seekIn;
+    std::shared_future<void> seekInFuture = seekIn.get_future().share();
+    std::promise<void> held;
+    std::atomic<int> reports{0};
+    std::promise<std::string> failed;
+    std::atomic<int> failures{0};
+    std::size_t total = 0;
+    ConversionWatch watch{[&](int percentage, bool) {
+                              if (++reports == 3) {
+                                  held.set_value();
+                                  seekInFuture.wait_for(60s);
+                              }
+                              (void)percentage;
+                          },
+                          [&](const std::string& message) {
+                              if (failures++ == 0) failed.set_value(message);
+                          }};
+    const PreparedStream prepared = _session.prepare(asked, {}, nullptr, std::nullopt, watch);
+    ASSERT_TRUE(prepared.segments);
+    total = prepared.segments->plan.size();
+    ASSERT_GT(total, 6u);
+    const auto processed = _session.process(prepared);
+    ASSERT_TRUE(processed && processed->converter);
+    _session.cast(*processed);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _den.player().playerState == "PLAYING"; }, 30s));
+
+    ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+    // The input is replaced by what cannot be read; the seek restarts the conversion on it.
+    test::writeFile(dir / "broken.mkv", "not a movie");
+    fs::rename(dir / "broken.mkv", input);
+    const auto far = processed->converter->segment(total - 1, 10ms);
+    EXPECT_EQ(far.status, SegmentConverter::Status::Busy);
+    seekIn.set_value();
+    auto message = failed.get_future();
+    ASSERT_EQ(message.wait_for(60s), std::future_status::ready);
+    EXPECT_THAT(message.get(), HasSubstr("film.mkv"));
+    EXPECT_EQ(processed->converter->segment(total - 1, 0ms).status, SegmentConverter::Status::Failed);
+    _session.endConversion();
+    _controller.disconnect();
+    EXPECT_EQ(failures.load(), 1);
+    for (const auto& entry : fs::directory_iterator(_storage.path())) {
+        if (!entry.is_directory()) continue;
+        for (const auto& file : fs::directory_iterator(entry.path())) {
+            EXPECT_EQ(file.path().extension() == ".m4s" || file.path().filename() == "init.mp4", true)
+                << "nothing half made under another name: " << file.path();
+        }
     }
 }
 

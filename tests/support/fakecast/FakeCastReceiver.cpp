@@ -7,7 +7,11 @@
 
 #include "support/fakecast/FakeCastReceiver.h"
 
+#include <cctype>
 #include <deque>
+#include <sstream>
+#include <tuple>
+#include <utility>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +37,8 @@ constexpr const char* NS_MEDIA = "urn:x-cast:com.google.cast.media";
 constexpr const char* RECEIVER = "receiver-0";
 constexpr const char* APP_ID = "CC1AD845";
 constexpr std::uint32_t FRAME_LIMIT = 1 << 20;
+// Where the receiver's player page comes from, as its scripted requests say.
+constexpr const char* SCRIPT_ORIGIN = "https://player.receiver.invalid";
 
 // Length prefix written here, independently of the client's framing code.
 std::string frame(const std::string& body) {
@@ -446,9 +452,14 @@ private:
             int failure = 104;
             bool decodable = true;
             if (media.contains("contentId") && media["contentId"].is_string()) {
-                std::string movie;
-                failure = fetchFailure(fetch(media["contentId"].get<std::string>(), "bytes=0-", &movie));
-                decodable = !(failure == 0 && _options.refuseAc3 && carriesAc3(movie));
+                const std::string url = media["contentId"].get<std::string>();
+                if (isHls(media.value("contentType", std::string()))) {
+                    std::tie(failure, decodable) = fetchHls(media, url);
+                } else {
+                    std::string movie;
+                    failure = fetchFailure(fetch(url, "bytes=0-", &movie));
+                    decodable = !(failure == 0 && _options.refuseAc3 && carriesAc3(movie));
+                }
             }
             if (failure == 0 && media.contains("tracks") && media["tracks"].is_array()) {
                 for (const auto& track : media["tracks"]) {
@@ -476,6 +487,66 @@ private:
         });
     }
 
+    static bool isHls(std::string type) {
+        for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type == "application/vnd.apple.mpegurl" || type == "application/x-mpegurl";
+    }
+
+    // The URL `reference` names in a playlist fetched from `base`.
+    static std::string resolve(const std::string& base, const std::string& reference) {
+        if (reference.find("://") != std::string::npos) return reference;
+        if (!reference.empty() && reference.front() == '/') {
+            const auto slash = base.find('/', base.find("://") + 3);
+            return base.substr(0, slash) + reference;
+        }
+        return base.substr(0, base.rfind('/') + 1) + reference;
+    }
+
+    // What a player of HLS in a web page does: scripted requests (an Origin, the answer readable
+    // only with Access-Control-Allow-Origin) for the playlist, the init segment and the first
+    // segments, a segment answered 503 asked again a few times. fMP4 segments are read as such
+    // only when the LOAD says so; a player without AC-3 refuses such a stream outright.
+    // The failure code as for a movie, and whether the stream can be decoded.
+    std::pair<int, bool> fetchHls(const json& media, const std::string& url) {
+        std::string playlist;
+        if (int failure = fetchFailure(fetch(url, "", &playlist, true)); failure != 0) return {failure, true};
+        if (playlist.rfind("#EXTM3U", 0) != 0) return {104, true};
+        std::string init;
+        std::vector<std::string> segments;
+        std::istringstream lines(playlist);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string map = "#EXT-X-MAP:URI=\"";
+            if (line.rfind(map, 0) == 0) {
+                init = line.substr(map.size(), line.find('"', map.size()) - map.size());
+            } else if (!line.empty() && line.front() != '#') {
+                segments.push_back(line);
+            }
+        }
+        const bool fmp4 = media.value("hlsSegmentFormat", std::string()) == "fmp4" &&
+                          media.value("hlsVideoSegmentFormat", std::string()) == "fmp4";
+        if (segments.empty() || (init.empty() && fmp4)) return {104, true};
+        std::string initBody;
+        if (!init.empty()) {
+            if (int failure = fetchFailure(fetchSegment(resolve(url, init), &initBody)); failure != 0) return {failure, true};
+        }
+        for (std::size_t i = 0; i < segments.size() && i < 2; ++i) {
+            if (int failure = fetchFailure(fetchSegment(resolve(url, segments[i]))); failure != 0) return {failure, true};
+        }
+        // Segments taken for MPEG-TS do not parse: the player cannot play the media.
+        if (!fmp4) return {0, false};
+        return {0, !(_options.refuseAc3 && carriesAc3(initBody))};
+    }
+
+    int fetchSegment(const std::string& url, std::string* body = nullptr) {
+        int status = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            status = fetch(url, "", body, true);
+            if (status != 503) break;
+        }
+        return status;
+    }
+
     // An AC-3 or E-AC-3 track: the MP4 sample entries or the Matroska codec ids.
     static bool carriesAc3(const std::string& movie) {
         for (const char* mark : {"ac-3", "ec-3", "A_AC3", "A_EAC3"}) {
@@ -491,8 +562,10 @@ private:
     }
 
     // The HTTP status, 0 when nothing answered.
-    int fetch(const std::string& url, const std::string& range, std::string* body = nullptr) {
-        Fetch record{url, range, 0, {}};
+    // `scripted`: sent with an Origin as a page's script does; an answer without
+    // Access-Control-Allow-Origin then counts as none.
+    int fetch(const std::string& url, const std::string& range, std::string* body = nullptr, bool scripted = false) {
+        Fetch record{url, range, 0, {}, scripted ? SCRIPT_ORIGIN : ""};
         const std::string scheme = "http://";
         if (url.rfind(scheme, 0) == 0) {
             const auto slash = url.find('/', scheme.size());
@@ -500,12 +573,17 @@ private:
             const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
             httplib::Client client(origin);
             client.set_connection_timeout(std::chrono::seconds(5));
-            client.set_read_timeout(std::chrono::seconds(10));
+            // Longer than the server's wait for a segment being made.
+            client.set_read_timeout(std::chrono::seconds(scripted ? 30 : 10));
             httplib::Headers headers;
             if (!range.empty()) headers.emplace("Range", range);
+            if (scripted) headers.emplace("Origin", SCRIPT_ORIGIN);
             if (auto response = client.Get(path.c_str(), headers)) {
-                record.status = response->status;
-                record.body = response->body;
+                const std::string allowed = response->get_header_value("Access-Control-Allow-Origin");
+                if (!scripted || allowed == "*" || allowed == SCRIPT_ORIGIN) {
+                    record.status = response->status;
+                    record.body = response->body;
+                }
             }
         }
         const int status = record.status;

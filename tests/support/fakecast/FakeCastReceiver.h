@@ -26,7 +26,8 @@ struct FakeCastOptions {
     // A player without an AC-3 decoder (a TV without Dolby Digital): a fetched movie whose audio
     // is AC-3 or E-AC-3 fails to load with LOAD_FAILED (a decode error). Needs fetchMedia.
     bool refuseAc3 = false;
-    // Fetch the loaded movie (with a Range header) and subtitles before playing; a failed fetch
+    // Fetch the loaded movie (with a Range header) and subtitles before playing; of an HLS load,
+    // the playlist, its init segment and first segments, as a web player does. A failed fetch
     // answers LOAD_FAILED with the detailed error code of its kind (103 when nothing answered,
     // 104 for an HTTP error).
     bool fetchMedia = true;
@@ -75,6 +76,7 @@ public:
         std::string range;  // the Range header sent, "" for none
         int status = 0;     // HTTP status, 0 when the request failed
         std::string body;
+        std::string origin;  // the Origin header of a scripted request, "" for none
     };
 
     struct PlayerSnapshot {

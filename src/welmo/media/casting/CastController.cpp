@@ -215,6 +215,10 @@ void CastController::stream(const StreamLoadRequest& load) {
     request.subtitlesMime = load.subtitlesMime;
     request.autoplay = load.play;
     request.thumbnailUrl = load.thumbnailUrl;
+    request.streamType = load.streamType;
+    request.duration = load.duration;
+    request.hlsSegmentFormat = load.hlsSegmentFormat;
+    request.hlsVideoSegmentFormat = load.hlsVideoSegmentFormat;
     log()->info("Loading '{}' ({}) on '{}'{}", load.movieUrl, request.title, device->info().friendlyName,
                 load.subtitlesUrl ? fmt::format(" with subtitles '{}'", *load.subtitlesUrl) : std::string());
     device->load(request, toMilliseconds(MEDIA_ACTIVE_TIMEOUT));

@@ -26,6 +26,12 @@ struct StreamLoadRequest {
     std::string subtitlesMime = "text/vtt";
     std::optional<std::string> thumbnailUrl = std::nullopt;
     bool play = true;
+    std::string streamType = "BUFFERED";
+    // Seconds, when known ahead (a segmented stream's playlist gives it).
+    std::optional<double> duration = std::nullopt;
+    // Set for a segmented (HLS) stream: "fmp4" for fragmented MP4 segments.
+    std::optional<std::string> hlsSegmentFormat = std::nullopt;
+    std::optional<std::string> hlsVideoSegmentFormat = std::nullopt;
     // Without one, the settings' appName (or the command line's default title).
     std::optional<std::string> title = std::nullopt;
 };

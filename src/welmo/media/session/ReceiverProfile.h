@@ -25,6 +25,9 @@ struct ReceiverProfile {
     // Containers it takes as they are; the first is the one a copy is written in.
     std::vector<std::string> containers{"mp4"};
     std::string movieMime = "video/mp4";
+    // A segmented stream's playlist, and how its segments are packed.
+    std::string playlistMime = "application/vnd.apple.mpegurl";
+    std::string segmentFormat = "fmp4";
     std::string subtitlesMime = "text/vtt";
     CodecName videoCodec = "h264";
     // H.264 level of a converted video up to 30 frames per second (one step more above).

@@ -1,7 +1,12 @@
 #include "welmo/media/session/StreamSession.h"
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
@@ -9,6 +14,7 @@
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitleException.h"
 #include "welmo/media/streaming/MediaServer.h"
+#include "welmo/media/streaming/SegmentRoutes.h"
 #include "welmo/utils/Paths.h"
 
 namespace welmo {
@@ -22,6 +28,28 @@ using Cause = StreamSessionError::Cause;
 bool isLoadRefusal(const CastException& error) {
     return std::string_view(error.what()).find("could not load the media: LOAD_FAILED") != std::string_view::npos;
 }
+
+// The folder of a job's segments: named after what makes them, the input's size and time
+// included, so that the same job finds them again and a changed file does not.
+std::string segmentFolderName(const TranscodeParams& params) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(params.inputFile, error);
+    const auto written = std::filesystem::last_write_time(params.inputFile, error).time_since_epoch().count();
+    const std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", params.inputFile.string(),
+                                        params.inputStreamIds.video, params.inputStreamIds.audio,
+                                        params.outputCodecNames.video, params.outputCodecNames.audio,
+                                        params.maxResolution.toString(), params.maxAudioChannels, params.videoLevel,
+                                        error ? 0 : size, error ? 0 : written, "fmp4");
+    return fmt::format("segments-{:016x}", std::hash<std::string>{}(key));
+}
+
+// A failure of the conversion before the first segment is ready is the process step's to raise;
+// after it, the watch's to report.
+struct Handoff {
+    std::mutex mutex;
+    bool playing = false;
+    std::optional<std::string> earlyFailure;
+};
 
 // Runs one step and turns what its parts raise into the session's error.
 template <typename Work>
@@ -71,9 +99,12 @@ StreamSession::StreamSession(MediaProcessingService& processing, MediaServer& se
 
 PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callback progress,
                                       std::shared_ptr<CancelEvent> cancelEvent,
-                                      const std::optional<TranscodeParams>& alreadyProcessed) const {
+                                      const std::optional<TranscodeParams>& alreadyProcessed,
+                                      ConversionWatch watch) const {
     return runStep(Step::Prepare, [&] {
         PreparedStream plan;
+        plan.cancelEvent = cancelEvent;
+        plan.watch = std::move(watch);
         plan.metaData = _processing.extractMetaData(request.videoFile);
         plan.inputContainer = fileExtension(request.videoFile);
         plan.outputContainer = request.profile.outputContainer(request.videoFile);
@@ -88,6 +119,10 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
                                                        std::move(cancelEvent));
         plan.alreadyProcessed = plan.transcoder->requireProcessing() && alreadyProcessed &&
                                 plan.transcoder->params() == *alreadyProcessed;
+        if (request.playWhileConverting && plan.requiresProcessing()) {
+            // Nothing when the file cannot be cut without decoding it: it is then processed whole.
+            plan.segments = planSegments(plan.transcoder->params());
+        }
         plan.request = std::move(request);
         return plan;
     });
@@ -96,7 +131,12 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
 std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan) const {
     return runStep(Step::Process, [&]() -> std::optional<ProcessedStream> {
         ProcessedStream result;
-        if (plan.requiresProcessing()) {
+        if (plan.segments) {
+            result.converter = _startConversion(plan);
+            if (!result.converter) {
+                return std::nullopt;
+            }
+        } else if (plan.requiresProcessing()) {
             if (!plan.transcoder->run()) {
                 return std::nullopt;
             }
@@ -112,8 +152,9 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
             }
         }
         result.request = plan.request;
+        result.cancelEvent = plan.cancelEvent;
         result.title = plan.request.title.value_or(plan.metaData.title);
-        result.movieFile = plan.transcoder->outputFile();
+        result.movieFile = result.converter ? plan.request.videoFile : plan.transcoder->outputFile();
         result.params = plan.transcoder->params();
         const Transcoder& transcoder = *plan.transcoder;
         result.servedCodecs.video =
@@ -124,10 +165,79 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
     });
 }
 
+std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const PreparedStream& plan) const {
+    const SegmentJob& job = *plan.segments;
+    const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(job.params);
+    log()->info("Converting '{}' into segments in '{}' while it plays", job.params.inputFile.string(), folder.string());
+    auto handoff = std::make_shared<Handoff>();
+    auto progress = [report = plan.watch.progress](std::size_t made, std::size_t total) {
+        if (report && total > 0) {
+            report(static_cast<int>(made * 100 / total), made == total);
+        }
+    };
+    auto failure = [handoff, failed = plan.watch.failed](const std::string& message) {
+        {
+            std::lock_guard lock(handoff->mutex);
+            if (!handoff->playing) {
+                handoff->earlyFailure = message;
+                return;
+            }
+        }
+        if (failed) {
+            failed(message);
+        }
+    };
+    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure));
+    using namespace std::chrono_literals;
+    for (;;) {
+        if (plan.cancelEvent && plan.cancelEvent->isSet()) {
+            converter->stop();
+            return nullptr;
+        }
+        const SegmentConverter::Answer first = converter->segment(0, 100ms);
+        if (first.status == SegmentConverter::Status::Ready) {
+            break;
+        }
+        if (first.status == SegmentConverter::Status::Missing) {
+            throw MediaException("Cannot segment " + job.params.inputFile.string() + ": it has no segment to play");
+        }
+        if (first.status == SegmentConverter::Status::Failed) {
+            throw MediaException(converter->error().value_or("The segment conversion failed"));
+        }
+    }
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->earlyFailure) {
+        throw MediaException(*handoff->earlyFailure);
+    }
+    handoff->playing = true;
+    return converter;
+}
+
+void StreamSession::endConversion() const {
+    SegmentRoutes& routes = _server.segmentRoutes();
+    if (auto converter = routes.converter()) {
+        converter->stop();
+    }
+    routes.setConverter(nullptr);
+}
+
 void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& onStage) const {
+    try {
+        _cast(plan, onStage);
+    } catch (...) {
+        // A stream that does not play is not converted further.
+        if (plan.converter) {
+            endConversion();
+        }
+        throw;
+    }
+}
+
+void StreamSession::_cast(const ProcessedStream& plan, const CastStageCallback& onStage) const {
     runStep(Step::Cast, [&] {
         _server.mediaContent().setMovieFile(plan.movieFile);
         _server.mediaContent().setSubtitlesFile(plan.subtitlesFile);
+        _server.segmentRoutes().setConverter(plan.converter);
         if (onStage) {
             onStage(CastStage::Connecting);
         }
@@ -147,8 +257,17 @@ void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& o
             onStage(CastStage::Loading);
         }
         StreamLoadRequest load;
-        load.movieUrl = _server.movieUrl().value_or("");
-        load.movieMime = plan.request.profile.movieMime;
+        const ReceiverProfile& profile = plan.request.profile;
+        if (plan.converter) {
+            load.movieUrl = _server.playlistUrl().value_or("");
+            load.movieMime = profile.playlistMime;
+            load.hlsSegmentFormat = profile.segmentFormat;
+            load.hlsVideoSegmentFormat = profile.segmentFormat;
+            load.duration = static_cast<double>(plan.converter->plan().total()) / 1e6;
+        } else {
+            load.movieUrl = _server.movieUrl().value_or("");
+            load.movieMime = profile.movieMime;
+        }
         load.subtitlesUrl = _server.subtitleUrl();
         load.subtitlesMime = plan.request.profile.subtitlesMime;
         load.thumbnailUrl = _server.thumbnailUrl();

@@ -11,6 +11,7 @@
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/processing/segments/SegmentConverter.h"
 #include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/session/StreamSessionError.h"
 #include "welmo/utils/Loggable.h"
@@ -31,6 +32,16 @@ struct StreamRequest {
     ReceiverProfile profile;
     // The title shown on the receiver; without one, the video's own.
     std::optional<std::string> title;
+    // A file that needs processing plays as a segmented stream made while the receiver plays,
+    // when it can be cut; else it is processed whole first.
+    bool playWhileConverting = false;
+};
+
+// How a segmented stream's conversion is followed once it plays: the progress callback gets the
+// share of segments made; `failed` is told once when the conversion fails.
+struct ConversionWatch {
+    Transcoder::Callback progress;
+    SegmentConverter::Failure failed;
 };
 
 // What prepare found: the plan that process takes.
@@ -42,6 +53,10 @@ struct PreparedStream {
     std::shared_ptr<Transcoder> transcoder;
     // A completed run with the same parameters already left the copy: it is not made again.
     bool alreadyProcessed = false;
+    // Set when the stream plays while it is converted, segment by segment.
+    std::optional<SegmentJob> segments;
+    ConversionWatch watch;
+    std::shared_ptr<CancelEvent> cancelEvent;
 
     // A copy has to be made now.
     bool requiresProcessing() const { return transcoder->requireProcessing() && !alreadyProcessed; }
@@ -61,6 +76,11 @@ struct ProcessedStream {
     bool processedNow = false;
     // Set when that run found the input shorter than its container announced.
     std::optional<Transcoder::EarlyEnd> inputEndedEarly;
+    // A segmented stream: the converter that goes on making it while it plays (its first
+    // segment is ready). `movieFile` is then the input.
+    std::shared_ptr<SegmentConverter> converter;
+    // The run's cancel event: set while a segmented stream plays, it ends the conversion.
+    std::shared_ptr<CancelEvent> cancelEvent;
 };
 
 // The road from a video file to a receiver that plays it, in three steps, each run on the
@@ -81,17 +101,29 @@ public:
                   HostChoice hostChoice = HostChoice::DeviceConnection);
 
     // `alreadyProcessed`: the parameters of the last completed run whose copy is still there.
+    // `watch` follows the conversion of a segmented stream (the progress passed here is not used then).
     PreparedStream prepare(StreamRequest request, Transcoder::Callback progress = {},
                            std::shared_ptr<CancelEvent> cancelEvent = nullptr,
-                           const std::optional<TranscodeParams>& alreadyProcessed = std::nullopt) const;
-    // Empty when the run was cancelled.
+                           const std::optional<TranscodeParams>& alreadyProcessed = std::nullopt,
+                           ConversionWatch watch = {}) const;
+    // Empty when the run was cancelled. A segmented stream's converter starts in a folder of the
+    // storage named after the job, so that the same job later finds the segments made; the step
+    // returns once the first segment is ready.
     std::optional<ProcessedStream> process(const PreparedStream& plan) const;
+    // Publishes the segmented stream's playlist instead of the movie when there is one.
     void cast(const ProcessedStream& plan, const CastStageCallback& onStage = {}) const;
+    // Takes the segmented stream off the server and stops its conversion (segments made stay).
+    // Not from the conversion's own callbacks: the converter may end here and joins its thread.
+    void endConversion() const;
 
     // The request that converts the audio of what `refused` served to AAC and keeps the rest.
     static StreamRequest audioConversionOf(const ProcessedStream& refused);
 
 private:
+    // Empty when cancelled before the first segment was ready.
+    std::shared_ptr<SegmentConverter> _startConversion(const PreparedStream& plan) const;
+    void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
+
     MediaProcessingService& _processing;
     MediaServer& _server;
     CastController& _controller;

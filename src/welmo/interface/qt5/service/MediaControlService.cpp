@@ -97,7 +97,8 @@ MediaControlService::MediaControlService(Services& services, InterfaceScheduler&
       _uiStateService(uiStateService),
       _session(services.mediaProcessingService, services.mediaServer, services.castController) {}
 
-MediaControlService::~MediaControlService() = default;
+// A conversion still going on reports to this service: it ends first.
+MediaControlService::~MediaControlService() { _session.endConversion(); }
 
 const CastState& MediaControlService::castState() const { return _uiStateService.castState(); }
 
@@ -168,6 +169,7 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
     request.audioStream = audioStreamId;
     request.deviceName = deviceName;
     request.profile = profileOf(_services.settings);
+    request.playWhileConverting = _services.settings.playWhileConverting();
     if (subtitlesId) {
         request.subtitles =
             copyOf(_subtitlesSourceList.at(static_cast<std::size_t>(*subtitlesId)), _services.mediaProcessingService);
@@ -210,10 +212,72 @@ Transcoder::Callback MediaControlService::_progressCallback(std::shared_ptr<Canc
     };
 }
 
+ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEvent> cancelEvent) {
+    auto outcome = std::make_shared<ConversionOutcome>();
+    {
+        std::lock_guard lock(_outcomeMutex);
+        _outcome = outcome;
+    }
+    ConversionWatch watch;
+    // On the converter's thread: what to do is handed to the interface or background thread.
+    watch.progress = [this, cancelEvent](int percentage, bool complete) {
+        if (cancelEvent->isSet()) {
+            _runInBackground([this] { _endSegmentedStream(); });
+            return;
+        }
+        _runInForeground([this, cancelEvent, percentage, complete] {
+            const UiState now = _uiStateService.uiEvent().state;
+            // Before the stream plays, as a whole-file run; once the stream has ended, nothing.
+            if (now != UiState::Preprocessing && now != UiState::AvProcessing && now != UiState::Streaming) {
+                return;
+            }
+            const UiState state = now == UiState::Streaming ? UiState::Streaming : UiState::AvProcessing;
+            _uiStateService.dispatch(UiEvent{state, Progress{complete, percentage, complete ? nullptr : cancelEvent}},
+                                     true);
+        });
+    };
+    watch.failed = [this, outcome](const std::string& message) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (!outcome->cast) {
+                outcome->failure = message;
+                return;
+            }
+        }
+        _runInBackground([this, message] { _failSegmentedStream(message); });
+    };
+    return watch;
+}
+
+void MediaControlService::_failSegmentedStream(const std::string& message) {
+    log()->error("The conversion failed while streaming: {}", message);
+    _services.castController.stop();
+    _session.endConversion();
+    _reportError(message);
+}
+
+void MediaControlService::_endSegmentedStream() {
+    log()->info("Aborting the stream and its conversion");
+    _session.endConversion();
+    _services.castController.stop();
+    _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+}
+
+UiEvent MediaControlService::_streamingEvent(const ProcessedStream& plan) {
+    if (!plan.converter) {
+        return UiEvent{UiState::Streaming, {}};
+    }
+    const std::size_t total = std::max<std::size_t>(plan.converter->plan().size(), 1);
+    const std::size_t made = plan.converter->madeCount();
+    const bool complete = made >= total;
+    return UiEvent{UiState::Streaming, Progress{complete, static_cast<int>(made * 100 / total),
+                                                complete ? nullptr : plan.cancelEvent}};
+}
+
 void MediaControlService::_prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed) {
     auto cancelEvent = std::make_shared<CancelEvent>();
     PreparedStream plan = _session.prepare(std::move(request), _progressCallback(cancelEvent), cancelEvent,
-                                           alreadyProcessed);
+                                           alreadyProcessed, _conversionWatch(cancelEvent));
     const Transcoder& transcoder = *plan.transcoder;
     log()->info("Input file: container='{}', codecs={}, resolution={}", plan.inputContainer,
                 transcoder.inputCodecNames().toString(), transcoder.inputResolution().toString());
@@ -279,7 +343,24 @@ void MediaControlService::_cast(ProcessedStream plan) {
         _runInForeground([this, plan = std::move(plan)] { _confirmAudioConversion(plan); });
         return;
     }
-    _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+    if (plan.converter) {
+        std::shared_ptr<ConversionOutcome> outcome;
+        {
+            std::lock_guard lock(_outcomeMutex);
+            outcome = _outcome;
+        }
+        std::optional<std::string> failure;
+        if (outcome) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->cast = true;
+            failure = outcome->failure;
+        }
+        if (failure) {
+            _failSegmentedStream(*failure);
+            return;
+        }
+    }
+    _uiStateService.dispatch(_streamingEvent(plan));
 }
 
 void MediaControlService::_confirmAudioConversion(ProcessedStream refused) {
@@ -295,8 +376,9 @@ void MediaControlService::_confirmAudioConversion(ProcessedStream refused) {
 
 void MediaControlService::_convertAudio(ProcessedStream refused) {
     auto cancelEvent = std::make_shared<CancelEvent>();
-    const PreparedStream plan =
-        _session.prepare(StreamSession::audioConversionOf(refused), _progressCallback(cancelEvent), cancelEvent);
+    const PreparedStream plan = _session.prepare(StreamSession::audioConversionOf(refused),
+                                                 _progressCallback(cancelEvent), cancelEvent, std::nullopt,
+                                                 _conversionWatch(cancelEvent));
     log()->info("Converting the audio: codecs={} -> {}", plan.transcoder->inputCodecNames().toString(),
                 plan.transcoder->outputCodecNames().toString());
     std::optional<ProcessedStream> processed = _session.process(plan);

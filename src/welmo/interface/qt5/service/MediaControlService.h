@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,13 @@ private:
     void _saveLastMediaDir(const std::filesystem::path& filePath);
     // The progress callback of one attempt, dispatching AvProcessing with its cancel event.
     Transcoder::Callback _progressCallback(std::shared_ptr<CancelEvent> cancelEvent);
+    // How a stream that plays while converting is followed: progress shown while it plays, the
+    // cancel event ending it, a failure stopping it with the error dialog.
+    ConversionWatch _conversionWatch(std::shared_ptr<CancelEvent> cancelEvent);
+    void _endSegmentedStream();
+    void _failSegmentedStream(const std::string& message);
+    // The event of a segmented stream that plays, with its conversion's progress.
+    static UiEvent _streamingEvent(const ProcessedStream& plan);
 
     // The stream's steps: the session's, with the questions between them.
     void _prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed);
@@ -97,6 +105,16 @@ private:
     SubtitlesSourceList _subtitlesSourceList;
     std::optional<StreamParams> _lastStreamParams;
     std::optional<TranscodeParams> _lastTranscodeParams;
+
+    // A failure of the latest attempt's conversion that came before its stream was cast; the cast
+    // step then reports it. Shared with the converter's thread.
+    struct ConversionOutcome {
+        std::mutex mutex;
+        bool cast = false;
+        std::optional<std::string> failure;
+    };
+    std::mutex _outcomeMutex;
+    std::shared_ptr<ConversionOutcome> _outcome;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.

@@ -61,7 +61,11 @@ QString StatusBarViewModel::_createStatusMessage(const UiEvent& uiEvent) {
     if (uiEvent.state == UiState::Streaming) {
         const auto playerState = uiServices().uiStateService.castState().mediaState.playerState;
         message += fmt::format(" ({})", capitalised(toString(playerState)));
-    } else if (auto estimate = _createRemainingEstimateMessage(uiEvent)) {
+    }
+    // A stream that plays while it is converted shows the conversion's estimate too; a plain
+    // streaming event leaves the clock alone.
+    const bool estimated = uiEvent.state != UiState::Streaming || !uiEvent.progress.complete;
+    if (auto estimate = estimated ? _createRemainingEstimateMessage(uiEvent) : std::nullopt) {
         message += fmt::format(" (Remaining estimate: {})", *estimate);
     }
     return QString::fromStdString(message);

@@ -73,6 +73,9 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->buttonVideoOpen, &QPushButton::clicked, _view, [this] { _signalVideoOpen(); });
     QObject::connect(_view->buttonSubtitlesAdd, &QPushButton::clicked, _view, [this] { _signalSubtitlesAdd(); });
     QObject::connect(_view->buttonStream, &QPushButton::clicked, _view, [this] { _signalStream(); });
+    _view->checkBoxPlayWhileConverting->setChecked(services().settings.playWhileConverting());
+    QObject::connect(_view->checkBoxPlayWhileConverting, &QCheckBox::toggled, _view,
+                     [this](bool on) { services().settings.setPlayWhileConverting(on); });
 
     _view->comboBoxSubtitles->addItem(NO_SUBTITLES);
     // The read-only field would take drops meant for the window.

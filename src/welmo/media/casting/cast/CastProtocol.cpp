@@ -269,9 +269,12 @@ json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int
     json media = {
         {"contentId", request.contentUrl},
         {"contentType", request.contentType},
-        {"streamType", "BUFFERED"},
+        {"streamType", request.streamType},
         {"metadata", metadata},
     };
+    if (request.duration) media["duration"] = *request.duration;
+    if (request.hlsSegmentFormat) media["hlsSegmentFormat"] = *request.hlsSegmentFormat;
+    if (request.hlsVideoSegmentFormat) media["hlsVideoSegmentFormat"] = *request.hlsVideoSegmentFormat;
     json load = {
         {"type", "LOAD"},
         {"requestId", requestId},

@@ -96,6 +96,12 @@ struct LoadRequest {
     std::string subtitlesMime = "text/vtt";
     std::optional<std::string> thumbnailUrl;
     bool autoplay = true;
+    std::string streamType = "BUFFERED";
+    // Seconds; left to the player to find out when not set.
+    std::optional<double> duration;
+    // Of a segmented (HLS) stream: how its segments are packed ("fmp4"); players take TS otherwise.
+    std::optional<std::string> hlsSegmentFormat;
+    std::optional<std::string> hlsVideoSegmentFormat;
 };
 
 }  // namespace welmo::cast
