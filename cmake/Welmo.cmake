@@ -35,6 +35,13 @@ function(welmo_library name dir)
   endforeach()
 endfunction()
 
+# welmo_test_code(TARGET): test code gets line tables only (-g1) where the build type carries debug
+# info. Failure and sanitizer reports still show file:line, and full debug info costs about a third
+# of a test file's compile time. The code under test keeps the build type's flags.
+function(welmo_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endfunction()
+
 # welmo_test_suite(NAME DIR LABELS label LINK libs... [ENV k=v] [TIMEOUT s])
 # Core suites carry a label that begins with "core" (ctest -L ^core selects them all).
 # One GoogleTest executable from the *_test.cpp files under DIR; each test case becomes a CTest test.
@@ -50,6 +57,7 @@ function(welmo_test_suite name dir)
   string(REPLACE ";" "\\;" _env "${ARG_ENV}")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} welmo_test_support GTest::gmock GTest::gtest_main)
+  welmo_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     WELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
