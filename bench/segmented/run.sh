@@ -15,21 +15,8 @@ cli=$build/src/welmo/welmo-cli
 probe=$build/bench/segmented_probe
 [[ -x $cli && -x $probe ]] || { echo "no welmo-cli or segmented_probe in $build (build them, or pass the build folder)" >&2; exit 2; }
 cores=${CORES:-0-3}
-work=$(mktemp -d "${TMPDIR:-/tmp}/welmo-bench-XXXXXX")
-[[ ${KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
-inputs=${INPUTS:-$work}
-mkdir -p "$inputs"
-cd "$work"
-
-ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
-picture() { echo "testsrc2=size=$1:rate=25:duration=$2,noise=alls=8:allf=t"; }
-tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
-
-echo "Making inputs in $inputs ..." >&2
-make() {  # NAME ffmpeg-arguments...: made once when INPUTS is given
-  [[ -s $inputs/$1 ]] || ff "${@:2}" "$inputs/$1"
-  [[ $inputs == "$work" ]] || ln -sf "$inputs/$1" "$work/$1"
-}
+# shellcheck source=../inputs.sh
+source "$here/../inputs.sh"
 # 30 min inputs: the 1 min one thirty times over, joined without re-encoding.
 long() {  # NAME SHORT
   if [[ ! -s $inputs/$1 ]]; then

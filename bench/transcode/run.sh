@@ -15,22 +15,8 @@ cli=$build/src/welmo/welmo-cli
 [[ -x $cli ]] || { echo "no welmo-cli at $cli (build it, or pass the build folder)" >&2; exit 2; }
 runs=${RUNS:-3}
 video_runs=${VIDEO_RUNS:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/welmo-bench-XXXXXX")
-[[ ${KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
-inputs=${INPUTS:-$work}
-mkdir -p "$inputs"
-cd "$work"
-
-ff() { ffmpeg -nostdin -hide_banner -v error -y "$@"; }
-# A picture with detail and motion (a little temporal noise), so the encoders have work to do.
-picture() { echo "testsrc2=size=$1:rate=25:duration=$2,noise=alls=8:allf=t"; }
-tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
-
-echo "Making inputs in $inputs ..." >&2
-make() {  # NAME ffmpeg-arguments...: made once when INPUTS is given
-  [[ -s $inputs/$1 ]] || ff "${@:2}" "$inputs/$1"
-  [[ $inputs == "$work" ]] || ln -sf "$inputs/$1" "$work/$1"
-}
+# shellcheck source=../inputs.sh
+source "$here/../inputs.sh"
 for d in 10 60; do
   make "remux$d.mkv" -f lavfi -i "$(picture 1920x1080 $d)" -f lavfi -i "$(tone $d)" \
     -c:v libx264 -preset veryfast -crf 20 -c:a ac3
