@@ -23,12 +23,7 @@ test::CommandResult runCli(std::vector<std::string> args) {
 }
 
 fs::path clipWithTwoStreams() {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "";
-    recipe.width = 64;
-    recipe.height = 64;
-    recipe.fps = 5;
+    test::ClipSpec recipe = test::subtitleClip();
     recipe.subtitleStreams = 2;
     recipe.subtitleFiles = {subtitleData("bom.srt"), subtitleData("subrip.srt")};
     return test::makeClip(recipe);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,17 @@ struct ClipSpec {
     std::vector<std::filesystem::path> subtitleFiles;
     std::vector<std::string> extraArgs;  // output options placed before the file name
 };
+
+// A small silent clip for subtitle tests: 64x64 at 5 frames a second, no audio.
+inline ClipSpec subtitleClip(std::string container = "mkv") {
+    ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.acodec = "";
+    recipe.width = 64;
+    recipe.height = 64;
+    recipe.fps = 5;
+    return recipe;
+}
 
 // The clip for that recipe, made once and kept in the clip cache (keyed by the recipe and the ffmpeg
 // version, so parallel test processes share clips). Fails the calling test (ADD_FAILURE) and

@@ -126,12 +126,7 @@ TEST(SubtitleConversionTest, EachConversionReplacesTheOutput) {
 
 // The run folder on a disk that is full by the time the next conversion writes.
 TEST(SubtitleConversionTest, AFullDiskKeepsTheEarlierOutputWhole) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "";
-    recipe.width = 64;
-    recipe.height = 64;
-    recipe.fps = 5;
+    test::ClipSpec recipe = test::subtitleClip();
     recipe.subtitleStreams = 1;
     recipe.subtitleFiles = {subtitleData("subrip.srt")};
     const fs::path clip = test::makeClip(recipe);

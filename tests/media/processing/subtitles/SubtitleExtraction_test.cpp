@@ -26,12 +26,7 @@ using test::subtitleData;
 using test::VttCue;
 
 fs::path clipWithSubtitles(const std::string& container, const std::string& codec, const std::vector<fs::path>& files) {
-    test::ClipSpec recipe;
-    recipe.container = container;
-    recipe.acodec = "";
-    recipe.width = 64;
-    recipe.height = 64;
-    recipe.fps = 5;
+    test::ClipSpec recipe = test::subtitleClip(container);
     recipe.duration = 1.0;
     recipe.subtitleStreams = static_cast<int>(files.size());
     recipe.subtitleCodec = codec;

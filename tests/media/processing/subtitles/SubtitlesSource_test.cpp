@@ -24,12 +24,7 @@ std::string firstCueText(const fs::path& vtt) {
 }
 
 TEST(SubtitlesSourceTest, ListsEmbeddedStreamsThenAddedFiles) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "";
-    recipe.width = 64;
-    recipe.height = 64;
-    recipe.fps = 5;
+    test::ClipSpec recipe = test::subtitleClip();
     recipe.subtitleStreams = 2;
     recipe.subtitleCodec = "ass";
     recipe.subtitleFiles = {subtitleData("bom.srt"), subtitleData("webvtt.vtt")};
