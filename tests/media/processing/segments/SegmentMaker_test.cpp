@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MediaFixtures.h"
+#include "welmo/media/processing/FfmpegUtils.h"
 #include "support/PictureSubtitles.h"
 #include "welmo/media/processing/segments/HlsPlaylist.h"
 
@@ -98,6 +99,7 @@ struct Case {
     const char* name;
     ClipSpec recipe;
     bool transcodeVideo;
+    double audioAhead = 0;  // seconds the audio is stored ahead of the video in the file
 };
 
 std::vector<Case> cases() {
@@ -193,6 +195,41 @@ TEST(SegmentPlanTest, SegmentNamesRoundTripAndOthersAreRefused) {
     }
 }
 
+// A copy of `from` whose audio packets are stored `ahead` seconds before the video of the same
+// time, as some muxers lay files out; the time stamps stay as they are.
+fs::path storeAudioAhead(const fs::path& from, double ahead, const fs::path& to) {
+    using namespace ffmpeg;
+    auto input = openInput(from);
+    AVFormatContext* raw = nullptr;
+    check(avformat_alloc_output_context2(&raw, nullptr, nullptr, to.c_str()), "Cannot write", to);
+    OutputPtr output(raw);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* stream = avformat_new_stream(output.get(), nullptr);
+        check(avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar), "Cannot write", to);
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = input->streams[i]->time_base;
+    }
+    check(avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE), "Cannot write", to);
+    check(avformat_write_header(output.get(), nullptr), "Cannot write", to);
+    std::vector<std::pair<double, PacketPtr>> packets;
+    for (PacketPtr packet = makePacket(); av_read_frame(input.get(), packet.get()) >= 0; packet = makePacket()) {
+        AVStream* stream = input->streams[packet->stream_index];
+        double time = static_cast<double>(packet->dts) * av_q2d(stream->time_base);
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            time -= ahead;
+        }
+        packets.emplace_back(time, std::move(packet));
+    }
+    std::stable_sort(packets.begin(), packets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [time, packet] : packets) {
+        av_packet_rescale_ts(packet.get(), input->streams[packet->stream_index]->time_base,
+                             output->streams[packet->stream_index]->time_base);
+        check(av_write_frame(output.get(), packet.get()), "Cannot write", to);
+    }
+    check(av_write_trailer(output.get()), "Cannot write", to);
+    return to;
+}
+
 // Every segment starts with a key frame within one frame of its place on the playlist's timeline,
 // and its audio within 50 ms of its video.
 // Returns the video frame count of each segment.
@@ -213,10 +250,21 @@ std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, c
 }
 
 TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) {
-    for (const Case& c : cases()) {
+    std::vector<Case> all = cases();
+    // A restart reads from the key frame its segment needs; here the audio of that time lies
+    // further back in the file, and is still found.
+    ClipSpec shortKeys = transcodedClip(14);
+    shortKeys.extraArgs = {"-bf", "2", "-g", "25"};
+    all.push_back({"copied, audio stored ahead", copiedClip(14), false, 1.5});
+    all.push_back({"transcoded, audio stored ahead", shortKeys, true, 1.5});
+    test::TempDir rewritten;
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         fs::path input = makeClip(c.recipe);
         ASSERT_FALSE(input.empty());
+        if (c.audioAhead > 0) {
+            input = storeAudioAhead(input, c.audioAhead, rewritten / (std::string(c.name) + ".mkv"));
+        }
         auto job = planSegments({input, {0, 0}, RECEIVER});
         ASSERT_TRUE(job);
         ASSERT_GE(job->plan.size(), 4U);

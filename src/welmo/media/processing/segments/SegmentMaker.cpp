@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,12 @@ using namespace ffmpeg;
 namespace {
 
 constexpr int IO_BUFFER_SIZE = 1 << 16;
-// A restart reads from this long before its segment, so that audio stored ahead of the video's
-// key frame in the file is not missed.
+// A restart whose audio is stored ahead of the video's key frame in the file reads from this long
+// before its segment instead.
 constexpr std::int64_t SEEK_LEAD = 1'000'000;
+// How far past the start a restart looks for its first audio packet before it takes the audio as
+// absent there.
+constexpr std::int64_t AUDIO_LOOKAHEAD = 2'000'000;
 
 // Writes bytes under a temporary name and renames them into place, so no reader ever sees a part.
 void writeAtomically(const fs::path& file, const std::uint8_t* data, std::size_t size) {
@@ -241,6 +245,63 @@ private:
     bool _finished = false;
 };
 
+// Positions the input for a run that starts at `startTime` (microseconds, the input's clock) and
+// returns the packets read to decide, in order. It reads from the key frame that the run's first
+// frame needs, so that a restart decodes no more than it must, unless the audio of the start is
+// stored before that key frame in the file; then from further back, SEEK_LEAD and doubling.
+std::vector<PacketPtr> seekForRestart(AVFormatContext* input, int videoIndex, int audioIndex, const SegmentJob& job,
+                                      std::int64_t startTime, const std::function<bool(AVPacket*)>& read) {
+    constexpr std::size_t MAX_PACKETS = 4096;
+    constexpr std::int64_t MAX_LEAD = 8 * SEEK_LEAD;
+    const fs::path& file = job.params.inputFile;
+    AVStream* video = input->streams[videoIndex];
+    // A transcoded run decodes from the frame before its start; a copied one begins with the key
+    // frame at its cut.
+    std::int64_t target = job.transcodeVideo ? startTime - job.plan.halfFrame : startTime + job.plan.halfFrame / 2;
+    std::vector<PacketPtr> packets;
+    for (std::int64_t lead = SEEK_LEAD;; lead *= 2) {
+        packets.clear();
+        check(av_seek_frame(input, videoIndex, av_rescale_q(target, AV_TIME_BASE_Q, video->time_base),
+                            AVSEEK_FLAG_BACKWARD),
+              "Cannot seek in", file);
+        if (audioIndex < 0) {
+            return packets;
+        }
+        AVStream* audio = input->streams[audioIndex];
+        while (packets.size() < MAX_PACKETS) {
+            PacketPtr packet = makePacket();
+            if (!read(packet.get())) {
+                return packets;
+            }
+            AVPacket* p = packet.get();
+            std::int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            bool isVideo = p->stream_index == videoIndex;
+            packets.push_back(std::move(packet));
+            if (pts == AV_NOPTS_VALUE) {
+                continue;
+            }
+            std::int64_t time = av_rescale_q(pts, (isVideo ? video : audio)->time_base, AV_TIME_BASE_Q);
+            if (isVideo) {
+                if (time > startTime + AUDIO_LOOKAHEAD) {
+                    return packets;  // no audio at the start
+                }
+                continue;
+            }
+            std::int64_t length = p->duration > 0 ? av_rescale_q(p->duration, audio->time_base, AV_TIME_BASE_Q) : 0;
+            // A decoder wants a frame or two before the start; a copy, every packet from it on.
+            bool inTime = job.transcodeAudio ? time + 2 * length <= startTime : time - length < startTime || time <= startTime;
+            if (inTime || lead > MAX_LEAD) {
+                return packets;
+            }
+            break;
+        }
+        if (packets.size() >= MAX_PACKETS) {
+            return packets;
+        }
+        target = startTime - lead;
+    }
+}
+
 }  // namespace
 
 std::optional<SegmentJob> planSegments(const TranscodeParams& params) {
@@ -349,34 +410,47 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
     check(rc, "Cannot write", _folder);
     segmenter.emplace(*this, output.get(), memory, from, done, outVideo->index, outAudio ? outAudio->index : -1);
 
-    if (from > 0) {
-        std::int64_t target = av_rescale_q(startTime - SEEK_LEAD, AV_TIME_BASE_Q, inVideo->time_base);
-        check(av_seek_frame(input.get(), videoIndex, target, AVSEEK_FLAG_BACKWARD), "Cannot seek in", file);
-    }
-
-    auto packet = makePacket();
-    while (!stop.load() && !segmenter->finished()) {
-        rc = av_read_frame(input.get(), packet.get());
-        if (rc == AVERROR_EOF) {
-            break;
-        }
-        check(rc, "Cannot read", file);
+    auto feed = [&](AVPacket* packet) {
         bool isVideo = packet->stream_index == videoIndex;
-        if (!isVideo && packet->stream_index != audioIndex) {
-            av_packet_unref(packet.get());
-            continue;
-        }
         StreamCoder* coder = isVideo ? videoCoder.get() : audioCoder.get();
         if (coder != nullptr) {
-            coder->decode(packet.get());
+            coder->decode(packet);
         } else if (packet->dts != AV_NOPTS_VALUE || packet->pts != AV_NOPTS_VALUE) {
             AVStream* in = isVideo ? inVideo : inAudio;
             AVStream* out = isVideo ? outVideo : outAudio;
-            av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
+            av_packet_rescale_ts(packet, in->time_base, out->time_base);
             packet->stream_index = out->index;
             packet->pos = -1;
-            segmenter->add(packet.get());
+            segmenter->add(packet);
         }
+    };
+    auto read = [&](AVPacket* packet) {
+        int result;
+        while ((result = av_read_frame(input.get(), packet)) >= 0 && packet->stream_index != videoIndex &&
+               packet->stream_index != audioIndex) {
+            av_packet_unref(packet);
+        }
+        if (result != AVERROR_EOF) {
+            check(result, "Cannot read", file);
+        }
+        return result >= 0;
+    };
+
+    std::vector<PacketPtr> readAhead;
+    if (from > 0) {
+        readAhead = seekForRestart(input.get(), videoIndex, audioIndex, _job, startTime, read);
+    }
+    for (auto& packet : readAhead) {
+        if (stop.load() || segmenter->finished()) {
+            break;
+        }
+        feed(packet.get());
+    }
+    readAhead.clear();
+
+    auto packet = makePacket();
+    while (!stop.load() && !segmenter->finished() && read(packet.get())) {
+        feed(packet.get());
         av_packet_unref(packet.get());
     }
     if (stop.load() || segmenter->finished()) {
