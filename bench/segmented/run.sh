@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The segmented stream made on demand beside the whole-file flow, on the same inputs, in one run:
 #   time from the decision to the first servable segment (4K HEVC -> 1080p H.264 + ac3, and a remux),
-#   for 1 min and 30 min inputs; a seek to 80 % of the 30 min inputs; the conversion speed of the 4K
+#   for 1 min and 30 min inputs; a seek to 80 % of the 30 min inputs and nine more seeks after it
+#   (mean and maximum), also on every core for the 4K input; the conversion speed of the 4K
 #   job pinned to 4 cores; peak memory (30 min against 1 min, and the 4K job against the ffmpeg CLI
 #   on the same 4 cores); the whole-file flow's time to first play (its whole conversion).
 # Usage: bench/segmented/run.sh [BUILD_DIR]   (CORES=0-3 the cores to pin to; INPUTS=DIR makes the
@@ -42,14 +43,25 @@ wall_seconds %e" -o "$work/time.out" "$@" 2>"$work/last.err" </dev/null ||
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# On the 30 min inputs, after the seek to 80 %, seeks to nine other places one after the other: where
+# a seek lands between the input's key frames decides how much a restart decodes before its segment.
+seeks=0.8,0.3,0.62,0.15,0.9,0.45,0.7,0.05,0.55,0.25
 echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg), pinned to cores $cores) ..." >&2
 declare -A r
 for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
-  rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek 0.8)
+  places=0.8; [[ $input == *_30 ]] && places=$seeks
+  rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek "$places")
   r[$input.first]=$(value first_segment_seconds <<<"$out")
   r[$input.seek]=$(value seek_seconds <<<"$out")
+  r[$input.mean]=$(value seek_mean_seconds <<<"$out")
+  r[$input.max]=$(value seek_max_seconds <<<"$out")
   r[$input.peak]=$(value peak_kib <<<"$out")
 done
+# The same seeks of the 4K input on every core the bench may use.
+rm -rf seg; out=$(measured "$probe" hevc4k_30.mkv seg seek "$seeks")
+all_seek=$(value seek_seconds <<<"$out")
+all_mean=$(value seek_mean_seconds <<<"$out")
+all_max=$(value seek_max_seconds <<<"$out")
 rm -rf seg; out=$(measured taskset -c "$cores" "$probe" hevc4k_30.mkv seg speed 0.8 15)
 speed=$(value speed_realtime <<<"$out")
 speed_peak=$(value peak_kib <<<"$out")
@@ -70,13 +82,15 @@ rm -f f.mp4
 ffpeak=$(measured taskset -c "$cores" ffmpeg -nostdin -v error -y -t 60 -i hevc4k_30.mkv -map 0:v:0 -map 0:a:0 \
   -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a ac3 -ar 48000 f.mp4 | value peak_kib)
 
-printf '\n%-34s %10s %10s %10s %12s   %s\n' "input (pinned to $cores)" "first seg" "seek 80%" "peak KiB" "whole-file" "goal"
+printf '\n%-24s %10s %9s %10s %9s %10s %12s   %s\n' "input (pinned to $cores)" "first seg" "seek 80%" \
+  "seeks mean" "seeks max" "peak KiB" "whole-file" "goal"
 for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
   goal="first <= 0.5 s"; [[ $input == hevc4k* ]] && goal="first <= 1.5 s"
   [[ $input == *_30 ]] && goal="$goal, seek <= 2 s"
-  printf '%-34s %10s %10s %10s %12s   %s\n' "$input" "${r[$input.first]}" "${r[$input.seek]}" "${r[$input.peak]}" \
-    "${r[$input.whole]}" "$goal"
+  printf '%-24s %10s %9s %10s %9s %10s %12s   %s\n' "$input" "${r[$input.first]}" "${r[$input.seek]}" \
+    "${r[$input.mean]:--}" "${r[$input.max]:--}" "${r[$input.peak]}" "${r[$input.whole]}" "$goal"
 done
+printf '%-24s %10s %9s %10s %9s\n' "hevc4k_30, $(nproc) cores" "" "$all_seek" "$all_mean" "$all_max"
 printf '\n%-50s %10s   %s\n' "4K -> 1080p conversion speed (x real time)" "$speed" ">= 1.5"
 printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, 4K job" "$(ratio "${r[hevc4k_30.peak]}" "${r[hevc4k_1.peak]}")" "<= 1.10"
 printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, remux" "$(ratio "${r[remux_30.peak]}" "${r[remux_1.peak]}")" "<= 1.10"

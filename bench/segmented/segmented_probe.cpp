@@ -1,10 +1,15 @@
 // Times the segmented stream of one input in process: the first segment after the decision, a seek,
 // and the conversion speed while it works ahead. Prints "name value" lines for bench/segmented/run.sh.
-//   segmented_probe INPUT FOLDER [first|seek|speed] [SEEK_FRACTION=0.8] [SPEED_SEGMENTS=15]
+//   segmented_probe INPUT FOLDER [first|seek|speed] [SEEK_FRACTIONS=0.8] [SPEED_SEGMENTS=15]
+// SEEK_FRACTIONS is a comma-separated list of places to seek to one after the other; the first one
+// is reported alone (seek_seconds), all of them as a mean and a maximum.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "welmo/media/processing/segments/SegmentConverter.h"
 
@@ -27,7 +32,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string mode = argv[3];
-    double fraction = argc > 4 ? std::atof(argv[4]) : 0.8;
+    std::vector<double> fractions;
+    std::istringstream list(argc > 4 ? argv[4] : "0.8");
+    for (std::string item; std::getline(list, item, ',');) {
+        fractions.push_back(std::atof(item.c_str()));
+    }
     std::size_t speedSegments = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 15;
 
     auto decided = Clock::now();
@@ -45,12 +54,23 @@ int main(int argc, char** argv) {
     }
     std::printf("first_segment_seconds %.3f\n", since(decided));
     if (mode == "seek") {
-        std::size_t target = job->plan.segmentAt(static_cast<std::int64_t>(fraction * job->plan.total()));
-        auto asked = Clock::now();
-        if (!ready(converter, target)) {
-            return 1;
+        double sum = 0;
+        double max = 0;
+        for (std::size_t i = 0; i < fractions.size(); ++i) {
+            std::size_t target = job->plan.segmentAt(static_cast<std::int64_t>(fractions[i] * job->plan.total()));
+            auto asked = Clock::now();
+            if (!ready(converter, target)) {
+                return 1;
+            }
+            double seconds = since(asked);
+            if (i == 0) {
+                std::printf("seek_segment %zu\nseek_seconds %.3f\n", target, seconds);
+            }
+            sum += seconds;
+            max = std::max(max, seconds);
         }
-        std::printf("seek_segment %zu\nseek_seconds %.3f\n", target, since(asked));
+        std::printf("seek_count %zu\nseek_mean_seconds %.3f\nseek_max_seconds %.3f\n", fractions.size(),
+                    sum / static_cast<double>(fractions.size()), max);
     } else if (mode == "speed") {
         std::size_t last = std::min(job->plan.size() - 1, speedSegments);
         auto started = Clock::now();
