@@ -1,5 +1,6 @@
 #include "welmo/media/processing/segments/SegmentMaker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -290,7 +291,7 @@ std::vector<PacketPtr> seekForRestart(AVFormatContext* input, int videoIndex, in
             std::int64_t length = p->duration > 0 ? av_rescale_q(p->duration, audio->time_base, AV_TIME_BASE_Q) : 0;
             // A decoder wants a frame or two before the start; a copy, every packet from it on.
             bool inTime = job.transcodeAudio ? time + 2 * length <= startTime : time - length < startTime || time <= startTime;
-            if (inTime || lead > MAX_LEAD) {
+            if (inTime || lead > MAX_LEAD || target <= job.plan.origin) {
                 return packets;
             }
             break;
@@ -298,7 +299,8 @@ std::vector<PacketPtr> seekForRestart(AVFormatContext* input, int videoIndex, in
         if (packets.size() >= MAX_PACKETS) {
             return packets;
         }
-        target = startTime - lead;
+        // Not before the video's first frame: a seek there finds no key frame in some demuxers.
+        target = std::max(startTime - lead, job.plan.origin);
     }
 }
 
