@@ -5,7 +5,8 @@
 #   (mean and maximum), also on every core for the 4K input; the conversion speed of the 4K
 #   job pinned to 4 cores; peak memory (30 min against 1 min, and the 4K job against the ffmpeg CLI
 #   on the same 4 cores); the whole-file flow's time to first play (its whole conversion).
-# Usage: bench/segmented/run.sh [BUILD_DIR]   (CORES=0-3 the cores to pin to; INPUTS=DIR makes the
+# Usage: bench/segmented/run.sh [BUILD_DIR]   (CORES=0-3 the cores to pin to, ALL_CORES=LIST the
+#        cores of the unpinned seeks, all by default; INPUTS=DIR makes the
 #        inputs there once and reuses them; KEEP=1 keeps the work folder; WHOLE30=1 also converts
 #        the 30 min inputs whole instead of scaling the 1 min time)
 set -euo pipefail
@@ -57,8 +58,9 @@ for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
   r[$input.max]=$(value seek_max_seconds <<<"$out")
   r[$input.peak]=$(value peak_kib <<<"$out")
 done
-# The same seeks of the 4K input on every core the bench may use.
-rm -rf seg; out=$(measured "$probe" hevc4k_30.mkv seg seek "$seeks")
+# The same seeks of the 4K input on every core (ALL_CORES=LIST for fewer).
+all_cores=${ALL_CORES:-0-$(($(nproc) - 1))}
+rm -rf seg; out=$(measured taskset -c "$all_cores" "$probe" hevc4k_30.mkv seg seek "$seeks")
 all_seek=$(value seek_seconds <<<"$out")
 all_mean=$(value seek_mean_seconds <<<"$out")
 all_max=$(value seek_max_seconds <<<"$out")
@@ -90,7 +92,7 @@ for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
   printf '%-24s %10s %9s %10s %9s %10s %12s   %s\n' "$input" "${r[$input.first]}" "${r[$input.seek]}" \
     "${r[$input.mean]:--}" "${r[$input.max]:--}" "${r[$input.peak]}" "${r[$input.whole]}" "$goal"
 done
-printf '%-24s %10s %9s %10s %9s\n' "hevc4k_30, $(nproc) cores" "" "$all_seek" "$all_mean" "$all_max"
+printf '%-24s %10s %9s %10s %9s\n' "hevc4k_30, cores $all_cores" "" "$all_seek" "$all_mean" "$all_max"
 printf '\n%-50s %10s   %s\n' "4K -> 1080p conversion speed (x real time)" "$speed" ">= 1.5"
 printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, 4K job" "$(ratio "${r[hevc4k_30.peak]}" "${r[hevc4k_1.peak]}")" "<= 1.10"
 printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, remux" "$(ratio "${r[remux_30.peak]}" "${r[remux_1.peak]}")" "<= 1.10"
