@@ -13,6 +13,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-${WELMO_BUILD_DIR:-$here/../../build/default}}
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build folder ${1:-}" >&2; exit 2; }
 cli=$build/src/welmo/welmo-cli
 probe=$build/bench/segmented_probe
 [[ -x $cli && -x $probe ]] || { echo "no welmo-cli or segmented_probe in $build (build them, or pass the build folder)" >&2; exit 2; }
@@ -50,13 +51,16 @@ seeks=0.8,0.3,0.62,0.15,0.9,0.45,0.7,0.05,0.55,0.25
 echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg), pinned to cores $cores) ..." >&2
 declare -A r
 for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
-  places=0.8; [[ $input == *_30 ]] && places=$seeks
-  rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek "$places")
+  # The same work on both lengths, so that their peaks compare.
+  rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek 0.8)
   r[$input.first]=$(value first_segment_seconds <<<"$out")
   r[$input.seek]=$(value seek_seconds <<<"$out")
-  r[$input.mean]=$(value seek_mean_seconds <<<"$out")
-  r[$input.max]=$(value seek_max_seconds <<<"$out")
   r[$input.peak]=$(value peak_kib <<<"$out")
+  if [[ $input == *_30 ]]; then
+    rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek "$seeks")
+    r[$input.mean]=$(value seek_mean_seconds <<<"$out")
+    r[$input.max]=$(value seek_max_seconds <<<"$out")
+  fi
 done
 # The same seeks of the 4K input on every core (ALL_CORES=LIST for fewer).
 all_cores=${ALL_CORES:-0-$(($(nproc) - 1))}
