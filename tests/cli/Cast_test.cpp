@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/MediaFixtures.h"
 #include "support/PictureSubtitles.h"
 #include "support/Process.h"
+#include "support/SmallDisk.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 
@@ -42,6 +45,14 @@ test::ClipSpec clip(std::string container, std::string acodec, int subtitleStrea
     recipe.width = 160;
     recipe.height = 120;
     recipe.subtitleStreams = subtitleStreams;
+    return recipe;
+}
+
+// A clip that needs processing (a remux) and is cut where its key frames are.
+test::ClipSpec segmentable(double duration) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = duration;
+    recipe.extraArgs = {"-g", "25"};
     return recipe;
 }
 
@@ -258,10 +269,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
 
 // A file that needs processing plays while it is converted unless the whole file is asked for.
 TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 3.0;
-    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
-    const fs::path input = test::makeClip(recipe);
+    const fs::path input = test::makeClip(segmentable(3.0));
     ASSERT_FALSE(input.empty());
     const struct {
         const char* name;
@@ -292,6 +300,61 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
         EXPECT_EQ(fetches.back().status / 100, 2) << fetches.back().url;
         EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     }
+}
+
+// While the receiver plays, the status line carries the conversion's progress, up to 100%.
+TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
+    test::ClipSpec recipe = segmentable(30.0);
+    recipe.vcodec = "mpeg4";  // converted, which takes longer than a copy
+    const fs::path input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    test::Process cast(CLI, options(args(input, {"--no-keys"})));
+    // The receiver plays on until the whole conversion is shown.
+    const std::regex done("\\| Playing \\|[^\n]*\\| converting 100%\n");
+    ASSERT_TRUE(cast.waitFor([&] { return std::regex_search(cast.out(), done); }, 60s)) << cast.out() << cast.err();
+    _receiver.setPlayerState("IDLE");
+    const auto result = cast.wait(20s);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    const std::regex converting("\\| converting ([0-9]+)%\n");
+    std::vector<int> shown;
+    for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), converting); it != std::sregex_iterator();
+         ++it) {
+        shown.push_back(std::stoi((*it)[1].str()));
+    }
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+}
+
+// The conversion fails once the receiver plays: the temporary folder is a small disk with room
+// for the init segment and the first two segments of 4 s, which the receiver fetches before it
+// plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
+TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
+    const fs::path input = test::makeClip(segmentable(30.0));
+    ASSERT_FALSE(input.empty());
+    const test::SmallDisk disk(fs::file_size(input) * 10 / 30);
+    ASSERT_EQ(disk.error(), "");
+    test::ProcessOptions run = options(args(input, {"--no-keys", "--audio-codec", "aac"}));
+    run.env["TMPDIR"] = disk.path().string();
+    const auto result = test::runProcess(CLI, run);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_THAT(result.err, ::testing::MatchesRegex("welmo-cli cast: Cannot write \"[^\n]*/segment-0000[2-7]\\.m4s\": "
+                                                    "No space left on device\n"));
+    // The receiver played what was made, then was told to stop before it was let go.
+    const auto fetches = _receiver.fetches();
+    ASSERT_GE(fetches.size(), 4u);
+    EXPECT_THAT(fetches[3].url, HasSubstr("segment-00001.m4s"));
+    EXPECT_EQ(fetches[3].status, 200);
+    std::vector<std::string> stops;
+    for (const auto& message : _receiver.received()) {
+        if (message.payload.value("type", "") == "STOP") {
+            stops.push_back(message.ns);
+        }
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{MEDIA_NS, RECEIVER_NS}));
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    // Nothing is left on the disk, half made or not.
+    EXPECT_TRUE(fs::is_empty(disk.path()));
 }
 
 // A TV without an AC-3 decoder: the error line names the way out, which then plays.

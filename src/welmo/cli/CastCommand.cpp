@@ -62,12 +62,12 @@ struct ConversionFailed : std::runtime_error {
 // The conversion of a stream that plays while it is converted, as its threads report it.
 class Conversion {
 public:
-    void progress(int percentage, bool complete) { _percentage = complete ? -1 : percentage; }
+    void progress(int percentage, bool) { _percentage = percentage; }
     void failed(const std::string& message) {
         std::lock_guard lock(_mutex);
         _failure = message;
     }
-    // -1 when none goes on.
+    // -1 when there is no such conversion; 100 once it is complete.
     int percentage() const { return _percentage; }
     std::optional<std::string> failure() const {
         std::lock_guard lock(_mutex);
