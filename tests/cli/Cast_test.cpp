@@ -184,22 +184,55 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
     }
 }
 
+// Both flows warn. A copied video cut short has lost the index of key frames it is cut at, so
+// that file is processed whole; a converted one is cut by the length its header announces.
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 10;
-    const fs::path whole = test::makeClip(recipe);
-    ASSERT_FALSE(whole.empty());
-    test::TempDir dir;
-    test::writeFirstHalf(whole, dir / "half.mkv");
-    test::Process cast(CLI, options(args(dir / "half.mkv", {"--whole-file"})));
-    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
-        << cast.out() << cast.err();
-    _receiver.setPlayerState("IDLE");
-    const auto result = cast.wait(20s);
-    ASSERT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_THAT(result.out, ::testing::ContainsRegex("\nWarning: the input ended early, at 0:00:0[2-7]\\.[0-9] of "
-                                                     "0:00:10\\.0\n"));
-    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+    test::ClipSpec copied = clip("mkv", "aac");
+    copied.duration = 10;
+    test::ClipSpec converted = copied;
+    converted.vcodec = "mpeg4";
+    const struct {
+        const char* name;
+        test::ClipSpec recipe;
+        std::vector<std::string> extra;
+        const char* contentType;
+    } cases[] = {
+        {"--whole-file", copied, {"--whole-file"}, "video/mp4"},
+        {"by default, video copied", copied, {}, "video/mp4"},
+        {"by default, video converted", converted, {}, "application/vnd.apple.mpegurl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path whole = test::makeClip(c.recipe);
+        ASSERT_FALSE(whole.empty());
+        test::TempDir dir;
+        test::writeFirstHalf(whole, dir / "half.mkv");
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.end(), {"--log", (dir / "cast.log").string()});
+        test::Process cast(CLI, options(args(dir / "half.mkv", extra)));
+        // While converting, the warning may come once the receiver plays.
+        ASSERT_TRUE(cast.waitFor(
+            [&] {
+                const std::string out = cast.out();
+                return out.find("Playing") != std::string::npos && out.find("Warning") != std::string::npos;
+            },
+            60s))
+            << cast.out() << cast.err();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, ::testing::ContainsRegex("\nWarning: the input ended early, at 0:00:0[2-7]\\.[0-9] of "
+                                                         "0:00:10\\.0\n"));
+        EXPECT_EQ(result.out.find("Warning"), result.out.rfind("Warning")) << "one warning: " << result.out;
+        std::ifstream logFile(dir / "cast.log");
+        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        // The same log line in both flows.
+        EXPECT_THAT(log, ::testing::ContainsRegex("WARN[^\n]*Input ended early, at 0:00:0[2-7]\\.[0-9] of "
+                                                  "0:00:10\\.0: " + (dir / "half.mkv").string() + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(_receiver.received(MEDIA_NS, "LOAD").back().at("media").at("contentType"), c.contentType);
+    }
 }
 
 // Real receivers take seconds to start the media application and list it meanwhile without its

@@ -187,7 +187,8 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             failed(message);
         }
     };
-    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure));
+    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure),
+                                                        plan.watch.endedEarly);
     using namespace std::chrono_literals;
     for (;;) {
         if (plan.cancelEvent && plan.cancelEvent->isSet()) {
