@@ -56,6 +56,14 @@ test::ClipSpec segmentable(double duration) {
     return recipe;
 }
 
+// Ten seconds that need processing (the container), the video copied or converted.
+test::ClipSpec tenSeconds(std::string vcodec) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 10;
+    recipe.vcodec = std::move(vcodec);
+    return recipe;
+}
+
 // `welmo-cli cast` as a child process, aimed at a fake receiver announced on loopback.
 class CastCommandTest : public ::testing::Test {
 protected:
@@ -187,10 +195,8 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
 // Both flows warn. A copied video cut short has lost the index of key frames it is cut at, so
 // that file is processed whole; a converted one is cut by the length its header announces.
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
-    test::ClipSpec copied = clip("mkv", "aac");
-    copied.duration = 10;
-    test::ClipSpec converted = copied;
-    converted.vcodec = "mpeg4";
+    const test::ClipSpec copied = tenSeconds("libx264");
+    const test::ClipSpec converted = tenSeconds("mpeg4");
     const struct {
         const char* name;
         test::ClipSpec recipe;
@@ -579,6 +585,30 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
     EXPECT_THAT(terminal.screen(), HasSubstr("'" + input.stem().string() + "' on 'Living Room'"));
     EXPECT_THAT(terminal.screen(), HasSubstr("Playback ended."));
+}
+
+// A warning learnt while the display is drawn gets a line of its own, the status line below it.
+TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
+    const fs::path whole = test::makeClip(tenSeconds("mpeg4"));
+    ASSERT_FALSE(whole.empty());
+    test::TempDir dir;
+    test::writeFirstHalf(whole, dir / "half.mkv");
+    Terminal terminal(args(dir / "half.mkv"));
+    ASSERT_TRUE(terminal.started());
+    // Either below the lines printed before the display, or drawn over the status line.
+    const std::regex warning(
+        "(^|\n|\r\033\\[K)Warning: the input ended early, at 0:00:0[2-7]\\.[0-9] of 0:00:10\\.0\r\n");
+    std::smatch found;
+    ASSERT_TRUE(FakeCastReceiver::waitFor(
+        [&] {
+            const std::string& screen = terminal.screen();
+            return std::regex_search(screen, found, warning) &&
+                   screen.find("| Playing |", static_cast<std::size_t>(found.position(0))) != std::string::npos;
+        },
+        60s))
+        << terminal.screen();
+    terminal.type("q");
+    EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
 }
 
 TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
