@@ -39,7 +39,8 @@ void writeAtomically(const fs::path& file, const std::uint8_t* data, std::size_t
     if (out == nullptr) {
         fail("Cannot create", file, std::strerror(errno));
     }
-    bool written = std::fwrite(data, 1, size, out) == size;
+    // A segment past the end of a cut-short input is empty, and its data may be null.
+    bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
     int savedErrno = errno;
     written = std::fclose(out) == 0 && written;
     if (!written) {
