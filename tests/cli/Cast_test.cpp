@@ -9,7 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +62,16 @@ test::ClipSpec tenSeconds(std::string vcodec) {
     recipe.duration = 10;
     recipe.vcodec = std::move(vcodec);
     return recipe;
+}
+
+// The lines of a command's output.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
 }
 
 // `welmo-cli cast` as a child process, aimed at a fake receiver announced on loopback.
@@ -349,17 +359,23 @@ TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
     ASSERT_FALSE(input.empty());
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
     // The receiver plays on until the whole conversion is shown.
-    const std::regex done("\\| Playing \\|[^\n]*\\| converting 100%\n");
-    ASSERT_TRUE(cast.waitFor([&] { return std::regex_search(cast.out(), done); }, 60s)) << cast.out() << cast.err();
+    auto shownDone = [](const std::string& out) {
+        for (const auto& line : lines(out)) {
+            if (line.find("| Playing |") != std::string::npos && line.ends_with("| converting 100%")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(cast.waitFor([&] { return shownDone(cast.out()); }, 60s)) << cast.out() << cast.err();
     _receiver.setPlayerState("IDLE");
     const auto result = cast.wait(20s);
     ASSERT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_EQ(result.err, "");
-    const std::regex converting("\\| converting ([0-9]+)%\n");
     std::vector<int> shown;
-    for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), converting); it != std::sregex_iterator();
-         ++it) {
-        shown.push_back(std::stoi((*it)[1].str()));
+    for (const auto& line : lines(result.out)) {
+        const std::string mark = "| converting ";
+        if (const auto at = line.find(mark); at != std::string::npos) {
+            shown.push_back(std::stoi(line.substr(at + mark.size())));
+        }
     }
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
@@ -596,14 +612,13 @@ TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
     Terminal terminal(args(dir / "half.mkv"));
     ASSERT_TRUE(terminal.started());
     // Either below the lines printed before the display, or drawn over the status line.
-    const std::regex warning(
+    const auto warning = ::testing::ContainsRegex(
         "(^|\n|\r\033\\[K)Warning: the input ended early, at 0:00:0[2-7]\\.[0-9] of 0:00:10\\.0\r\n");
-    std::smatch found;
     ASSERT_TRUE(FakeCastReceiver::waitFor(
         [&] {
             const std::string& screen = terminal.screen();
-            return std::regex_search(screen, found, warning) &&
-                   screen.find("| Playing |", static_cast<std::size_t>(found.position(0))) != std::string::npos;
+            const auto at = screen.find("Warning");
+            return ::testing::Value(screen, warning) && screen.find("| Playing |", at) != std::string::npos;
         },
         60s))
         << terminal.screen();
