@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/MediaFixtures.h"
 #include "support/PictureSubtitles.h"
 #include "support/Process.h"
+#include "support/SmallDisk.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 
@@ -43,6 +46,32 @@ test::ClipSpec clip(std::string container, std::string acodec, int subtitleStrea
     recipe.height = 120;
     recipe.subtitleStreams = subtitleStreams;
     return recipe;
+}
+
+// A clip that needs processing (a remux) and is cut where its key frames are.
+test::ClipSpec segmentable(double duration) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = duration;
+    recipe.extraArgs = {"-g", "25"};
+    return recipe;
+}
+
+// Ten seconds that need processing (the container), the video copied or converted.
+test::ClipSpec tenSeconds(std::string vcodec) {
+    test::ClipSpec recipe = clip("mkv", "aac");
+    recipe.duration = 10;
+    recipe.vcodec = std::move(vcodec);
+    return recipe;
+}
+
+// The lines of a command's output.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
 }
 
 // `welmo-cli cast` as a child process, aimed at a fake receiver announced on loopback.
@@ -173,22 +202,53 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
     }
 }
 
+// Both flows warn. A copied video cut short has lost the index of key frames it is cut at, so
+// that file is processed whole; a converted one is cut by the length its header announces.
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 10;
-    const fs::path whole = test::makeClip(recipe);
-    ASSERT_FALSE(whole.empty());
-    test::TempDir dir;
-    test::writeFirstHalf(whole, dir / "half.mkv");
-    test::Process cast(CLI, options(args(dir / "half.mkv", {"--whole-file"})));
-    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
-        << cast.out() << cast.err();
-    _receiver.setPlayerState("IDLE");
-    const auto result = cast.wait(20s);
-    ASSERT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_THAT(result.out, ::testing::ContainsRegex("\nWarning: the input ended early, at 0:00:0[2-7]\\.[0-9] of "
-                                                     "0:00:10\\.0\n"));
-    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+    const test::ClipSpec copied = tenSeconds("libx264");
+    const test::ClipSpec converted = tenSeconds("mpeg4");
+    const struct {
+        const char* name;
+        test::ClipSpec recipe;
+        std::vector<std::string> extra;
+        const char* contentType;
+    } cases[] = {
+        {"--whole-file", copied, {"--whole-file"}, "video/mp4"},
+        {"by default, video copied", copied, {}, "video/mp4"},
+        {"by default, video converted", converted, {}, "application/vnd.apple.mpegurl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path whole = test::makeClip(c.recipe);
+        ASSERT_FALSE(whole.empty());
+        test::TempDir dir;
+        test::writeFirstHalf(whole, dir / "half.mkv");
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.end(), {"--log", (dir / "cast.log").string()});
+        test::Process cast(CLI, options(args(dir / "half.mkv", extra)));
+        // While converting, the warning may come once the receiver plays.
+        ASSERT_TRUE(cast.waitFor(
+            [&] {
+                const std::string out = cast.out();
+                return out.find("Playing") != std::string::npos && out.find("Warning") != std::string::npos;
+            },
+            60s))
+            << cast.out() << cast.err();
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_THAT(result.out, ::testing::ContainsRegex("\nWarning: the input ended early, at 0:00:0[2-7]\\.[0-9] of "
+                                                         "0:00:10\\.0\n"));
+        EXPECT_EQ(result.out.find("Warning"), result.out.rfind("Warning")) << "one warning: " << result.out;
+        std::ifstream logFile(dir / "cast.log");
+        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        // The same log line in both flows.
+        EXPECT_THAT(log, ::testing::ContainsRegex("WARN[^\n]*Input ended early, at 0:00:0[2-7]\\.[0-9] of "
+                                                  "0:00:10\\.0: " + (dir / "half.mkv").string() + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(_receiver.received(MEDIA_NS, "LOAD").back().at("media").at("contentType"), c.contentType);
+    }
 }
 
 // Real receivers take seconds to start the media application and list it meanwhile without its
@@ -258,10 +318,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
 
 // A file that needs processing plays while it is converted unless the whole file is asked for.
 TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 3.0;
-    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
-    const fs::path input = test::makeClip(recipe);
+    const fs::path input = test::makeClip(segmentable(3.0));
     ASSERT_FALSE(input.empty());
     const struct {
         const char* name;
@@ -292,6 +349,72 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
         EXPECT_EQ(fetches.back().status / 100, 2) << fetches.back().url;
         EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     }
+}
+
+// While the receiver plays, the status line carries the conversion's progress, up to 100%.
+TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
+    test::ClipSpec recipe = segmentable(30.0);
+    recipe.vcodec = "mpeg4";  // converted, which takes longer than a copy
+    const fs::path input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    test::Process cast(CLI, options(args(input, {"--no-keys"})));
+    // The receiver plays on until the whole conversion is shown.
+    auto shownDone = [](const std::string& out) {
+        for (const auto& line : lines(out)) {
+            if (line.find("| Playing |") != std::string::npos && line.ends_with("| converting 100%")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(cast.waitFor([&] { return shownDone(cast.out()); }, 60s)) << cast.out() << cast.err();
+    _receiver.setPlayerState("IDLE");
+    const auto result = cast.wait(20s);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    std::vector<int> shown;
+    for (const auto& line : lines(result.out)) {
+        const std::string mark = "| converting ";
+        if (const auto at = line.find(mark); at != std::string::npos) {
+            shown.push_back(std::stoi(line.substr(at + mark.size())));
+        }
+    }
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+}
+
+// The conversion fails once the receiver plays: the temporary folder is a small disk with room
+// for the init segment and the first two segments of 4 s, which the receiver fetches before it
+// plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
+TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
+#if defined(__SANITIZE_THREAD__)
+    // Seen on this kernel: the command built so writes its first segment there in part and then
+    // meets ENOSPC with the disk nearly empty, which no other build does.
+    GTEST_SKIP() << "under the thread sanitizer the command finds the small disk full long before it is";
+#endif
+    const fs::path input = test::makeClip(segmentable(30.0));
+    ASSERT_FALSE(input.empty());
+    const test::SmallDisk disk(fs::file_size(input) * 10 / 30);
+    ASSERT_EQ(disk.error(), "");
+    test::ProcessOptions run = options(args(input, {"--no-keys", "--audio-codec", "aac"}));
+    run.env["TMPDIR"] = disk.path().string();
+    const auto result = test::runProcess(CLI, run);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_THAT(result.err, ::testing::MatchesRegex("welmo-cli cast: Cannot write \"[^\n]*/segment-0000[2-7]\\.m4s\": "
+                                                    "No space left on device\n"));
+    // The receiver played what was made, then was told to stop before it was let go.
+    const auto fetches = _receiver.fetches();
+    ASSERT_GE(fetches.size(), 4u);
+    EXPECT_THAT(fetches[3].url, HasSubstr("segment-00001.m4s"));
+    EXPECT_EQ(fetches[3].status, 200);
+    std::vector<std::string> stops;
+    for (const auto& message : _receiver.received()) {
+        if (message.payload.value("type", "") == "STOP") {
+            stops.push_back(message.ns);
+        }
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{MEDIA_NS, RECEIVER_NS}));
+    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
+    // Nothing is left on the disk, half made or not.
+    EXPECT_TRUE(fs::is_empty(disk.path()));
 }
 
 // A TV without an AC-3 decoder: the error line names the way out, which then plays.
@@ -483,6 +606,29 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
     EXPECT_THAT(terminal.screen(), HasSubstr("'" + input.stem().string() + "' on 'Living Room'"));
     EXPECT_THAT(terminal.screen(), HasSubstr("Playback ended."));
+}
+
+// A warning learnt while the display is drawn gets a line of its own, the status line below it.
+TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
+    const fs::path whole = test::makeClip(tenSeconds("mpeg4"));
+    ASSERT_FALSE(whole.empty());
+    test::TempDir dir;
+    test::writeFirstHalf(whole, dir / "half.mkv");
+    Terminal terminal(args(dir / "half.mkv"));
+    ASSERT_TRUE(terminal.started());
+    // Either below the lines printed before the display, or drawn over the status line.
+    const auto warning = ::testing::ContainsRegex(
+        "(^|\n|\r\033\\[K)Warning: the input ended early, at 0:00:0[2-7]\\.[0-9] of 0:00:10\\.0\r\n");
+    ASSERT_TRUE(FakeCastReceiver::waitFor(
+        [&] {
+            const std::string& screen = terminal.screen();
+            const auto at = screen.find("Warning");
+            return ::testing::Value(screen, warning) && screen.find("| Playing |", at) != std::string::npos;
+        },
+        60s))
+        << terminal.screen();
+    terminal.type("q");
+    EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
 }
 
 TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,16 +60,29 @@ struct ConversionFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+std::string earlyEndWarning(const Transcoder::EarlyEnd& end) {
+    return "Warning: the input ended early, at " + end.toString();
+}
+
 // The conversion of a stream that plays while it is converted, as its threads report it.
 class Conversion {
 public:
-    void progress(int percentage, bool complete) { _percentage = complete ? -1 : percentage; }
+    void progress(int percentage, bool) { _percentage = percentage; }
     void failed(const std::string& message) {
         std::lock_guard lock(_mutex);
         _failure = message;
     }
-    // -1 when none goes on.
+    void endedEarly(const Transcoder::EarlyEnd& end) {
+        std::lock_guard lock(_mutex);
+        _warning = earlyEndWarning(end);
+    }
+    // -1 when there is no such conversion; 100 once it is complete.
     int percentage() const { return _percentage; }
+    // A warning not shown yet, once.
+    std::optional<std::string> takeWarning() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_warning, std::nullopt);
+    }
     std::optional<std::string> failure() const {
         std::lock_guard lock(_mutex);
         return _failure;
@@ -83,6 +97,7 @@ private:
     std::atomic<int> _percentage{-1};
     mutable std::mutex _mutex;
     std::optional<std::string> _failure;
+    std::optional<std::string> _warning;
 };
 
 void throwIfInterrupted(const StopSignals& stop) {
@@ -153,13 +168,15 @@ std::optional<Ending> endingOf(const CastState& state) {
     return std::nullopt;
 }
 
-Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSignals& stop,
-                         const Conversion& conversion) {
+Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSignals& stop, Conversion& conversion) {
     std::string last;
     std::uint64_t seen = 0;
     CastState state = first;
     for (;;) {
         conversion.throwIfFailed();
+        if (auto warning = conversion.takeWarning()) {
+            std::cout << *warning << std::endl;
+        }
         const std::string line = statusLine(state, state.mediaState.currentTime, conversion);
         if (line != last) {
             std::cout << line << std::endl;
@@ -173,8 +190,7 @@ Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSign
     }
 }
 
-Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop,
-                      const Conversion& conversion) {
+Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop, Conversion& conversion) {
     const CastState start = controller.castStateSnapshot();
     std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
     std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
@@ -188,6 +204,11 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
         if (conversion.failure()) {
             std::cout << std::endl;
             conversion.throwIfFailed();
+        }
+        if (auto warning = conversion.takeWarning()) {
+            // On a line of its own, the status line drawn again below it.
+            std::cout << "\r\033[K" << *warning << std::endl;
+            last.clear();
         }
         const std::string line = statusLine(state, position, conversion);
         if (line != last) {
@@ -306,7 +327,8 @@ int runCast(const CastArgs& args) {
             },
             stop.cancelEvent, std::nullopt,
             ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); },
-                            [&](const std::string& message) { conversion.failed(message); }});
+                            [&](const std::string& message) { conversion.failed(message); },
+                            [&](const Transcoder::EarlyEnd& end) { conversion.endedEarly(end); }});
         const Transcoder& transcoder = *prepared.transcoder;
         if (prepared.requiresProcessing()) {
             showProgress = !prepared.segments;
@@ -320,7 +342,9 @@ int runCast(const CastArgs& args) {
         }
         throwIfInterrupted(stop);
         if (processed->inputEndedEarly) {
-            std::cout << "Warning: the input ended early, at " << processed->inputEndedEarly->toString() << std::endl;
+            std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
+        } else if (auto warning = conversion.takeWarning()) {
+            std::cout << *warning << std::endl;  // the conversion got to the end of the input already
         }
 
         server->mediaContent().setThumbnailFile(appIcon());

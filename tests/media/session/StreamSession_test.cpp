@@ -473,7 +473,8 @@ TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
                           },
                           [&](const std::string& message) {
                               if (failures++ == 0) failed.set_value(message);
-                          }};
+                          },
+                          {}};
     const PreparedStream prepared = _session.prepare(asked, {}, nullptr, std::nullopt, watch);
     ASSERT_TRUE(prepared.segments);
     total = prepared.segments->plan.size();

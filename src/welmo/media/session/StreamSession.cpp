@@ -47,7 +47,7 @@ std::string segmentFolderName(const TranscodeParams& params) {
 // after it, the watch's to report.
 struct Handoff {
     std::mutex mutex;
-    bool playing = false;
+    bool firstReady = false;
     std::optional<std::string> earlyFailure;
 };
 
@@ -178,7 +178,7 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
     auto failure = [handoff, failed = plan.watch.failed](const std::string& message) {
         {
             std::lock_guard lock(handoff->mutex);
-            if (!handoff->playing) {
+            if (!handoff->firstReady) {
                 handoff->earlyFailure = message;
                 return;
             }
@@ -187,7 +187,8 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             failed(message);
         }
     };
-    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure));
+    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure),
+                                                        plan.watch.endedEarly);
     using namespace std::chrono_literals;
     for (;;) {
         if (plan.cancelEvent && plan.cancelEvent->isSet()) {
@@ -205,11 +206,17 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             throw MediaException(converter->error().value_or("The segment conversion failed"));
         }
     }
-    std::lock_guard lock(handoff->mutex);
-    if (handoff->earlyFailure) {
-        throw MediaException(*handoff->earlyFailure);
+    std::optional<std::string> soonAfter;
+    {
+        std::lock_guard lock(handoff->mutex);
+        handoff->firstReady = true;
+        soonAfter = std::move(handoff->earlyFailure);
     }
-    handoff->playing = true;
+    // The first segment is there, so a failure came after it, however soon: the watch's, which
+    // then stops the stream, whichever thread got here first.
+    if (soonAfter && plan.watch.failed) {
+        plan.watch.failed(*soonAfter);
+    }
     return converter;
 }
 

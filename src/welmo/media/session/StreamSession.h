@@ -37,11 +37,13 @@ struct StreamRequest {
     bool playWhileConverting = false;
 };
 
-// How a segmented stream's conversion is followed once it plays: the progress callback gets the
-// share of segments made; `failed` is told once when the conversion fails.
+// How a segmented stream's conversion is followed once its first segment is ready, on the
+// conversion's threads: the progress callback gets the share of segments made; `failed` is told
+// once when the conversion fails, `endedEarly` once when the input ends well short of its length.
 struct ConversionWatch {
     Transcoder::Callback progress;
     SegmentConverter::Failure failed;
+    SegmentConverter::EndedEarly endedEarly;
 };
 
 // What prepare found: the plan that process takes.

@@ -1,6 +1,8 @@
 #include "welmo/media/processing/segments/SegmentConverter.h"
 
 #include <future>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -148,6 +150,78 @@ TEST(SegmentConverterTest, AFailedConversionIsReportedToWaitersAndLeavesNoPart) 
     EXPECT_NE(message.get().find("gone.mkv"), std::string::npos);
     ASSERT_TRUE(converter.error());
     EXPECT_TRUE(fs::is_empty(dir / "segments"));
+}
+
+// A partly copied file, its video converted and so cut by the length its header announces: the
+// converter makes every segment, those past the end of the media empty, and tells once where the
+// input ended. A seek past that end first changes neither. A whole file tells nothing.
+TEST(SegmentConverterTest, AnInputCutShortIsToldOnceAndEverySegmentIsMade) {
+    test::ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.vcodec = "mpeg4";
+    recipe.acodec = "aac";
+    recipe.width = 160;
+    recipe.height = 120;
+    recipe.duration = 20;
+    const fs::path whole = test::makeClip(recipe);
+    ASSERT_FALSE(whole.empty());
+    test::TempDir dir;
+    const fs::path half = dir / "half.mkv";
+    test::writeFirstHalf(whole, half);
+
+    struct Case {
+        const char* name;
+        fs::path input;
+        bool seekFirst;
+        bool cutShort;
+    };
+    for (const Case& c : {Case{"whole", whole, false, false}, Case{"first half", half, false, true},
+                          Case{"first half, a seek past its end first", half, true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto job = planSegments({c.input, {0, 0}, {"h264", "ac3"}});
+        ASSERT_TRUE(job);
+        const std::size_t count = job->plan.size();
+        ASSERT_GE(count, 6U);
+        ASSERT_NEAR(static_cast<double>(job->plan.total()) / 1e6, 20.0, 0.1);
+        const fs::path folder = dir / (std::string(c.name) + " segments");
+        std::mutex toldMutex;
+        std::vector<Transcoder::EarlyEnd> told;
+        std::optional<std::string> failure;
+        {
+            Recorder recorder;
+            SegmentConverter converter(
+                *job, folder,
+                [&](std::size_t made, std::size_t total) {
+                    if (c.seekFirst) recorder.progress()(made, total);
+                },
+                [&](const std::string& message) { failure = message; },
+                [&](const Transcoder::EarlyEnd& end) {
+                    std::lock_guard lock(toldMutex);
+                    told.push_back(end);
+                });
+            if (c.seekFirst) {
+                recorder.waitForFirst();  // held after segment 0, before the media's end
+                EXPECT_EQ(converter.segment(count - 2, 0ms).status, Status::Busy);
+                recorder.release();
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(converter.segment(i, LONG_WAIT).status, Status::Ready) << i;
+            }
+        }  // the converter's thread is joined: whatever it had to tell, it has told
+        EXPECT_EQ(failure, std::nullopt);
+        ASSERT_EQ(told.size(), c.cutShort ? 1U : 0U);
+        SegmentMaker names(SegmentJob{}, folder);
+        EXPECT_GT(fs::file_size(names.segmentFile(0)), 0U);
+        EXPECT_EQ(fs::file_size(names.segmentFile(count - 1)) == 0, c.cutShort);
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+        if (c.cutShort) {
+            EXPECT_GT(told[0].at, 6.0);
+            EXPECT_LT(told[0].at, 14.0);
+            EXPECT_DOUBLE_EQ(told[0].expected, static_cast<double>(job->plan.total()) / 1e6);
+        }
+    }
 }
 
 }  // namespace

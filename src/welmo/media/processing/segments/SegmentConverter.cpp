@@ -1,6 +1,7 @@
 #include "welmo/media/processing/segments/SegmentConverter.h"
 
 #include <exception>
+#include <utility>
 
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
@@ -11,9 +12,10 @@ namespace welmo {
 
 namespace fs = std::filesystem;
 
-SegmentConverter::SegmentConverter(SegmentJob job, fs::path folder, Progress progress, Failure failure)
+SegmentConverter::SegmentConverter(SegmentJob job, fs::path folder, Progress progress, Failure failure,
+                                   EndedEarly endedEarly)
     : _maker(std::move(job), std::move(folder)), _progress(std::move(progress)), _failure(std::move(failure)),
-      _made(plan().size(), false) {
+      _endedEarly(std::move(endedEarly)), _made(plan().size(), false) {
     std::error_code error;
     fs::create_directories(_maker.folder(), error);
     if (error) {
@@ -139,8 +141,9 @@ void SegmentConverter::_work() {
             _position = from;
             _stopRun = false;
         }
+        std::optional<Transcoder::EarlyEnd> early;
         try {
-            _maker.run(from, [this](std::size_t index) { return _segmentDone(index); }, _stopRun);
+            early = _maker.run(from, [this](std::size_t index) { return _segmentDone(index); }, _stopRun);
         } catch (const std::exception& error) {
             std::string message = error.what();
             log()->error("Segment conversion failed: {}", message);
@@ -154,6 +157,10 @@ void SegmentConverter::_work() {
                 _failure(message);
             }
             return;
+        }
+        // Each run that reads to the end finds it; it is told once.
+        if (early && !std::exchange(_toldEarlyEnd, true) && _endedEarly) {
+            _endedEarly(*early);
         }
         std::lock_guard lock(_mutex);
         std::size_t ended = _position.value_or(from);

@@ -26,6 +26,8 @@ public:
     // Segments made so far, of all.
     using Progress = std::function<void(std::size_t made, std::size_t total)>;
     using Failure = std::function<void(const std::string& message)>;
+    // The input ends well before the plan does: told once.
+    using EndedEarly = std::function<void(const Transcoder::EarlyEnd& end)>;
 
     // A request this many segments ahead of the one being made waits for it; further ahead it
     // restarts the conversion there.
@@ -43,7 +45,8 @@ public:
     };
 
     // Starts converting at the first segment not in the folder yet.
-    SegmentConverter(SegmentJob job, std::filesystem::path folder, Progress progress = {}, Failure failure = {});
+    SegmentConverter(SegmentJob job, std::filesystem::path folder, Progress progress = {}, Failure failure = {},
+                     EndedEarly endedEarly = {});
     // Stops the conversion and waits for its thread.
     ~SegmentConverter() override;
 
@@ -70,6 +73,8 @@ private:
     SegmentMaker _maker;
     Progress _progress;
     Failure _failure;
+    EndedEarly _endedEarly;
+    bool _toldEarlyEnd = false;  // the conversion thread's alone
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;

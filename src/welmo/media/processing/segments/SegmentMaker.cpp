@@ -39,7 +39,8 @@ void writeAtomically(const fs::path& file, const std::uint8_t* data, std::size_t
     if (out == nullptr) {
         fail("Cannot create", file, std::strerror(errno));
     }
-    bool written = std::fwrite(data, 1, size, out) == size;
+    // A segment past the end of a cut-short input is empty, and its data may be null.
+    bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
     int savedErrno = errno;
     written = std::fclose(out) == 0 && written;
     if (!written) {
@@ -331,10 +332,11 @@ fs::path SegmentMaker::initFile() const { return _folder / HLS_INIT_NAME; }
 
 fs::path SegmentMaker::segmentFile(std::size_t index) const { return _folder / segmentName(index); }
 
-void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop) {
+std::optional<Transcoder::EarlyEnd> SegmentMaker::run(std::size_t from, const SegmentDone& done,
+                                                     const std::atomic<bool>& stop) {
     const SegmentPlan& plan = _job.plan;
     if (from >= plan.size()) {
-        return;
+        return std::nullopt;
     }
     const fs::path& file = _job.params.inputFile;
     auto input = openInput(file);
@@ -412,8 +414,15 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
     check(rc, "Cannot write", _folder);
     segmenter.emplace(*this, output.get(), memory, from, done, outVideo->index, outAudio ? outAudio->index : -1);
 
+    std::optional<std::int64_t> reached;  // the end of the media read, microseconds on the input's clock
     auto feed = [&](AVPacket* packet) {
         bool isVideo = packet->stream_index == videoIndex;
+        if (packet->pts != AV_NOPTS_VALUE) {
+            AVRational base = input->streams[packet->stream_index]->time_base;
+            std::int64_t end =
+                av_rescale_q(packet->pts + std::max<std::int64_t>(packet->duration, 0), base, AV_TIME_BASE_Q);
+            reached = std::max(reached.value_or(end), end);
+        }
         StreamCoder* coder = isVideo ? videoCoder.get() : audioCoder.get();
         if (coder != nullptr) {
             coder->decode(packet);
@@ -456,7 +465,7 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
         av_packet_unref(packet.get());
     }
     if (stop.load() || segmenter->finished()) {
-        return;  // the coders' threads end with them; nothing half made is left
+        return std::nullopt;  // the coders' threads end with them; nothing half made is left
     }
     for (StreamCoder* coder : {videoCoder.get(), audioCoder.get()}) {
         if (coder != nullptr) {
@@ -466,7 +475,15 @@ void SegmentMaker::run(std::size_t from, const SegmentDone& done, const std::ato
             }
         }
     }
+    const double expected = static_cast<double>(plan.total()) / 1e6;
+    const double at = reached ? static_cast<double>(*reached - plan.origin) / 1e6 : expected;
+    std::optional<Transcoder::EarlyEnd> early;
+    if (at < expected - Transcoder::EARLY_END_TOLERANCE_SECONDS) {
+        early = Transcoder::EarlyEnd{at, expected};
+        log()->warn("Input ended early, at {}: {}", early->toString(), file.string());
+    }
     segmenter->finish();
+    return early;
 }
 
 }  // namespace welmo

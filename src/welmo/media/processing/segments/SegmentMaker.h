@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "welmo/media/processing/Transcoder.h"
 #include "welmo/media/processing/segments/SegmentPlan.h"
@@ -45,7 +46,9 @@ public:
     // Makes segments from `from` on, in order, until the last one, `done` says stop or `stop` is
     // set (checked between packets). The init segment is written first when it is not there yet.
     // FFmpeg failures throw MediaException; a stopped or failed run leaves no partial file.
-    void run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop);
+    // Returns where the media ended when the run read to the end of an input that stops well short
+    // of the plan's end (a partly copied file); the segments past that are written empty.
+    std::optional<Transcoder::EarlyEnd> run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop);
 
 private:
     SegmentJob _job;
