@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -244,16 +245,14 @@ TEST(SegmentPlanTest, SegmentNamesRoundTripAndOthersAreRefused) {
 std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, const fs::path& folder,
                                   std::size_t from, std::size_t to, const fs::path& scratch) {
     SegmentMaker reader(job, folder);
-    std::vector<fs::path> files;
-    for (std::size_t i = from; i < to; ++i) {
-        files.push_back(reader.segmentFile(i));
-    }
-    Probed probed = probeSegments(init, files, scratch);
-    EXPECT_EQ(probed.unplaced, 0);
     std::vector<int> frames;
     for (std::size_t i = from; i < to; ++i) {
         SCOPED_TRACE("segment " + std::to_string(i));
-        const Starts& starts = probed.segments[i - from];
+        // Each segment alone after the init segment, as a player loads it after a seek: its
+        // times must be its own, not follow from the segment before.
+        Probed probed = probeSegments(init, {reader.segmentFile(i)}, scratch);
+        EXPECT_EQ(probed.unplaced, 0);
+        const Starts& starts = probed.segments.front();
         frames.push_back(starts.videoPackets);
         double expected = static_cast<double>(job.plan.start(i)) / 1e6;
         EXPECT_TRUE(starts.videoStartsWithKey);
@@ -394,15 +393,29 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
 
         Probed probed = probeSegments(init.file, files, dir / "joined.mp4");
         EXPECT_EQ(probed.unplaced, 0);
+        // Segments off the timeline, the first few of them told in full.
+        std::vector<std::string> off;
         std::int64_t playlistTime = 0;  // microseconds, as a player adds up the durations
         for (std::size_t i = 0; i < count; ++i) {
             const Starts& starts = probed.segments[i];
             double expected = static_cast<double>(playlistTime) / 1e6;
             playlistTime += std::llround(durations[i] * 1e6);
-            EXPECT_TRUE(starts.videoStartsWithKey) << "segment " << i;
-            EXPECT_NEAR(starts.video, expected, 1.0 / 25 + 1e-3) << "segment " << i;
-            EXPECT_NEAR(starts.audio, starts.video, 0.050) << "segment " << i;
+            if (!starts.videoStartsWithKey || !(std::abs(starts.video - expected) <= 1.0 / 25 + 1e-3) ||
+                !(std::abs(starts.audio - starts.video) <= 0.050)) {
+                std::ostringstream line;
+                line << std::fixed << std::setprecision(3) << "segment " << i << (starts.videoStartsWithKey ? "" : " not from a key frame") << ": video at "
+                     << starts.video << " (playlist " << expected << "), audio at " << starts.audio;
+                off.push_back(line.str());
+            }
         }
+        EXPECT_TRUE(off.empty()) << off.size() << " segments off the timeline, e.g.\n"
+                                 << [&] {
+                                        std::string some;
+                                        for (std::size_t i = 0; i < std::min<std::size_t>(off.size(), 10); ++i) {
+                                            some += off[i] + "\n";
+                                        }
+                                        return some;
+                                    }();
 
         // Every frame of the input once, at its own time: none lost or doubled where a run began.
         std::vector<double> frames = videoTimes(input, false);
