@@ -393,8 +393,10 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
 
         Probed probed = probeSegments(init.file, files, dir / "joined.mp4");
         EXPECT_EQ(probed.unplaced, 0);
-        // Segments off the timeline, the first few of them told in full.
-        std::vector<std::string> off;
+        // Segments off the timeline; the first ten told in full.
+        std::size_t off = 0;
+        std::ostringstream some;
+        some << std::fixed << std::setprecision(3);
         std::int64_t playlistTime = 0;  // microseconds, as a player adds up the durations
         for (std::size_t i = 0; i < count; ++i) {
             const Starts& starts = probed.segments[i];
@@ -402,20 +404,14 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
             playlistTime += std::llround(durations[i] * 1e6);
             if (!starts.videoStartsWithKey || !(std::abs(starts.video - expected) <= 1.0 / 25 + 1e-3) ||
                 !(std::abs(starts.audio - starts.video) <= 0.050)) {
-                std::ostringstream line;
-                line << std::fixed << std::setprecision(3) << "segment " << i << (starts.videoStartsWithKey ? "" : " not from a key frame") << ": video at "
-                     << starts.video << " (playlist " << expected << "), audio at " << starts.audio;
-                off.push_back(line.str());
+                if (++off <= 10) {
+                    some << "segment " << i << (starts.videoStartsWithKey ? "" : " not from a key frame")
+                         << ": video at " << starts.video << " (playlist " << expected << "), audio at "
+                         << starts.audio << "\n";
+                }
             }
         }
-        EXPECT_TRUE(off.empty()) << off.size() << " segments off the timeline, e.g.\n"
-                                 << [&] {
-                                        std::string some;
-                                        for (std::size_t i = 0; i < std::min<std::size_t>(off.size(), 10); ++i) {
-                                            some += off[i] + "\n";
-                                        }
-                                        return some;
-                                    }();
+        EXPECT_EQ(off, 0U) << "segments off the timeline, e.g.\n" << some.str();
 
         // Every frame of the input once, at its own time: none lost or doubled where a run began.
         std::vector<double> frames = videoTimes(input, false);
