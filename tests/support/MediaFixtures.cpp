@@ -176,6 +176,42 @@ fs::path makeClip(const ClipSpec& recipe) {
     return clip;
 }
 
+fs::path makeRepeatedClip(const ClipSpec& recipe, int times) {
+    fs::path once = makeClip(recipe);
+    if (once.empty()) {
+        return {};
+    }
+    fs::path clip = once;
+    clip.replace_filename(once.stem().string() + "-x" + std::to_string(times) + once.extension().string());
+    if (fs::exists(clip)) {
+        return clip;
+    }
+    std::string suffix = "-" + std::to_string(::getpid());
+    fs::path list = clip;
+    list += suffix + ".txt";
+    std::string entries;
+    for (int i = 0; i < times; ++i) {
+        // The stated duration, not the file's: audio that runs past the last frame (an encoder's
+        // padding) would otherwise leave a gap in the video at every join.
+        entries += "file '" + once.string() + "'\nduration " + fmtNumber(recipe.duration) + "\n";
+    }
+    writeFile(list, entries);
+    fs::path tmp = clip;
+    tmp.replace_filename(clip.stem().string() + suffix + clip.extension().string());
+    auto result = runCommand({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "concat", "-safe", "0", "-i",
+                              list.string(), "-c", "copy", tmp.string()},
+                             300);
+    std::error_code ignored;
+    fs::remove(list, ignored);
+    if (result.exitStatus != 0 || !fs::exists(tmp)) {
+        ADD_FAILURE() << "ffmpeg could not join " << times << " copies of " << once << "\n" << result.err;
+        fs::remove(tmp, ignored);
+        return {};
+    }
+    fs::rename(tmp, clip);
+    return clip;
+}
+
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "welmo-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -54,6 +54,11 @@ inline ClipSpec subtitleClip(std::string container = "mkv") {
 // returns an empty path when ffmpeg fails.
 std::filesystem::path makeClip(const ClipSpec& recipe);
 
+// The clip for that recipe joined `times` over by ffmpeg's concat demuxer without re-encoding: a
+// long input made cheaply. Each copy starts `recipe.duration` after the one before, so the video
+// keeps its frame rate across the joins. Cached as makeClip's clips are; fails as makeClip does.
+std::filesystem::path makeRepeatedClip(const ClipSpec& recipe, int times);
+
 // The folder of the clip cache: $WELMO_CLIP_CACHE, else a folder in the system temporary folder.
 std::filesystem::path clipCacheDir();
 

@@ -1,27 +1,35 @@
 #include "welmo/media/processing/segments/SegmentMaker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "support/PictureSubtitles.h"
 #include "welmo/media/processing/segments/HlsPlaylist.h"
+#include "welmo/media/processing/segments/SegmentConverter.h"
 
 namespace welmo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::ClipSpec;
 using test::makeClip;
+using Status = SegmentConverter::Status;
 
 const Codecs RECEIVER{"h264", "ac3"};
 
@@ -40,28 +48,62 @@ struct Starts {
     int videoPackets = 0;
 };
 
-// The first time stamp of each stream in a segment, read by ffprobe from the init segment and that
-// segment joined, as a player joins them.
-Starts segmentStarts(const fs::path& init, const fs::path& segment, const fs::path& scratch) {
-    test::writeFile(scratch, readAll(init) + readAll(segment));
-    auto result = test::runCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,flags",
-                                    "-of", "csv=p=0", scratch.string()});
-    Starts starts;
+// The fields of one line of ffprobe's compact output ("key=value|key=value...").
+std::map<std::string, std::string> compactFields(const std::string& line) {
+    std::map<std::string, std::string> fields;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '|');) {
+        if (auto equals = part.find('='); equals != std::string::npos) {
+            fields[part.substr(0, equals)] = part.substr(equals + 1);
+        }
+    }
+    return fields;
+}
+
+struct Probed {
+    std::vector<Starts> segments;     // per segment, in the order given
+    std::vector<double> videoTimes;   // every video frame's time stamp, in the order read
+    int unplaced = 0;                 // packets whose bytes are in no segment
+};
+
+// The first time stamp of each stream in each segment, read by one ffprobe run over the init
+// segment and the segments joined in order, as a player joins them. A packet belongs to the
+// segment its bytes are in.
+Probed probeSegments(const fs::path& init, const std::vector<fs::path>& segments, const fs::path& scratch) {
+    std::vector<std::int64_t> offsets;
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        out << readAll(init);
+        for (const fs::path& segment : segments) {
+            offsets.push_back(static_cast<std::int64_t>(out.tellp()));
+            out << readAll(segment);
+        }
+        EXPECT_TRUE(out.flush()) << "cannot write " << scratch;
+    }
+    auto result = test::runCommand({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,flags,pos",
+                                    "-of", "compact=p=0", scratch.string()},
+                                   300);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    Probed probed;
+    probed.segments.resize(segments.size());
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string type;
-        std::string time;
-        std::string flags;
-        std::getline(fields, type, ',');
-        std::getline(fields, time, ',');
-        std::getline(fields, flags, ',');
-        double pts = std::atof(time.c_str());
+        auto fields = compactFields(line);
+        const std::string& type = fields["codec_type"];
+        double pts = std::atof(fields["pts_time"].c_str());
+        std::int64_t pos = fields["pos"] == "N/A" ? -1 : std::atoll(fields["pos"].c_str());
+        auto after = std::upper_bound(offsets.begin(), offsets.end(), pos);
+        if (pos < 0 || after == offsets.begin()) {
+            ++probed.unplaced;
+            continue;
+        }
+        Starts& starts = probed.segments[static_cast<std::size_t>(after - offsets.begin() - 1)];
         ++starts.packets;
         if (type == "video") {
             ++starts.videoPackets;
+            probed.videoTimes.push_back(pts);
             if (std::isnan(starts.video)) {
-                starts.videoStartsWithKey = flags.find('K') != std::string::npos;
+                starts.videoStartsWithKey = fields["flags"].find('K') != std::string::npos;
             }
             if (!(starts.video <= pts)) {
                 starts.video = pts;
@@ -70,7 +112,7 @@ Starts segmentStarts(const fs::path& init, const fs::path& segment, const fs::pa
             starts.audio = pts;
         }
     }
-    return starts;
+    return probed;
 }
 
 ClipSpec transcodedClip(double seconds) {
@@ -106,15 +148,19 @@ std::vector<Case> cases() {
     return {{"transcoded", transcodedClip(14), true}, {"copied", copiedClip(14), false}};
 }
 
-// Key frame times of the video, as ffprobe reads the packets.
-std::vector<double> keyframeTimes(const fs::path& file) {
+// Time stamps of the video's frames (only its key frames when `keysOnly`), as ffprobe reads the
+// packets, in display order.
+std::vector<double> videoTimes(const fs::path& file, bool keysOnly) {
     auto result = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "packet=pts_time,flags", "-of", "csv=p=0", file.string()});
+                                    "packet=pts_time,flags", "-of", "compact=p=0", file.string()},
+                                   300);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::vector<double> times;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find('K') != std::string::npos) {
-            times.push_back(std::atof(line.c_str()));
+        auto fields = compactFields(line);
+        if (!keysOnly || fields["flags"].find('K') != std::string::npos) {
+            times.push_back(std::atof(fields["pts_time"].c_str()));
         }
     }
     std::sort(times.begin(), times.end());
@@ -164,7 +210,7 @@ TEST(SegmentPlanTest, PlaylistListsTheWholeMovieForTranscodedAndCopiedVideo) {
             EXPECT_EQ(durations.at(2), 4.0);
         } else {
             // Cut at the file's own key frames (one a second here), at least 4 s apart.
-            std::vector<double> keys = keyframeTimes(input);
+            std::vector<double> keys = videoTimes(input, true);
             double at = 0;
             for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
                 at += durations[i];
@@ -239,7 +285,11 @@ std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, c
     std::vector<int> frames;
     for (std::size_t i = from; i < to; ++i) {
         SCOPED_TRACE("segment " + std::to_string(i));
-        Starts starts = segmentStarts(init, reader.segmentFile(i), scratch);
+        // Each segment alone after the init segment, as a player loads it after a seek: its
+        // times must be its own, not follow from the segment before.
+        Probed probed = probeSegments(init, {reader.segmentFile(i)}, scratch);
+        EXPECT_EQ(probed.unplaced, 0);
+        const Starts& starts = probed.segments.front();
         frames.push_back(starts.videoPackets);
         double expected = static_cast<double>(job.plan.start(i)) / 1e6;
         EXPECT_TRUE(starts.videoStartsWithKey);
@@ -300,6 +350,128 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
                   std::vector<int>(frames.begin(), frames.begin() + 2));
         for (const auto& entry : fs::directory_iterator(second.path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    }
+}
+
+constexpr auto LONG_WAIT = 120s;  // only a hanging conversion reaches it
+
+// Parks the converter's thread in its progress callback, after a segment, while held; so that a
+// request lands while it is known where the conversion is.
+class Gate {
+public:
+    SegmentConverter::Progress progress() {
+        return [this](std::size_t, std::size_t) {
+            std::unique_lock lock(_mutex);
+            _parked = _held;
+            _changed.notify_all();
+            _changed.wait_for(lock, LONG_WAIT, [this] { return !_held; });
+            _parked = false;
+        };
+    }
+    bool waitUntilParked() {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, LONG_WAIT, [this] { return _parked; });
+    }
+    void hold() { set(true); }
+    void release() { set(false); }
+
+private:
+    void set(bool held) {
+        std::lock_guard lock(_mutex);
+        _held = held;
+        _changed.notify_all();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _held = true;
+    bool _parked = false;
+};
+
+TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks) {
+    constexpr int MINUTES = 30;
+    for (Case c : {Case{"transcoded", transcodedClip(60), true}, Case{"copied", copiedClip(60), false}}) {
+        SCOPED_TRACE(c.name);
+        c.recipe.width = 160;  // a tiny picture keeps a whole movie cheap to convert
+        c.recipe.height = 90;
+        fs::path input = test::makeRepeatedClip(c.recipe, MINUTES);
+        ASSERT_FALSE(input.empty());
+        auto job = planSegments({input, {0, 0}, RECEIVER});
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->transcodeVideo, c.transcodeVideo);
+        EXPECT_NEAR(static_cast<double>(job->plan.total()) / 1e6, MINUTES * 60.0, 0.1);
+        const double origin = static_cast<double>(job->plan.origin) / 1e6;
+
+        test::TempDir dir;
+        Gate gate;
+        SegmentConverter converter(*job, dir / "segments", gate.progress());
+        struct Unblock {
+            Gate& gate;
+            ~Unblock() { gate.release(); }
+        } unblock{gate};  // before the converter waits for its thread
+        test::LogCapture logs(converter);
+        const std::size_t count = converter.plan().size();
+        ASSERT_GE(count, 400U);
+
+        // Seeks far ahead of the conversion, each while it is parked a segment or two past the
+        // last one, then back before them: each restarts the conversion there.
+        for (std::size_t target : {count * 2 / 5, count * 4 / 5, count / 5}) {
+            SCOPED_TRACE("seek to segment " + std::to_string(target));
+            ASSERT_TRUE(gate.waitUntilParked());
+            EXPECT_EQ(converter.segment(target, 0ms).status, Status::Busy);
+            gate.release();
+            ASSERT_EQ(converter.segment(target, LONG_WAIT).status, Status::Ready);
+            gate.hold();
+            EXPECT_EQ(logs.count("Converting from segment " + std::to_string(target) + " on"), 1);
+        }
+        gate.release();
+        // Then the whole movie in order, as a player that starts over would ask for it.
+        std::vector<fs::path> files;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto answer = converter.segment(i, LONG_WAIT);
+            ASSERT_EQ(answer.status, Status::Ready) << "segment " << i;
+            files.push_back(answer.file);
+        }
+        auto init = converter.init(0ms);
+        ASSERT_EQ(init.status, Status::Ready);
+        EXPECT_EQ(converter.madeCount(), count);
+        std::vector<double> durations = playlistDurations(converter.playlist());
+        ASSERT_EQ(durations.size(), count);
+
+        Probed probed = probeSegments(init.file, files, dir / "joined.mp4");
+        EXPECT_EQ(probed.unplaced, 0);
+        // Segments off the timeline; the first ten told in full.
+        std::size_t off = 0;
+        std::ostringstream some;
+        some << std::fixed << std::setprecision(3);
+        std::int64_t playlistTime = 0;  // microseconds, as a player adds up the durations
+        for (std::size_t i = 0; i < count; ++i) {
+            const Starts& starts = probed.segments[i];
+            double expected = static_cast<double>(playlistTime) / 1e6;
+            playlistTime += std::llround(durations[i] * 1e6);
+            if (!starts.videoStartsWithKey || !(std::abs(starts.video - expected) <= 1.0 / 25 + 1e-3) ||
+                !(std::abs(starts.audio - starts.video) <= 0.050)) {
+                if (++off <= 10) {
+                    some << "segment " << i << (starts.videoStartsWithKey ? "" : " not from a key frame")
+                         << ": video at " << starts.video << " (playlist " << expected << "), audio at "
+                         << starts.audio << "\n";
+                }
+            }
+        }
+        EXPECT_EQ(off, 0U) << "segments off the timeline, e.g.\n" << some.str();
+
+        // Every frame of the input once, at its own time: none lost or doubled where a run began.
+        std::vector<double> frames = videoTimes(input, false);
+        std::vector<double> made = probed.videoTimes;
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(made.size(), frames.size());
+        for (std::size_t k = 0; k < std::min(made.size(), frames.size()); ++k) {
+            if (std::abs(made[k] - (frames[k] - origin)) > 1e-3) {
+                ADD_FAILURE() << "frame " << k << " of the input at " << frames[k] - origin << " is at " << made[k]
+                              << ", in segment " << job->plan.segmentAt(std::llround(made[k] * 1e6));
+                break;
+            }
         }
     }
 }
