@@ -147,7 +147,7 @@ TEST_F(MediaServerTest, PreflightOfEachRouteIsAllowedWithRange) {
     }
     // Off the routes, a preflight finds nothing either.
     auto http = client();
-    for (const std::string path : {std::string("/media/movie/movie.mkv"), at("/media/film/movie.mkv")}) {
+    for (const std::string& path : {std::string("/media/movie/movie.mkv"), at("/media/film/movie.mkv")}) {
         auto response = http.Options(path);
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 404) << path;
