@@ -204,10 +204,18 @@ TEST(SegmentPlanTest, PlaylistListsTheWholeMovieForTranscodedAndCopiedVideo) {
         EXPECT_NEAR(total, 14.0, 0.05);
         EXPECT_NE(playlist.find(segmentName(durations.size() - 1) + "\n#EXT-X-ENDLIST"), std::string::npos);
         if (c.transcodeVideo) {
-            // Short first segments, then 4 s ones; the last takes what is left.
-            EXPECT_EQ(durations.front(), 1.0);
-            EXPECT_EQ(durations.at(1), 2.0);
-            EXPECT_EQ(durations.at(2), 4.0);
+            // Short first segments; then the stretch to the input's key frame at 10 s (they are
+            // 5 s apart) in two equal pieces, and the rest. A restart at 10 s decodes nothing
+            // before its segment.
+            const std::vector<double> expected{1, 2, 3.5, 3.5, 4};
+            ASSERT_EQ(durations.size(), expected.size()) << playlist;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_NEAR(durations[i], expected[i], 1.0 / 25 + 1e-3) << "segment " << i;
+            }
+            std::vector<double> keys = videoTimes(input, true);
+            double cut = static_cast<double>(job->plan.start(4)) / 1e6;
+            EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](double k) { return std::abs(k - keys.front() - cut) < 0.002; }))
+                << "no key frame at " << cut;
         } else {
             // Cut at the file's own key frames (one a second here), at least 4 s apart.
             std::vector<double> keys = videoTimes(input, true);
@@ -219,6 +227,46 @@ TEST(SegmentPlanTest, PlaylistListsTheWholeMovieForTranscodedAndCopiedVideo) {
                     << "no key frame at " << at;
             }
         }
+    }
+}
+
+// Transcoded video is cut near the usual length, on the input's key frames where they allow it.
+TEST(SegmentPlanTest, TranscodedCutsFollowTheInputsKeyFramesWhereTheyCan) {
+    auto seconds = [](std::initializer_list<double> values) {
+        std::vector<std::int64_t> result;
+        for (double v : values) {
+            result.push_back(std::llround(v * 1e6));
+        }
+        return result;
+    };
+    auto every = [&](double step, double until) {
+        std::vector<std::int64_t> result;
+        for (double at = 0; at < until; at += step) {
+            result.push_back(std::llround(at * 1e6));
+        }
+        return result;
+    };
+    const struct {
+        const char* name;
+        double duration;
+        std::vector<std::int64_t> keyframes;
+        std::vector<std::int64_t> cuts;  // the boundaries between the first and the last
+    } cases[] = {
+        {"no index: every 4 s", 20, {}, seconds({1, 3, 7, 11, 15, 19})},
+        {"key frames 2 s apart: the nearest to each 4 s", 20, every(2, 20), seconds({1, 3, 8, 12, 16})},
+        {"key frames 10 s apart: pieces between them, every 4 s past the last",
+         30,
+         every(10, 30),
+         {1'000'000, 3'000'000, 6'500'000, 10'000'000, 13'333'333, 16'666'666, 20'000'000, 24'000'000, 28'000'000}},
+        {"a last piece shorter than a frame joins the one before", 11.02, every(1, 12), seconds({1, 3, 7})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentPlan plan = planTranscoded(std::llround(c.duration * 1e6), 0, 0, {}, c.keyframes);
+        ASSERT_GE(plan.boundaries.size(), 2U);
+        EXPECT_EQ(plan.boundaries.front(), 0);
+        EXPECT_EQ(plan.boundaries.back(), std::llround(c.duration * 1e6));
+        EXPECT_EQ(std::vector<std::int64_t>(plan.boundaries.begin() + 1, plan.boundaries.end() - 1), c.cuts);
     }
 }
 
@@ -412,7 +460,7 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
         } unblock{gate};  // before the converter waits for its thread
         test::LogCapture logs(converter);
         const std::size_t count = converter.plan().size();
-        ASSERT_GE(count, 400U);
+        ASSERT_GE(count, static_cast<std::size_t>(MINUTES * 60 / 5));  // none longer than 5 s
 
         // Seeks far ahead of the conversion, each while it is parked a segment or two past the
         // last one, then back before them: each restarts the conversion there.

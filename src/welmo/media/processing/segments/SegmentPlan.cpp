@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MediaException.h"
@@ -50,6 +52,25 @@ VideoTiming timing(const AVFormatContext* input, const AVStream* video) {
     return result;
 }
 
+// The key frames of the stream that the container's index lists, in microseconds on the input's
+// clock, rising; none when it has no index.
+std::vector<std::int64_t> indexedKeyframes(AVFormatContext* input, AVStream* stream) {
+    // Some demuxers (Matroska) read their index only when asked to seek; a seek decodes nothing.
+    std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    av_seek_frame(input, stream->index, start, AVSEEK_FLAG_BACKWARD);
+    std::vector<std::int64_t> times;
+    int count = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry != nullptr && (entry->flags & AVINDEX_KEYFRAME)) {
+            times.push_back(av_rescale_q(entry->timestamp, stream->time_base, AV_TIME_BASE_Q));
+        }
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+}
+
 std::int64_t halfFrameOf(double frameRate) {
     return frameRate > 0 ? static_cast<std::int64_t>(std::llround(500'000.0 / frameRate)) : DEFAULT_HALF_FRAME;
 }
@@ -66,7 +87,7 @@ std::size_t SegmentPlan::segmentAt(std::int64_t time) const {
 }
 
 SegmentPlan planTranscoded(std::int64_t duration, std::int64_t origin, double frameRate,
-                           const SegmentLengths& lengths) {
+                           const SegmentLengths& lengths, const std::vector<std::int64_t>& keyframes) {
     SegmentPlan plan;
     plan.origin = origin;
     plan.halfFrame = halfFrameOf(frameRate);
@@ -82,15 +103,42 @@ SegmentPlan planTranscoded(std::int64_t duration, std::int64_t origin, double fr
         double frames = std::ceil(static_cast<double>(time) * frameRate / 1e6 - 1e-6);
         return static_cast<std::int64_t>(std::llround(frames * 1e6 / frameRate));
     };
-    std::int64_t nominal = 0;
-    for (std::size_t i = 0;; ++i) {
-        auto length = i < lengths.first.size() ? lengths.first[i] : lengths.usual;
-        nominal += std::chrono::duration_cast<std::chrono::microseconds>(length).count();
-        std::int64_t cut = onFrame(nominal);
+    auto add = [&](std::int64_t cut) {
         if (cut >= duration - 2 * plan.halfFrame) {
-            break;
+            return false;
         }
         plan.boundaries.push_back(cut);
+        return true;
+    };
+    std::int64_t nominal = 0;
+    for (auto length : lengths.first) {
+        nominal += std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+        if (!add(onFrame(nominal))) {
+            plan.boundaries.push_back(duration);
+            return plan;
+        }
+    }
+    const std::int64_t usual = std::chrono::duration_cast<std::chrono::microseconds>(lengths.usual).count();
+    for (;;) {
+        const std::int64_t at = plan.boundaries.back();
+        // The input's key frame nearest a usual length on, within a quarter of it.
+        auto from = std::upper_bound(keyframes.begin(), keyframes.end(), at + usual * 3 / 4);
+        auto to = std::upper_bound(from, keyframes.end(), at + usual * 5 / 4);
+        std::int64_t cut = 0;
+        if (from != to) {
+            cut = *std::min_element(from, to, [&](std::int64_t a, std::int64_t b) {
+                return std::abs(a - at - usual) < std::abs(b - at - usual);
+            });
+        } else if (to != keyframes.end()) {
+            // Key frames further apart: the stretch to the next one in equal pieces, none longer.
+            std::int64_t pieces = (*to - at + usual - 1) / usual;
+            cut = onFrame(at + (*to - at) / pieces);
+        } else {
+            cut = onFrame(at + usual);
+        }
+        if (!add(cut)) {
+            break;
+        }
     }
     plan.boundaries.push_back(duration);
     return plan;
@@ -98,8 +146,13 @@ SegmentPlan planTranscoded(std::int64_t duration, std::int64_t origin, double fr
 
 SegmentPlan planTranscodedFile(const std::filesystem::path& file, StreamId videoId, const SegmentLengths& lengths) {
     auto input = openInput(file);
-    VideoTiming video = timing(input.get(), videoStream(input.get(), videoId, file));
-    return planTranscoded(video.total, video.origin, video.frameRate, lengths);
+    AVStream* stream = videoStream(input.get(), videoId, file);
+    VideoTiming video = timing(input.get(), stream);
+    std::vector<std::int64_t> keyframes = indexedKeyframes(input.get(), stream);
+    for (std::int64_t& time : keyframes) {
+        time -= video.origin;
+    }
+    return planTranscoded(video.total, video.origin, video.frameRate, lengths, keyframes);
 }
 
 std::optional<SegmentPlan> planFromKeyframes(const std::filesystem::path& file, StreamId videoId,
@@ -107,36 +160,21 @@ std::optional<SegmentPlan> planFromKeyframes(const std::filesystem::path& file, 
     auto input = openInput(file);
     AVStream* stream = videoStream(input.get(), videoId, file);
     VideoTiming video = timing(input.get(), stream);
+    std::vector<std::int64_t> keyframes = indexedKeyframes(input.get(), stream);
+    if (keyframes.size() < 2 || video.total <= 0) {
+        return std::nullopt;
+    }
 
     SegmentPlan plan;
     plan.origin = video.origin;
     plan.halfFrame = halfFrameOf(video.frameRate);
     const std::int64_t length = std::chrono::duration_cast<std::chrono::microseconds>(usual).count();
-    std::optional<std::int64_t> first;
-    int keyframes = 0;
-    // Some demuxers (Matroska) read their index only when asked to seek; a seek decodes nothing.
-    std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    av_seek_frame(input.get(), stream->index, start, AVSEEK_FLAG_BACKWARD);
-    int count = avformat_index_get_entries_count(stream);
-    for (int i = 0; i < count; ++i) {
-        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
-        if (entry == nullptr || !(entry->flags & AVINDEX_KEYFRAME)) {
-            continue;
-        }
-        ++keyframes;
-        std::int64_t time = av_rescale_q(entry->timestamp, stream->time_base, AV_TIME_BASE_Q);
-        if (!first) {
-            first = time;
-            plan.boundaries.push_back(0);
-            continue;
-        }
-        std::int64_t at = time - *first;
+    plan.boundaries.push_back(0);
+    for (std::int64_t time : keyframes) {
+        std::int64_t at = time - keyframes.front();
         if (at >= plan.boundaries.back() + length - plan.halfFrame && at < video.total - plan.halfFrame) {
             plan.boundaries.push_back(at);
         }
-    }
-    if (keyframes < 2 || video.total <= 0) {
-        return std::nullopt;
     }
     plan.boundaries.push_back(video.total);
     return plan;

@@ -38,9 +38,13 @@ struct SegmentLengths {
 };
 
 // Cuts at SegmentLengths, each cut on the frame at or after it when the frame rate is known.
-// `duration` and `origin` in microseconds; a last piece shorter than a frame joins the one before.
+// Past the first segments a cut moves to the input's key frame nearest it, within a quarter of the
+// usual length, so that a conversion restarted there decodes nothing before its segment; where the
+// input's key frames lie further apart, the stretch to the next one is cut into equal pieces no
+// longer than the usual length. `duration`, `origin` and `keyframes` (timeline times, rising) in
+// microseconds; a last piece shorter than a frame joins the one before.
 SegmentPlan planTranscoded(std::int64_t duration, std::int64_t origin, double frameRate,
-                           const SegmentLengths& lengths = {});
+                           const SegmentLengths& lengths = {}, const std::vector<std::int64_t>& keyframes = {});
 
 // Cuts at the key frames of the chosen video stream, as the container's index lists them, the first
 // one at or after each multiple of `usual` past the previous cut. Nothing when the file has no
@@ -49,7 +53,7 @@ SegmentPlan planTranscoded(std::int64_t duration, std::int64_t origin, double fr
 std::optional<SegmentPlan> planFromKeyframes(const std::filesystem::path& file, StreamId videoStream,
                                              std::chrono::milliseconds usual = std::chrono::milliseconds(4000));
 
-// The plan of a file whose video is transcoded: its duration and frame rate as probed.
+// The plan of a file whose video is transcoded: its duration, frame rate and indexed key frames.
 SegmentPlan planTranscodedFile(const std::filesystem::path& file, StreamId videoStream,
                                const SegmentLengths& lengths = {});
 
