@@ -43,6 +43,9 @@ wall_seconds %e" -o "$work/time.out" "$@" 2>"$work/last.err" </dev/null ||
   cat "$work/time.out"
 }
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
+# Each input is read once before it is timed, so that the disk's speed and what else the page
+# cache held do not count (the 30 min remux alone is 14 GB).
+warm() { cat "$1" >/dev/null; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # On the 30 min inputs, after the seek to 80 %, seeks to nine other places one after the other: where
@@ -52,6 +55,7 @@ echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg), pinned to cores $c
 declare -A r
 for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
   # The same work on both lengths, so that their peaks compare.
+  warm "$input.mkv"
   rm -rf seg; out=$(measured taskset -c "$cores" "$probe" "$input.mkv" seg seek 0.8)
   r[$input.first]=$(value first_segment_seconds <<<"$out")
   r[$input.seek]=$(value seek_seconds <<<"$out")
@@ -64,16 +68,18 @@ for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
 done
 # The same seeks of the 4K input on every core (ALL_CORES=LIST for fewer).
 all_cores=${ALL_CORES:-0-$(($(nproc) - 1))}
+warm hevc4k_30.mkv
 rm -rf seg; out=$(measured taskset -c "$all_cores" "$probe" hevc4k_30.mkv seg seek "$seeks")
 all_seek=$(value seek_seconds <<<"$out")
 all_mean=$(value seek_mean_seconds <<<"$out")
 all_max=$(value seek_max_seconds <<<"$out")
+warm hevc4k_30.mkv
 rm -rf seg; out=$(measured taskset -c "$cores" "$probe" hevc4k_30.mkv seg speed 0.8 15)
 speed=$(value speed_realtime <<<"$out")
 speed_peak=$(value peak_kib <<<"$out")
 
 # The whole-file flow: the receiver plays once the whole copy is made.
-whole() { rm -f w.mp4; measured taskset -c "$cores" "$cli" transcode "$1" -o w.mp4 | value wall_seconds; }
+whole() { warm "$1"; rm -f w.mp4; measured taskset -c "$cores" "$cli" transcode "$1" -o w.mp4 | value wall_seconds; }
 r[hevc4k_1.whole]=$(whole hevc4k_1.mkv)
 r[remux_1.whole]=$(whole remux_1.mkv)
 if [[ ${WHOLE30:-0} == 1 ]]; then
