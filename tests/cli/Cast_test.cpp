@@ -386,13 +386,15 @@ TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
 // plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
 TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
 #if defined(__SANITIZE_THREAD__)
-    // Seen on this kernel: the command built so writes its first segment there in part and then
-    // meets ENOSPC with the disk nearly empty, which no other build does.
-    GTEST_SKIP() << "under the thread sanitizer the command finds the small disk full long before it is";
+    // The thread sanitizer's runtime keeps a scratch file of its own in TMPDIR (unlinked, still
+    // mapped) for as long as the command runs: 512 KiB of this disk.
+    constexpr std::uintmax_t RUNTIME_SCRATCH = 512 * 1024;
+#else
+    constexpr std::uintmax_t RUNTIME_SCRATCH = 0;
 #endif
     const fs::path input = test::makeClip(segmentable(30.0));
     ASSERT_FALSE(input.empty());
-    const test::SmallDisk disk(fs::file_size(input) * 10 / 30);
+    const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
     ASSERT_EQ(disk.error(), "");
     test::ProcessOptions run = options(args(input, {"--no-keys", "--audio-codec", "aac"}));
     run.env["TMPDIR"] = disk.path().string();
