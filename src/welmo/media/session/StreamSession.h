@@ -38,8 +38,9 @@ struct StreamRequest {
 };
 
 // How a segmented stream's conversion is followed once its first segment is ready, on the
-// conversion's threads: the progress callback gets the share of segments made; `failed` is told
-// once when the conversion fails, `endedEarly` once when the input ends well short of its length.
+// conversion's thread (a failure that comes with the first segment, on the process step's): the
+// progress callback gets the share of segments made; `failed` is told once when the conversion
+// fails, `endedEarly` once when the input ends well short of its length.
 struct ConversionWatch {
     Transcoder::Callback progress;
     SegmentConverter::Failure failed;
