@@ -412,8 +412,10 @@ bool waitForListeners(const Listeners& listeners, int timeoutMs) {
 
 }  // namespace
 
-MediaServer::MediaServer(ConnectionLimits limits)
-    : _port(chooseFreePort()),
+MediaServer::MediaServer(ConnectionLimits limits) : MediaServer(chooseFreePort(), limits) {}
+
+MediaServer::MediaServer(int port, ConnectionLimits limits)
+    : _port(port),
       _keepLoopback(true),
       _limits(limits),
       _token(randomToken()),

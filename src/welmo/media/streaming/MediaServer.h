@@ -36,6 +36,8 @@ public:
     // Loopback and a free port; URLs name 127.0.0.1 until `setHost`. Throws std::system_error
     // when no port can be bound.
     explicit MediaServer(ConnectionLimits limits = {});
+    // The same on this port.
+    explicit MediaServer(int port, ConnectionLimits limits = {});
     // Serves on exactly this address and port (tests, the command line).
     MediaServer(std::string host, int port, ConnectionLimits limits = {});
     ~MediaServer() override;
