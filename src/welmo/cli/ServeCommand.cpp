@@ -64,11 +64,13 @@ int serve(const ServeOptions& options) {
 
     try {
         std::optional<MediaServer> server;
-        if (options.host.empty() && options.port == 0) {
-            server.emplace();
+        const int port = options.port == 0 ? chooseFreePort() : options.port;
+        if (options.host.empty()) {
+            // Loopback, and the LAN address that the URLs name; no other interface (a VPN's) is served.
+            server.emplace(port);
+            server->setHost(chooseHostAddress());
         } else {
-            server.emplace(options.host.empty() ? chooseHostAddress() : options.host,
-                           options.port == 0 ? chooseFreePort() : options.port);
+            server.emplace(options.host, port);
         }
         MediaContent& content = server->mediaContent();
         content.setMovieFile(std::filesystem::absolute(options.movie));
@@ -98,9 +100,11 @@ int serve(const ServeOptions& options) {
             server->stop();
             return EXIT_ERROR;
         }
-        std::cout << "movie: " << server->movieUrl().value_or("") << "\n"
-                  << "subtitles: " << server->subtitleUrl().value_or("") << "\n"
-                  << "thumbnail: " << server->thumbnailUrl().value_or("") << "\n";
+        std::cout << "movie: " << server->movieUrl().value_or("") << "\n";
+        if (const auto subtitles = server->subtitleUrl()) {
+            std::cout << "subtitles: " << *subtitles << "\n";
+        }
+        std::cout << "thumbnail: " << server->thumbnailUrl().value_or("") << "\n";
         if (converter) {
             std::cout << "playlist: " << server->playlistUrl().value_or("") << "\n";
         }
@@ -125,7 +129,8 @@ void registerServeCommand(CLI::App& app, int& status) {
         "serve", "Publish MOVIE (and subtitles) over HTTP as the application does, print the URLs, serve until Ctrl-C");
     command->add_option("MOVIE", options->movie, "video file to serve")->required();
     command->add_option("--subtitles", options->subtitles, "WebVTT file to serve");
-    command->add_option("--host", options->host, "IPv4 address to listen on (default: this machine's LAN address)");
+    command->add_option("--host", options->host,
+                        "IPv4 address to listen on (default: this machine's LAN address, and loopback)");
     command->add_option("--port", options->port, "port to listen on (default: a free one)")
         ->check(CLI::Range(0, 65535));
     command->add_option("--log", options->logFile, "write the request log to this file");
