@@ -1,5 +1,7 @@
 #include <csignal>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -51,6 +53,60 @@ TEST(ServeCommandTest, SegmentedPrintsThePlaylistUrlAndServesItsSegments) {
     auto result = serve.wait(60s);
     EXPECT_TRUE(result.exited()) << result.describe();
     EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+// The receiver's audio as probe, transcode and cast take it: an HEVC video is converted either way,
+// its AAC is turned into AC-3 by default and copied with --audio-codec aac.
+TEST(ServeCommandTest, SegmentedSendsTheAudioThatAudioCodecNames) {
+    test::ClipSpec recipe = clip("mkv");
+    recipe.vcodec = "libx265";
+    recipe.extraArgs = {"-x265-params", "keyint=25:log-level=error"};
+    auto input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    struct Case {
+        std::vector<std::string> args;
+        std::string audio;
+    };
+    const std::vector<Case> cases{{{}, "ac3"}, {{"--audio-codec", "aac"}, "aac"}, {{"--audio-codec", "ac3"}, "ac3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audio + (c.args.empty() ? " by default" : ""));
+        test::ProcessOptions options;
+        options.args = {"serve", input.string(), "--segmented", "--host", "127.0.0.1"};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.timeout = 120s;
+        test::Process serve(CLI, options);
+        std::smatch found;
+        std::regex line(R"(playlist: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/media/hls/)playlist\.m3u8\n)");
+        std::string out;
+        serve.waitFor([&] { out = serve.out(); return std::regex_search(out, found, line) || !serve.running(); }, 60s);
+        ASSERT_TRUE(std::regex_search(out, found, line)) << serve.out() << serve.err();
+        httplib::Client client("127.0.0.1", std::stoi(found[1]));
+        client.set_read_timeout(60);
+        auto playlist = client.Get(found[2].str() + "playlist.m3u8");
+        ASSERT_TRUE(playlist);
+        std::smatch map;
+        ASSERT_TRUE(std::regex_search(playlist->body, map, std::regex(R"re(#EXT-X-MAP:URI="([^"]+)")re")))
+            << playlist->body;
+        auto init = client.Get(found[2].str() + map[1].str());
+        auto segment = client.Get(found[2].str() + "segment-00000.m4s");
+        ASSERT_TRUE(init && segment);
+        ASSERT_EQ(init->status, 200);
+        ASSERT_EQ(segment->status, 200);
+
+        // A segment is read after its initialisation section, as a player does.
+        test::TempDir dir;
+        test::writeFile(dir / "first.mp4", init->body + segment->body);
+        auto probe = test::ffprobe(dir / "first.mp4");
+        auto audio = test::streamsOfType(probe, "audio");
+        auto video = test::streamsOfType(probe, "video");
+        ASSERT_EQ(audio.size(), 1U) << probe.dump();
+        ASSERT_EQ(video.size(), 1U) << probe.dump();
+        EXPECT_EQ(audio[0]["codec_name"], c.audio);
+        EXPECT_EQ(video[0]["codec_name"], "h264");
+        serve.signal(SIGTERM);
+        auto result = serve.wait(60s);
+        EXPECT_EQ(result.exitCode, 0) << result.describe();
+    }
 }
 
 TEST(ServeCommandTest, SegmentedRefusesAFileWithoutAKeyFrameIndex) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "welmo/cli/Commands.h"
+#include "welmo/cli/ReceiverOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/segments/SegmentConverter.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -25,6 +26,7 @@ struct ServeOptions {
     int port = 0;
     std::filesystem::path logFile;
     bool segmented = false;
+    ReceiverAudio audioCodec = ReceiverAudio::Ac3;
 };
 
 // The application icon in the build tree or the installed data folder, nearest to the executable first.
@@ -82,7 +84,8 @@ int serve(const ServeOptions& options) {
         std::optional<TemporaryDirectory> segmentFolder;
         std::shared_ptr<SegmentConverter> converter;
         if (options.segmented) {
-            auto job = planSegments({std::filesystem::absolute(options.movie), {0, 0}, {"h264", "ac3"}});
+            const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+            auto job = planSegments(profile.transcodeParams(std::filesystem::absolute(options.movie), {0, 0}));
             if (!job) {
                 printError(COMMAND, "cannot segment " + options.movie.string() +
                                         ": its container does not list key frames of its video to cut it at");
@@ -134,8 +137,12 @@ void registerServeCommand(CLI::App& app, int& status) {
     command->add_option("--port", options->port, "port to listen on (default: a free one)")
         ->check(CLI::Range(0, 65535));
     command->add_option("--log", options->logFile, "write the request log to this file");
-    command->add_flag("--segmented", options->segmented,
-                      "also publish MOVIE as a segmented stream (HLS), made on demand for the receiver");
+    CLI::Option* segmented =
+        command->add_flag("--segmented", options->segmented,
+                          "also publish MOVIE as a segmented stream (HLS), made on demand for the receiver");
+    // Only the segmented stream is converted; the movie itself is served as it is.
+    addAudioCodecOption(command, options->audioCodec);
+    command->get_option("--audio-codec")->needs(segmented);
     command->callback([options, &status] { status = serve(*options); });
 }
 
