@@ -119,5 +119,16 @@ TEST(ServeCommandTest, SegmentedRefusesAFileWithoutAKeyFrameIndex) {
     EXPECT_NE(result.err.find("does not list key frames of its video"), std::string::npos) << result.err;
 }
 
+// The movie itself is served as it is: only the segmented stream has audio to choose.
+TEST(ServeCommandTest, AudioCodecWithoutSegmentedIsAUsageError) {
+    auto input = test::makeClip(clip("mkv"));
+    ASSERT_FALSE(input.empty());
+    test::ProcessOptions options;
+    options.args = {"serve", input.string(), "--audio-codec", "aac", "--host", "127.0.0.1"};
+    auto result = test::runProcess(CLI, options);
+    EXPECT_EQ(result.exitCode, 2) << result.describe();
+    EXPECT_NE(result.err.find("--audio-codec requires --segmented"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace welmo
