@@ -22,6 +22,7 @@
 #include "support/SmallDisk.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -32,10 +33,10 @@ using fakecast::FakeCastReceiver;
 using fakecast::FakeMdnsResponder;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
-constexpr const char* RECEIVER_NS = "urn:x-cast:com.google.cast.receiver";
 
 test::ClipSpec clip(std::string container, std::string acodec, int subtitleStreams = 0) {
     test::ClipSpec recipe;
@@ -147,7 +148,7 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         EXPECT_EQ(result.out.find("Processing") != std::string::npos, c.processed) << result.out;
         EXPECT_EQ(result.err, "");
 
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_EQ(load.at("media").at("metadata").at("title"), input.stem().string());
         const auto fetches = _receiver.fetches();
         ASSERT_EQ(fetches.size(), fetchesBefore + (c.subtitles ? 2 : 1));
@@ -185,7 +186,7 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
         const auto result = cast.wait(20s);
         ASSERT_EQ(result.exitCode, 0) << result.describe();
         EXPECT_EQ(result.err, "");
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_FALSE(load.at("media").contains("tracks")) << load.dump();
         EXPECT_FALSE(load.contains("activeTrackIds")) << load.dump();
         // Only the movie is fetched: there is no subtitle file to serve.
@@ -247,7 +248,7 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
                                                   "0:00:10\\.0: " + (dir / "half.mkv").string() + "\n"));
         EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(_receiver.received(MEDIA_NS, "LOAD").back().at("media").at("contentType"), c.contentType);
+        EXPECT_EQ(_receiver.received(NS_MEDIA, "LOAD").back().at("media").at("contentType"), c.contentType);
     }
 }
 
@@ -270,7 +271,7 @@ TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
         test::Process cast(CLI, options(arguments));
         ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
             << cast.out() << cast.err();
-        EXPECT_EQ(receiver.received(MEDIA_NS, "LOAD").size(), 1u);
+        EXPECT_EQ(receiver.received(NS_MEDIA, "LOAD").size(), 1u);
         receiver.setPlayerState("IDLE");
         const auto result = cast.wait(20s);
         ASSERT_EQ(result.exitCode, 0) << result.describe();
@@ -341,7 +342,7 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
         EXPECT_THAT(result.out, HasSubstr("Processing '" + input.filename().string() + "'"));
         EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
         EXPECT_EQ(result.err, "");
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_EQ(load.at("media").at("contentType"), c.contentType);
         const auto fetches = _receiver.fetches();
         ASSERT_GT(fetches.size(), fetchesBefore);
@@ -413,7 +414,7 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
             stops.push_back(message.ns);
         }
     }
-    EXPECT_EQ(stops, (std::vector<std::string>{MEDIA_NS, RECEIVER_NS}));
+    EXPECT_EQ(stops, (std::vector<std::string>{NS_MEDIA, NS_RECEIVER}));
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     // Nothing is left on the disk, half made or not.
     EXPECT_TRUE(fs::is_empty(disk.path()));
@@ -475,7 +476,7 @@ TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
     const auto result = cast.wait(20s);
     EXPECT_EQ(result.exitCode, 130) << result.describe();
     EXPECT_THAT(result.out, HasSubstr("Interrupted."));
-    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_EQ(_receiver.received(NS_RECEIVER, "STOP").size(), 1u);
     EXPECT_FALSE(_receiver.player().appRunning);
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
 }
@@ -580,15 +581,15 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
         std::function<bool(const json&)> check;
         const char* shown;  // the display after the receiver's answer, when the next key depends on it
     } cases[] = {
-        {" ", MEDIA_NS, "PAUSE", nullptr, "| Paused |"},
-        {" ", MEDIA_NS, "PLAY", nullptr, "| Playing |"},
-        {"\033[C", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }, nullptr},
-        {"\033[D", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }, nullptr},
-        {"-", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; },
+        {" ", NS_MEDIA, "PAUSE", nullptr, "| Paused |"},
+        {" ", NS_MEDIA, "PLAY", nullptr, "| Playing |"},
+        {"\033[C", NS_MEDIA, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }, nullptr},
+        {"\033[D", NS_MEDIA, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }, nullptr},
+        {"-", NS_RECEIVER, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; },
          "volume 90%"},
-        {"m", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; },
+        {"m", NS_RECEIVER, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; },
          "volume 90% (muted)"},
-        {"s", MEDIA_NS, "STOP", nullptr, nullptr},
+        {"s", NS_MEDIA, "STOP", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -641,7 +642,7 @@ TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
         << terminal.screen();
     terminal.type("q");
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
-    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_EQ(_receiver.received(NS_RECEIVER, "STOP").size(), 1u);
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
 }
 

@@ -18,6 +18,7 @@
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/media/streaming/MediaServer.h"
 
 namespace welmo {
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DialogResponse;
+using cast::NS_MEDIA;
 
 const auto OK = DialogResponse::button(QMessageBox::Ok);
 const auto CANCEL = DialogResponse::button(QMessageBox::Cancel);
@@ -341,7 +343,7 @@ TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionA
     EXPECT_FALSE(secondQuestion->shown) << "no second question";
     secondQuestion.reset();
 
-    const auto loads = receiver->received("urn:x-cast:com.google.cast.media", "LOAD");
+    const auto loads = receiver->received(NS_MEDIA, "LOAD");
     ASSERT_FALSE(loads.empty());
     const auto& media = loads.back()["media"];
     EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
@@ -362,8 +364,7 @@ TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionA
     EXPECT_FALSE(services().settings.playWhileConverting());
     stream(0, std::nullopt, OK, OK, UiState::Streaming);
     EXPECT_TRUE(streamingBox->shown);
-    EXPECT_EQ(receiver->received("urn:x-cast:com.google.cast.media", "LOAD").back()["media"]["contentType"],
-              "video/mp4");
+    EXPECT_EQ(receiver->received(NS_MEDIA, "LOAD").back()["media"]["contentType"], "video/mp4");
 }
 
 // The conversion cannot write a segment while the stream plays: the error dialog tells why, the
@@ -387,16 +388,16 @@ TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAnd
     ASSERT_FALSE(folder.empty());
     ASSERT_TRUE(std::filesystem::remove(folder / "segment-00002.m4s"));
     std::filesystem::create_directory(folder / "segment-00002.m4s.part");
-    const std::size_t loadsBefore = receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size();
+    const std::size_t loadsBefore = receiver->received(NS_MEDIA, "LOAD").size();
 
     auto error = test::respondToDialog(OK, "Error", 60s);
     stream(0, std::nullopt, OK, std::nullopt, UiState::Preprocessing);
     ASSERT_TRUE(test::processEventsUntil([&] { return error->shown; }, 60s));
     EXPECT_NE(error->text.toStdString().find("segment-00002.m4s"), std::string::npos) << error->text.toStdString();
     // Usually it failed once the receiver had the stream: then it was told to stop.
-    if (receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size() > loadsBefore) {
+    if (receiver->received(NS_MEDIA, "LOAD").size() > loadsBefore) {
         EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor(
-            [&] { return !receiver->received("urn:x-cast:com.google.cast.media", "STOP").empty(); }, 30s));
+            [&] { return !receiver->received(NS_MEDIA, "STOP").empty(); }, 30s));
         EXPECT_FALSE(services().mediaServer.playlistUrl()) << "the stream is no longer published";
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "segment-00002.m4s"));

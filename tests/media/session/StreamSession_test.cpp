@@ -19,6 +19,7 @@
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitleException.h"
@@ -34,8 +35,7 @@ using fakecast::FakeMdnsResponder;
 using Step = StreamSessionError::Step;
 using Cause = StreamSessionError::Cause;
 using ::testing::HasSubstr;
-
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+using cast::NS_MEDIA;
 
 test::ClipSpec clip(std::string container, std::string acodec) {
     test::ClipSpec recipe;
@@ -162,7 +162,7 @@ TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
     _session.cast(toDen, [&](StreamSession::CastStage stage) { stages.push_back(stage); });
     EXPECT_EQ(stages, (std::vector<StreamSession::CastStage>{StreamSession::CastStage::Connecting,
                                                             StreamSession::CastStage::Loading}));
-    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    const auto loads = _den.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0]["media"]["contentType"], "video/mp4");
     EXPECT_EQ(loads[0]["media"]["metadata"]["title"], input.stem().string());
@@ -354,7 +354,7 @@ TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
 
     _server.mediaContent().setThumbnailFile(srt);  // any file stands for the icon here
     _session.cast(*processed);
-    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    const auto loads = _den.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     const auto& media = loads[0]["media"];
     EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
