@@ -101,13 +101,7 @@ TEST_P(CastNetworksTest, EachReceiverGetsUrlsItCanReachAndPlays) {
     const auto tvs = GetParam().build(lab);
     ASSERT_TRUE(lab.ok()) << lab.error();
 
-    test::ClipSpec recipe;
-    recipe.container = "mp4";
-    recipe.acodec = "ac3";
-    recipe.duration = 1.0;
-    recipe.width = 160;
-    recipe.height = 120;
-    const fs::path clip = test::makeClip(recipe);
+    const fs::path clip = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(clip.empty());
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";

@@ -38,33 +38,6 @@ using cast::NS_RECEIVER;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
-test::ClipSpec clip(std::string container, std::string acodec, int subtitleStreams = 0) {
-    test::ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.acodec = std::move(acodec);
-    recipe.duration = 1.0;
-    recipe.width = 160;
-    recipe.height = 120;
-    recipe.subtitleStreams = subtitleStreams;
-    return recipe;
-}
-
-// A clip that needs processing (a remux) and is cut where its key frames are.
-test::ClipSpec segmentable(double duration) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = duration;
-    recipe.extraArgs = {"-g", "25"};
-    return recipe;
-}
-
-// Ten seconds that need processing (the container), the video copied or converted.
-test::ClipSpec tenSeconds(std::string vcodec) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 10;
-    recipe.vcodec = std::move(vcodec);
-    return recipe;
-}
-
 // The lines of a command's output.
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -118,6 +91,8 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";
     std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello there\n";
+    test::ClipSpec withSubtitles = test::smallClip(test::matroskaClip("ac3"));
+    withSubtitles.subtitleStreams = 1;
     const struct {
         const char* name;
         test::ClipSpec recipe;
@@ -125,9 +100,10 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         bool processed;
         bool subtitles;
     } cases[] = {
-        {"ready as it is", clip("mp4", "ac3"), {}, false, false},
-        {"needs processing, subtitle file", clip("mkv", "aac"), {"--whole-file", "--subtitles", srt.string()}, true, true},
-        {"embedded subtitles", clip("mkv", "ac3", 1), {"--whole-file", "--subtitle-stream", "0"}, true, true},
+        {"ready as it is", test::smallClip(test::playableClip()), {}, false, false},
+        {"needs processing, subtitle file", test::smallClip(test::matroskaClip()),
+         {"--whole-file", "--subtitles", srt.string()}, true, true},
+        {"embedded subtitles", withSubtitles, {"--whole-file", "--subtitle-stream", "0"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,8 +182,10 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
 // Both flows warn. A copied video cut short has lost the index of key frames it is cut at, so
 // that file is processed whole; a converted one is cut by the length its header announces.
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
-    const test::ClipSpec copied = tenSeconds("libx264");
-    const test::ClipSpec converted = tenSeconds("mpeg4");
+    // Ten seconds, which need processing (the container).
+    test::ClipSpec copied = test::smallClip(test::matroskaClip());
+    copied.duration = 10;
+    const test::ClipSpec converted = test::smallClip(test::convertedVideoClip(10));
     const struct {
         const char* name;
         test::ClipSpec recipe;
@@ -255,7 +233,7 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
 // Real receivers take seconds to start the media application and list it meanwhile without its
 // namespaces; the command waits for it and plays.
 TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(input.empty());
     for (const auto delay : {3s, 10s}) {
         const std::string name = "Slow TV " + std::to_string(delay.count());
@@ -281,7 +259,7 @@ TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
 }
 
 TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -319,7 +297,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
 
 // A file that needs processing plays while it is converted unless the whole file is asked for.
 TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
-    const fs::path input = test::makeClip(segmentable(3.0));
+    const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(3.0)));
     ASSERT_FALSE(input.empty());
     const struct {
         const char* name;
@@ -354,7 +332,7 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
 
 // While the receiver plays, the status line carries the conversion's progress, up to 100%.
 TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
-    test::ClipSpec recipe = segmentable(30.0);
+    test::ClipSpec recipe = test::smallClip(test::segmentableClip(30.0));
     recipe.vcodec = "mpeg4";  // converted, which takes longer than a copy
     const fs::path input = test::makeClip(recipe);
     ASSERT_FALSE(input.empty());
@@ -393,7 +371,7 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
 #else
     constexpr std::uintmax_t RUNTIME_SCRATCH = 0;
 #endif
-    const fs::path input = test::makeClip(segmentable(30.0));
+    const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(30.0)));
     ASSERT_FALSE(input.empty());
     const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
     ASSERT_EQ(disk.error(), "");
@@ -428,8 +406,10 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
     bedroomOptions.refuseAc3 = true;
     FakeCastReceiver bedroom(bedroomOptions);
     _responder.addDevice(fakecast::announcementOf(bedroom));
-    const fs::path ac3 = test::makeClip(clip("mp4", "ac3"));
-    const fs::path aac = test::makeClip(clip("mp4", "aac"));
+    const fs::path ac3 = test::makeClip(test::smallClip(test::playableClip()));
+    test::ClipSpec aacRecipe = test::smallClip(test::playableClip());
+    aacRecipe.acodec = "aac";
+    const fs::path aac = test::makeClip(aacRecipe);
     auto toBedroom = [&](const fs::path& file, std::vector<std::string> extra) {
         auto arguments = args(file, std::move(extra));
         arguments[2] = "Bedroom";
@@ -468,7 +448,7 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
 }
 
 TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
@@ -482,7 +462,7 @@ TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
 }
 
 TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
@@ -561,7 +541,7 @@ private:
 };
 
 TEST_F(CastCommandTest, KeysControlTheReceiver) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     Terminal terminal(args(input));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
@@ -613,7 +593,7 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
 
 // A warning learnt while the display is drawn gets a line of its own, the status line below it.
 TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
-    const fs::path whole = test::makeClip(tenSeconds("mpeg4"));
+    const fs::path whole = test::makeClip(test::smallClip(test::convertedVideoClip(10)));
     ASSERT_FALSE(whole.empty());
     test::TempDir dir;
     test::writeFirstHalf(whole, dir / "half.mkv");
@@ -635,7 +615,7 @@ TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
 }
 
 TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     Terminal terminal(args(input));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))

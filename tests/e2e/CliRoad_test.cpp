@@ -4,7 +4,6 @@
 #include <csignal>
 #include <filesystem>
 
-#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 #include "support/e2e/CastWorld.h"

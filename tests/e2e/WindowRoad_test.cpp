@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/e2e/CastWorld.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
@@ -260,11 +259,7 @@ TEST(WindowRoadTest, ATvWithoutAc3GetsTheAudioConvertedOnYes) {
     if (!world.ok()) {
         GTEST_SKIP() << world.error();
     }
-    test::ClipSpec recipe;
-    recipe.acodec = "ac3";
-    recipe.width = 160;
-    recipe.height = 120;
-    const auto clip = test::makeClip(recipe);
+    const auto clip = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(clip.empty());
     auto& tv = world.receiver();
     Desk desk(world);

@@ -221,8 +221,7 @@ TEST_F(MainWindowTest, EnlargingGrowsOnlyThePreviewArea) {
 
 
 TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
+    test::ClipSpec recipe = test::matroskaClip();
     recipe.subtitleStreams = 1;
     const auto withSubtitles = test::makeClip(recipe);
     const auto plain = test::makeClip(test::ClipSpec{});
@@ -316,12 +315,6 @@ TEST_F(MainWindowTest, OtherDropsAndDropsOutsideIdleAreRefusedAndChangeNothing) 
     EXPECT_FALSE(std::filesystem::exists(services().settings.settingsFilePath()));
 }
 
-test::ClipSpec compatibleClip() {
-    test::ClipSpec recipe;
-    recipe.acodec = "ac3";
-    return recipe;
-}
-
 // The window with the real services and the fake receiver, announced by a responder on loopback.
 class MainWindowReceiverTest : public MainWindowTest {
 protected:
@@ -379,7 +372,7 @@ protected:
 };
 
 TEST_F(MainWindowReceiverTest, TheLastDeviceIsOfferedAfterARestartAndStreamsWithoutASearch) {
-    const auto clip = test::makeClip(compatibleClip());
+    const auto clip = test::makeClip(test::playableClip());
     EXPECT_EQ(child<QComboBox>("comboBoxDevice")->count(), 0);
 
     // First run: the device is found by a search and streamed to.
@@ -416,7 +409,7 @@ TEST_F(MainWindowReceiverTest, ARememberedDeviceThatIsGoneGivesTheNotFoundError)
     services().settings.setLastDeviceName("Attic TV");
     restart();
     EXPECT_EQ(child<QComboBox>("comboBoxDevice")->currentText(), "Attic TV");
-    openByDrop(test::makeClip(compatibleClip()));
+    openByDrop(test::makeClip(test::playableClip()));
     auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Error", 30s);
     child<QPushButton>("buttonStream")->click();
     ASSERT_TRUE(waitFor([&] { return box->shown && state() == UiState::Idle; }));
