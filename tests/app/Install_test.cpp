@@ -96,9 +96,7 @@ TEST_F(InstallTest, GivesTheProgramsAssetsDesktopEntryAndIcon) {
 }
 
 TEST_F(InstallTest, TheInstalledCliProbesAFile) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "ac3";
+    test::ClipSpec recipe = test::matroskaClip("ac3");
     recipe.duration = 0.5;
     const auto clip = test::makeClip(recipe);
     ASSERT_FALSE(clip.empty());

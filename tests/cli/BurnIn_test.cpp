@@ -26,9 +26,7 @@ protected:
         idx = test::writeVobSub(dir.path(), dir / "pictures.idx");
         ASSERT_FALSE(idx.empty());
         textClip = [] {
-            test::ClipSpec recipe;
-            recipe.container = "mkv";
-            recipe.acodec = "ac3";
+            test::ClipSpec recipe = test::matroskaClip("ac3");
             recipe.subtitleStreams = 1;
             return test::makeClip(recipe);
         }();

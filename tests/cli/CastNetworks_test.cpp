@@ -10,6 +10,7 @@
 
 #include "support/MediaFixtures.h"
 #include "support/fakecast/DeskLab.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -20,9 +21,9 @@ using fakecast::DeskLab;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using cast::NS_MEDIA;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
 
 // Every URL a payload carries, wherever it sits.
 void collectUrls(const json& value, std::vector<std::string>& urls) {
@@ -100,13 +101,7 @@ TEST_P(CastNetworksTest, EachReceiverGetsUrlsItCanReachAndPlays) {
     const auto tvs = GetParam().build(lab);
     ASSERT_TRUE(lab.ok()) << lab.error();
 
-    test::ClipSpec recipe;
-    recipe.container = "mp4";
-    recipe.acodec = "ac3";
-    recipe.duration = 1.0;
-    recipe.width = 160;
-    recipe.height = 120;
-    const fs::path clip = test::makeClip(recipe);
+    const fs::path clip = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(clip.empty());
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";
@@ -123,7 +118,7 @@ TEST_P(CastNetworksTest, EachReceiverGetsUrlsItCanReachAndPlays) {
         ASSERT_THAT(cast->out(), HasSubstr("Playing")) << cast->wait(1s).describe();
 
         auto& receiver = *tv->receiver;
-        const auto loads = receiver.received(MEDIA_NS, "LOAD");
+        const auto loads = receiver.received(NS_MEDIA, "LOAD");
         ASSERT_EQ(loads.size(), 1u);
         std::vector<std::string> urls;
         collectUrls(loads[0].at("media"), urls);

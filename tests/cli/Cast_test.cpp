@@ -22,6 +22,7 @@
 #include "support/SmallDisk.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -32,37 +33,10 @@ using fakecast::FakeCastReceiver;
 using fakecast::FakeMdnsResponder;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
-constexpr const char* RECEIVER_NS = "urn:x-cast:com.google.cast.receiver";
-
-test::ClipSpec clip(std::string container, std::string acodec, int subtitleStreams = 0) {
-    test::ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.acodec = std::move(acodec);
-    recipe.duration = 1.0;
-    recipe.width = 160;
-    recipe.height = 120;
-    recipe.subtitleStreams = subtitleStreams;
-    return recipe;
-}
-
-// A clip that needs processing (a remux) and is cut where its key frames are.
-test::ClipSpec segmentable(double duration) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = duration;
-    recipe.extraArgs = {"-g", "25"};
-    return recipe;
-}
-
-// Ten seconds that need processing (the container), the video copied or converted.
-test::ClipSpec tenSeconds(std::string vcodec) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = 10;
-    recipe.vcodec = std::move(vcodec);
-    return recipe;
-}
 
 // The lines of a command's output.
 std::vector<std::string> lines(const std::string& text) {
@@ -117,6 +91,8 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";
     std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello there\n";
+    test::ClipSpec withSubtitles = test::smallClip(test::matroskaClip("ac3"));
+    withSubtitles.subtitleStreams = 1;
     const struct {
         const char* name;
         test::ClipSpec recipe;
@@ -124,9 +100,10 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         bool processed;
         bool subtitles;
     } cases[] = {
-        {"ready as it is", clip("mp4", "ac3"), {}, false, false},
-        {"needs processing, subtitle file", clip("mkv", "aac"), {"--whole-file", "--subtitles", srt.string()}, true, true},
-        {"embedded subtitles", clip("mkv", "ac3", 1), {"--whole-file", "--subtitle-stream", "0"}, true, true},
+        {"ready as it is", test::smallClip(test::playableClip()), {}, false, false},
+        {"needs processing, subtitle file", test::smallClip(test::matroskaClip()),
+         {"--whole-file", "--subtitles", srt.string()}, true, true},
+        {"embedded subtitles", withSubtitles, {"--whole-file", "--subtitle-stream", "0"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +124,7 @@ TEST_F(CastCommandTest, StreamsUntilTheMediaEnds) {
         EXPECT_EQ(result.out.find("Processing") != std::string::npos, c.processed) << result.out;
         EXPECT_EQ(result.err, "");
 
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_EQ(load.at("media").at("metadata").at("title"), input.stem().string());
         const auto fetches = _receiver.fetches();
         ASSERT_EQ(fetches.size(), fetchesBefore + (c.subtitles ? 2 : 1));
@@ -185,7 +162,7 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
         const auto result = cast.wait(20s);
         ASSERT_EQ(result.exitCode, 0) << result.describe();
         EXPECT_EQ(result.err, "");
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_FALSE(load.at("media").contains("tracks")) << load.dump();
         EXPECT_FALSE(load.contains("activeTrackIds")) << load.dump();
         // Only the movie is fetched: there is no subtitle file to serve.
@@ -205,8 +182,10 @@ TEST_F(CastCommandTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTextTrack) 
 // Both flows warn. A copied video cut short has lost the index of key frames it is cut at, so
 // that file is processed whole; a converted one is cut by the length its header announces.
 TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
-    const test::ClipSpec copied = tenSeconds("libx264");
-    const test::ClipSpec converted = tenSeconds("mpeg4");
+    // Ten seconds, which need processing (the container).
+    test::ClipSpec copied = test::smallClip(test::matroskaClip());
+    copied.duration = 10;
+    const test::ClipSpec converted = test::smallClip(test::convertedVideoClip(10));
     const struct {
         const char* name;
         test::ClipSpec recipe;
@@ -247,14 +226,14 @@ TEST_F(CastCommandTest, AnInputCutShortIsCastWithAWarning) {
                                                   "0:00:10\\.0: " + (dir / "half.mkv").string() + "\n"));
         EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(_receiver.received(MEDIA_NS, "LOAD").back().at("media").at("contentType"), c.contentType);
+        EXPECT_EQ(_receiver.received(NS_MEDIA, "LOAD").back().at("media").at("contentType"), c.contentType);
     }
 }
 
 // Real receivers take seconds to start the media application and list it meanwhile without its
 // namespaces; the command waits for it and plays.
 TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(input.empty());
     for (const auto delay : {3s, 10s}) {
         const std::string name = "Slow TV " + std::to_string(delay.count());
@@ -270,7 +249,7 @@ TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
         test::Process cast(CLI, options(arguments));
         ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
             << cast.out() << cast.err();
-        EXPECT_EQ(receiver.received(MEDIA_NS, "LOAD").size(), 1u);
+        EXPECT_EQ(receiver.received(NS_MEDIA, "LOAD").size(), 1u);
         receiver.setPlayerState("IDLE");
         const auto result = cast.wait(20s);
         ASSERT_EQ(result.exitCode, 0) << result.describe();
@@ -280,7 +259,7 @@ TEST_F(CastCommandTest, PlaysToAReceiverThatStartsItsApplicationSlowly) {
 }
 
 TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -318,7 +297,7 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
 
 // A file that needs processing plays while it is converted unless the whole file is asked for.
 TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
-    const fs::path input = test::makeClip(segmentable(3.0));
+    const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(3.0)));
     ASSERT_FALSE(input.empty());
     const struct {
         const char* name;
@@ -341,7 +320,7 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
         EXPECT_THAT(result.out, HasSubstr("Processing '" + input.filename().string() + "'"));
         EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
         EXPECT_EQ(result.err, "");
-        const json load = _receiver.received(MEDIA_NS, "LOAD").back();
+        const json load = _receiver.received(NS_MEDIA, "LOAD").back();
         EXPECT_EQ(load.at("media").at("contentType"), c.contentType);
         const auto fetches = _receiver.fetches();
         ASSERT_GT(fetches.size(), fetchesBefore);
@@ -353,7 +332,7 @@ TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
 
 // While the receiver plays, the status line carries the conversion's progress, up to 100%.
 TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
-    test::ClipSpec recipe = segmentable(30.0);
+    test::ClipSpec recipe = test::smallClip(test::segmentableClip(30.0));
     recipe.vcodec = "mpeg4";  // converted, which takes longer than a copy
     const fs::path input = test::makeClip(recipe);
     ASSERT_FALSE(input.empty());
@@ -392,7 +371,7 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
 #else
     constexpr std::uintmax_t RUNTIME_SCRATCH = 0;
 #endif
-    const fs::path input = test::makeClip(segmentable(30.0));
+    const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(30.0)));
     ASSERT_FALSE(input.empty());
     const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
     ASSERT_EQ(disk.error(), "");
@@ -413,7 +392,7 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
             stops.push_back(message.ns);
         }
     }
-    EXPECT_EQ(stops, (std::vector<std::string>{MEDIA_NS, RECEIVER_NS}));
+    EXPECT_EQ(stops, (std::vector<std::string>{NS_MEDIA, NS_RECEIVER}));
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
     // Nothing is left on the disk, half made or not.
     EXPECT_TRUE(fs::is_empty(disk.path()));
@@ -427,8 +406,10 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
     bedroomOptions.refuseAc3 = true;
     FakeCastReceiver bedroom(bedroomOptions);
     _responder.addDevice(fakecast::announcementOf(bedroom));
-    const fs::path ac3 = test::makeClip(clip("mp4", "ac3"));
-    const fs::path aac = test::makeClip(clip("mp4", "aac"));
+    const fs::path ac3 = test::makeClip(test::smallClip(test::playableClip()));
+    test::ClipSpec aacRecipe = test::smallClip(test::playableClip());
+    aacRecipe.acodec = "aac";
+    const fs::path aac = test::makeClip(aacRecipe);
     auto toBedroom = [&](const fs::path& file, std::vector<std::string> extra) {
         auto arguments = args(file, std::move(extra));
         arguments[2] = "Bedroom";
@@ -467,7 +448,7 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
 }
 
 TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
@@ -475,13 +456,13 @@ TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {
     const auto result = cast.wait(20s);
     EXPECT_EQ(result.exitCode, 130) << result.describe();
     EXPECT_THAT(result.out, HasSubstr("Interrupted."));
-    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_EQ(_receiver.received(NS_RECEIVER, "STOP").size(), 1u);
     EXPECT_FALSE(_receiver.player().appRunning);
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
 }
 
 TEST_F(CastCommandTest, ALostReceiverThatDoesNotComeBackIsAnError) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     test::Process cast(CLI, options(args(input, {"--no-keys"})));
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
@@ -560,7 +541,7 @@ private:
 };
 
 TEST_F(CastCommandTest, KeysControlTheReceiver) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     Terminal terminal(args(input));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
@@ -580,15 +561,15 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
         std::function<bool(const json&)> check;
         const char* shown;  // the display after the receiver's answer, when the next key depends on it
     } cases[] = {
-        {" ", MEDIA_NS, "PAUSE", nullptr, "| Paused |"},
-        {" ", MEDIA_NS, "PLAY", nullptr, "| Playing |"},
-        {"\033[C", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }, nullptr},
-        {"\033[D", MEDIA_NS, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }, nullptr},
-        {"-", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; },
+        {" ", NS_MEDIA, "PAUSE", nullptr, "| Paused |"},
+        {" ", NS_MEDIA, "PLAY", nullptr, "| Playing |"},
+        {"\033[C", NS_MEDIA, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() >= 10; }, nullptr},
+        {"\033[D", NS_MEDIA, "SEEK", [](const json& p) { return p.at("currentTime").get<double>() < 10; }, nullptr},
+        {"-", NS_RECEIVER, "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 0.9; },
          "volume 90%"},
-        {"m", RECEIVER_NS, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; },
+        {"m", NS_RECEIVER, "SET_VOLUME", [](const json& p) { return p.at("volume").at("muted") == true; },
          "volume 90% (muted)"},
-        {"s", MEDIA_NS, "STOP", nullptr, nullptr},
+        {"s", NS_MEDIA, "STOP", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -612,7 +593,7 @@ TEST_F(CastCommandTest, KeysControlTheReceiver) {
 
 // A warning learnt while the display is drawn gets a line of its own, the status line below it.
 TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
-    const fs::path whole = test::makeClip(tenSeconds("mpeg4"));
+    const fs::path whole = test::makeClip(test::smallClip(test::convertedVideoClip(10)));
     ASSERT_FALSE(whole.empty());
     test::TempDir dir;
     test::writeFirstHalf(whole, dir / "half.mkv");
@@ -634,14 +615,14 @@ TEST_F(CastCommandTest, KeysShowTheWarningOfAnInputCutShortOnItsOwnLine) {
 }
 
 TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
     Terminal terminal(args(input));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return terminal.screen().find("Keys:") != std::string::npos; }, 60s))
         << terminal.screen();
     terminal.type("q");
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
-    EXPECT_EQ(_receiver.received(RECEIVER_NS, "STOP").size(), 1u);
+    EXPECT_EQ(_receiver.received(NS_RECEIVER, "STOP").size(), 1u);
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
 }
 

@@ -16,18 +16,8 @@ using namespace std::chrono_literals;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
-test::ClipSpec clip(const std::string& container) {
-    test::ClipSpec recipe;
-    recipe.container = container;
-    recipe.vcodec = "libx264";
-    recipe.acodec = "aac";
-    recipe.duration = 6;
-    recipe.extraArgs = {"-g", "25"};  // a key frame a second to cut at
-    return recipe;
-}
-
 TEST(ServeCommandTest, SegmentedPrintsThePlaylistUrlAndServesItsSegments) {
-    auto input = test::makeClip(clip("mkv"));
+    auto input = test::makeClip(test::segmentableClip(6));
     ASSERT_FALSE(input.empty());
     test::ProcessOptions options;
     options.args = {"serve", input.string(), "--segmented", "--host", "127.0.0.1"};
@@ -110,7 +100,9 @@ TEST(ServeCommandTest, SegmentedSendsTheAudioThatAudioCodecNames) {
 }
 
 TEST(ServeCommandTest, SegmentedRefusesAFileWithoutAKeyFrameIndex) {
-    auto input = test::makeClip(clip("ts"));
+    test::ClipSpec recipe = test::segmentableClip(6);
+    recipe.container = "ts";  // MPEG-TS carries no index of its key frames
+    auto input = test::makeClip(recipe);
     ASSERT_FALSE(input.empty());
     test::ProcessOptions options;
     options.args = {"serve", input.string(), "--segmented", "--host", "127.0.0.1"};

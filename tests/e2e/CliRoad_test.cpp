@@ -4,10 +4,10 @@
 #include <csignal>
 #include <filesystem>
 
-#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/TestPaths.h"
 #include "support/e2e/CastWorld.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -17,8 +17,7 @@ using fakecast::FakeCastReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+using cast::NS_MEDIA;
 
 using test::twoTracksWithSubtitles;
 
@@ -37,7 +36,7 @@ TEST(CliRoadTest, CastsOverTheNetworkAndSurvivesALostConnection) {
         << cast->wait(1s).describe();
     auto& tv = world.receiver();
 
-    const auto loads = tv.received(MEDIA_NS, "LOAD");
+    const auto loads = tv.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     const auto& media = loads[0].at("media");
     const std::string server = std::string("http://") + test::CastWorld::DESK_ADDRESS + ":";

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/e2e/Clips.h"
 #include "support/MediaFixtures.h"
 #include "support/e2e/CastWorld.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo {
 namespace {
@@ -21,8 +21,7 @@ using fakecast::FakeCastReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
+using cast::NS_MEDIA;
 
 using test::twoTracksWithSubtitles;
 
@@ -163,7 +162,7 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Connecting, "));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
 
-    const auto loads = tv.received(MEDIA_NS, "LOAD");
+    const auto loads = tv.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_THAT(loads[0].at("media").at("contentId").get<std::string>(),
                 StartsWith(std::string("http://") + test::CastWorld::DESK_ADDRESS + ":"));
@@ -194,8 +193,8 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s)) << world.log();
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
     ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "space"}));
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.received(MEDIA_NS, "SEEK").empty(); }, 10s)) << world.log();
-    EXPECT_GT(tv.received(MEDIA_NS, "SEEK").front().value("currentTime", 0.0), 0.0);
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return !tv.received(NS_MEDIA, "SEEK").empty(); }, 10s)) << world.log();
+    EXPECT_GT(tv.received(NS_MEDIA, "SEEK").front().value("currentTime", 0.0), 0.0);
 
     // The desktop's media controls reach the TV.
     EXPECT_EQ(world.playerctl({"metadata", "xesam:title"}).out, clip.stem().string() + "\n");
@@ -260,11 +259,7 @@ TEST(WindowRoadTest, ATvWithoutAc3GetsTheAudioConvertedOnYes) {
     if (!world.ok()) {
         GTEST_SKIP() << world.error();
     }
-    test::ClipSpec recipe;
-    recipe.acodec = "ac3";
-    recipe.width = 160;
-    recipe.height = 120;
-    const auto clip = test::makeClip(recipe);
+    const auto clip = test::makeClip(test::smallClip(test::playableClip()));
     ASSERT_FALSE(clip.empty());
     auto& tv = world.receiver();
     Desk desk(world);
@@ -280,7 +275,7 @@ TEST(WindowRoadTest, ATvWithoutAc3GetsTheAudioConvertedOnYes) {
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("Transcoding progress: 100% (Complete)", 60s));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
 
-    EXPECT_EQ(tv.received(MEDIA_NS, "LOAD").size(), 2u);
+    EXPECT_EQ(tv.received(NS_MEDIA, "LOAD").size(), 2u);
     const auto fetches = tv.fetches();
     ASSERT_EQ(fetches.size(), 2u);
     test::TempDir dir;
@@ -315,7 +310,7 @@ TEST(WindowRoadTest, StreamsToTheTvWhileAVpnHoldsTheDefaultRoute) {
     ASSERT_NO_FATAL_FAILURE(desk.answer("Streaming", {"Tab", "space"}));
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Playing", 60s));
 
-    const auto loads = tv.received(MEDIA_NS, "LOAD");
+    const auto loads = tv.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     const auto& media = loads[0].at("media");
     const std::string origin = std::string("http://") + test::CastWorld::DESK_ADDRESS + ":";

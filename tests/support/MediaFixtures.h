@@ -38,6 +38,51 @@ struct ClipSpec {
     std::vector<std::string> extraArgs;  // output options placed before the file name
 };
 
+// The recipes the suites share, named for what a test needs of its clip. Each is a ClipSpec at its
+// defaults (320x240 at 25 fps, one second, one stereo track) but for what its comment says; a test
+// changes anything else it needs on the copy it gets.
+
+// H.264 and AC-3 in MP4: what the receiver plays as it is.
+inline ClipSpec playableClip() {
+    ClipSpec recipe;
+    recipe.acodec = "ac3";
+    return recipe;
+}
+
+// H.264 and `audioTracks` tracks of `acodec` in Matroska, as users have their files: the container
+// is changed before casting, and the audio converted unless the receiver takes it.
+inline ClipSpec matroskaClip(std::string acodec = "aac", int audioTracks = 1) {
+    ClipSpec recipe;
+    recipe.container = "mkv";
+    recipe.acodec = std::move(acodec);
+    recipe.audioTracks = audioTracks;
+    return recipe;
+}
+
+// matroskaClip() `duration` seconds long with a key frame every second, where segments are cut.
+inline ClipSpec segmentableClip(double duration) {
+    ClipSpec recipe = matroskaClip();
+    recipe.duration = duration;
+    recipe.extraArgs = {"-g", "25"};
+    return recipe;
+}
+
+// MPEG-4 Part 2 video, which the receiver does not take, and AAC in Matroska, `duration` seconds
+// long: the video is converted.
+inline ClipSpec convertedVideoClip(double duration) {
+    ClipSpec recipe = matroskaClip();
+    recipe.vcodec = "mpeg4";
+    recipe.duration = duration;
+    return recipe;
+}
+
+// The recipe at 160x120, for tests that serve or cast a clip without looking at its pictures.
+inline ClipSpec smallClip(ClipSpec recipe) {
+    recipe.width = 160;
+    recipe.height = 120;
+    return recipe;
+}
+
 // A small silent clip for subtitle tests: 64x64 at 5 frames a second, no audio.
 inline ClipSpec subtitleClip(std::string container = "mkv") {
     ClipSpec recipe;
@@ -46,6 +91,28 @@ inline ClipSpec subtitleClip(std::string container = "mkv") {
     recipe.width = 64;
     recipe.height = 64;
     recipe.fps = 5;
+    return recipe;
+}
+
+// A Matroska file as users have them, two seconds: two audio tracks the receiver does not take
+// (eng, fra) and embedded text subtitles (eng).
+inline ClipSpec twoTracksWithSubtitles() {
+    ClipSpec recipe = smallClip(matroskaClip("aac", 2));
+    recipe.duration = 2.0;
+    recipe.audioLangs = {"eng", "fra"};
+    recipe.subtitleStreams = 1;
+    recipe.subtitleLangs = {"eng"};
+    return recipe;
+}
+
+// The same, long and with video the receiver does not take, so processing takes long enough to be
+// interrupted.
+inline ClipSpec slowToProcess() {
+    ClipSpec recipe = twoTracksWithSubtitles();
+    recipe.vcodec = "mpeg4";
+    recipe.width = 1280;
+    recipe.height = 720;
+    recipe.duration = 30.0;
     return recipe;
 }
 

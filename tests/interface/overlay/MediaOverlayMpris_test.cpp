@@ -13,6 +13,7 @@
 #include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/interface/overlay/mpris/MprisTime.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/ResourceProvider.h"
 
@@ -26,6 +27,8 @@ using test::runProcess;
 static_assert(std::is_same_v<MediaOverlay, MediaOverlayMpris>);
 
 using test::readFile;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 // playerctl's answer, without the trailing line feed.
 std::string playerctl(std::vector<std::string> args) {
@@ -182,8 +185,6 @@ protected:
 
     std::size_t received(const char* ns, const std::string& type) const { return receiver.received(ns, type).size(); }
 
-    static constexpr const char* MEDIA = "urn:x-cast:com.google.cast.media";
-    static constexpr const char* RECEIVER = "urn:x-cast:com.google.cast.receiver";
     fakecast::FakeCastReceiver receiver{receiverOptions()};
     fakecast::FakeMdnsResponder responder{fakecast::FakeMdnsResponder::Options{}};
 };
@@ -206,12 +207,12 @@ TEST_F(MprisOverlayReceiverTest, CommandsReachTheReceiver) {
         const char* type;
     };
     const Case cases[] = {
-        {{"pause"}, MEDIA, "PAUSE"},
-        {{"play"}, MEDIA, "PLAY"},
-        {{"play-pause"}, MEDIA, "PAUSE"},
-        {{"volume", "0.4"}, RECEIVER, "SET_VOLUME"},
-        {{"position", "61.5"}, MEDIA, "SEEK"},
-        {{"stop"}, MEDIA, "STOP"},
+        {{"pause"}, NS_MEDIA, "PAUSE"},
+        {{"play"}, NS_MEDIA, "PLAY"},
+        {{"play-pause"}, NS_MEDIA, "PAUSE"},
+        {{"volume", "0.4"}, NS_RECEIVER, "SET_VOLUME"},
+        {{"position", "61.5"}, NS_MEDIA, "SEEK"},
+        {{"stop"}, NS_MEDIA, "STOP"},
     };
     for (const auto& c : cases) {
         const std::size_t before = received(c.ns, c.type);
@@ -221,7 +222,7 @@ TEST_F(MprisOverlayReceiverTest, CommandsReachTheReceiver) {
         playerctl(c.command);
         EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return received(c.ns, c.type) > before; }, 5s)) << c.command.front();
     }
-    EXPECT_EQ(receiver.received(MEDIA, "SEEK").back().value("currentTime", -1.0), 61.0);
+    EXPECT_EQ(receiver.received(NS_MEDIA, "SEEK").back().value("currentTime", -1.0), 61.0);
     EXPECT_NEAR(receiver.player().volumeLevel, 0.4, 1e-9);
 
     playerctl({"volume", "1.7"});  // limited to the range MPRIS allows
@@ -237,7 +238,7 @@ TEST_F(MprisOverlayReceiverTest, QuitEndsTheReceiverAppButKeepsTheConnection) {
         return options;
     }());
     EXPECT_EQ(reply.exitCode, 0) << reply.describe();
-    EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return received(RECEIVER, "STOP") == 1; }, 5s));
+    EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor([&] { return received(NS_RECEIVER, "STOP") == 1; }, 5s));
     EXPECT_GT(receiver.openConnections(), 0);
     EXPECT_TRUE(controller->isConnected());
 }

@@ -27,6 +27,7 @@
 #include "welmo/interface/qt5/service/MediaControlService.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
@@ -38,6 +39,8 @@ namespace welmo {
 namespace {
 
 using namespace std::chrono_literals;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 QUrl fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 
@@ -218,8 +221,7 @@ TEST_F(MainWindowTest, EnlargingGrowsOnlyThePreviewArea) {
 
 
 TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
+    test::ClipSpec recipe = test::matroskaClip();
     recipe.subtitleStreams = 1;
     const auto withSubtitles = test::makeClip(recipe);
     const auto plain = test::makeClip(test::ClipSpec{});
@@ -313,12 +315,6 @@ TEST_F(MainWindowTest, OtherDropsAndDropsOutsideIdleAreRefusedAndChangeNothing) 
     EXPECT_FALSE(std::filesystem::exists(services().settings.settingsFilePath()));
 }
 
-test::ClipSpec compatibleClip() {
-    test::ClipSpec recipe;
-    recipe.acodec = "ac3";
-    return recipe;
-}
-
 // The window with the real services and the fake receiver, announced by a responder on loopback.
 class MainWindowReceiverTest : public MainWindowTest {
 protected:
@@ -367,11 +363,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && child<QComboBox>("comboBoxAudio")->count() > 0; }));
     }
 
-    std::size_t received(const char* type, const char* ns = MEDIA) { return receiver->received(ns, type).size(); }
-    nlohmann::json last(const char* type, const char* ns = MEDIA) { return receiver->received(ns, type).back(); }
-
-    static constexpr const char* MEDIA = "urn:x-cast:com.google.cast.media";
-    static constexpr const char* RECEIVER = "urn:x-cast:com.google.cast.receiver";
+    std::size_t received(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).size(); }
+    nlohmann::json last(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).back(); }
 
     std::unique_ptr<fakecast::FakeCastReceiver> receiver;
     std::unique_ptr<fakecast::FakeMdnsResponder> responder;
@@ -379,7 +372,7 @@ protected:
 };
 
 TEST_F(MainWindowReceiverTest, TheLastDeviceIsOfferedAfterARestartAndStreamsWithoutASearch) {
-    const auto clip = test::makeClip(compatibleClip());
+    const auto clip = test::makeClip(test::playableClip());
     EXPECT_EQ(child<QComboBox>("comboBoxDevice")->count(), 0);
 
     // First run: the device is found by a search and streamed to.
@@ -416,7 +409,7 @@ TEST_F(MainWindowReceiverTest, ARememberedDeviceThatIsGoneGivesTheNotFoundError)
     services().settings.setLastDeviceName("Attic TV");
     restart();
     EXPECT_EQ(child<QComboBox>("comboBoxDevice")->currentText(), "Attic TV");
-    openByDrop(test::makeClip(compatibleClip()));
+    openByDrop(test::makeClip(test::playableClip()));
     auto box = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Error", 30s);
     child<QPushButton>("buttonStream")->click();
     ASSERT_TRUE(waitFor([&] { return box->shown && state() == UiState::Idle; }));
@@ -468,17 +461,17 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
         const char* ns;
         std::function<bool(const CastMediaState&)> then;  // what the interface sees next
     } keys[] = {
-        {Qt::Key_Space, "PAUSE", MEDIA, [](const CastMediaState& m) { return m.isPaused(); }},
+        {Qt::Key_Space, "PAUSE", NS_MEDIA, [](const CastMediaState& m) { return m.isPaused(); }},
         // Paused, the position stands still: back from where forward went is before it.
-        {Qt::Key_Right, "SEEK", MEDIA, [](const CastMediaState& m) { return Seconds(m.currentTime).value() >= 10; }},
-        {Qt::Key_Left, "SEEK", MEDIA, nullptr},
-        {Qt::Key_Space, "PLAY", MEDIA, [](const CastMediaState& m) { return m.isPlaying(); }},
-        {Qt::Key_Down, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
-        {Qt::Key_Down, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.8) < 1e-6; }},
-        {Qt::Key_Up, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
-        {Qt::Key_M, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return m.volumeMuted; }},
-        {Qt::Key_M, "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return !m.volumeMuted; }},
-        {Qt::Key_S, "STOP", MEDIA, nullptr},
+        {Qt::Key_Right, "SEEK", NS_MEDIA, [](const CastMediaState& m) { return Seconds(m.currentTime).value() >= 10; }},
+        {Qt::Key_Left, "SEEK", NS_MEDIA, nullptr},
+        {Qt::Key_Space, "PLAY", NS_MEDIA, [](const CastMediaState& m) { return m.isPlaying(); }},
+        {Qt::Key_Down, "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
+        {Qt::Key_Down, "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.8) < 1e-6; }},
+        {Qt::Key_Up, "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return std::abs(m.volumeLevel - 0.9) < 1e-6; }},
+        {Qt::Key_M, "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return m.volumeMuted; }},
+        {Qt::Key_M, "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return !m.volumeMuted; }},
+        {Qt::Key_S, "STOP", NS_MEDIA, nullptr},
     };
     for (const auto& k : keys) {
         SCOPED_TRACE(QKeySequence(k.key).toString().toStdString() + " " + k.type);
@@ -489,7 +482,7 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
             ASSERT_TRUE(waitFor([&] { return k.then(media()); }));
         }
     }
-    const auto seeks = receiver->received(MEDIA, "SEEK");
+    const auto seeks = receiver->received(NS_MEDIA, "SEEK");
     ASSERT_EQ(seeks.size(), 3u);
     EXPECT_GT(seeks[1].at("currentTime").get<double>(), seeks[2].at("currentTime").get<double>());
 
@@ -509,9 +502,9 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
     // Out of the field, the keys act again.
     child<QPushButton>("buttonStop")->setFocus();
     ASSERT_TRUE(waitFor([&] { return !field->hasFocus(); }));
-    const auto volumes = received("SET_VOLUME", RECEIVER);
+    const auto volumes = received("SET_VOLUME", NS_RECEIVER);
     press(Qt::Key_M);
-    EXPECT_TRUE(waitFor([&] { return received("SET_VOLUME", RECEIVER) == volumes + 1; }));
+    EXPECT_TRUE(waitFor([&] { return received("SET_VOLUME", NS_RECEIVER) == volumes + 1; }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/media/streaming/MediaServer.h"
 
 namespace welmo {
@@ -25,22 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DialogResponse;
+using cast::NS_MEDIA;
 
 const auto OK = DialogResponse::button(QMessageBox::Ok);
 const auto CANCEL = DialogResponse::button(QMessageBox::Cancel);
-
-test::ClipSpec compatibleClip() {
-    test::ClipSpec recipe;
-    recipe.acodec = "ac3";
-    return recipe;
-}
-
-test::ClipSpec matroskaClip(int audioTracks = 1) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.audioTracks = audioTracks;
-    return recipe;
-}
 
 class MediaControlServiceTest : public test::InterfaceTest {
 protected:
@@ -121,7 +110,7 @@ TEST_F(MediaControlServiceTest, StartingWithoutAVideoShowsAnErrorAndChangesNothi
 }
 
 TEST_F(MediaControlServiceTest, OpeningAVideoProbesItAndRebuildsTheSubtitleSources) {
-    test::ClipSpec recipe = matroskaClip(2);
+    test::ClipSpec recipe = test::matroskaClip("aac", 2);
     recipe.audioLangs = {"eng"};
     recipe.subtitleStreams = 2;
     recipe.subtitleLangs = {"fre", "ger"};
@@ -147,7 +136,7 @@ TEST_F(MediaControlServiceTest, OpeningAVideoProbesItAndRebuildsTheSubtitleSourc
 }
 
 TEST_F(MediaControlServiceTest, CompatibleFileStreamsWithoutAnyQuestion) {
-    const auto clip = test::makeClip(compatibleClip());
+    const auto clip = test::makeClip(test::playableClip());
     open(clip);
     stream(0, std::nullopt, std::nullopt, std::nullopt, UiState::Streaming);
     EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));
@@ -165,7 +154,7 @@ TEST_F(MediaControlServiceTest, CompatibleFileStreamsWithoutAnyQuestion) {
 }
 
 TEST_F(MediaControlServiceTest, EmbeddedSubtitlesArePublishedWithTheStream) {
-    test::ClipSpec recipe = compatibleClip();
+    test::ClipSpec recipe = test::playableClip();
     recipe.subtitleStreams = 1;
     open(test::makeClip(recipe));
     stream(0, 0, std::nullopt, std::nullopt, UiState::Streaming);
@@ -200,7 +189,7 @@ TEST_F(MediaControlServiceTest, PictureSubtitlesAreDrawnIntoTheVideoAndLoadNoTex
 }
 
 TEST_F(MediaControlServiceTest, ProcessingAsksTwiceAndIsNotRepeatedForTheSameParameters) {
-    const auto clip = test::makeClip(matroskaClip(2));
+    const auto clip = test::makeClip(test::matroskaClip("aac", 2));
     open(clip);
     stream(0, std::nullopt, OK, OK, UiState::Streaming);
 
@@ -244,7 +233,7 @@ TEST_F(MediaControlServiceTest, ProcessingAsksTwiceAndIsNotRepeatedForTheSamePar
 }
 
 TEST_F(MediaControlServiceTest, RefusingEitherQuestionReturnsToIdleWithoutCasting) {
-    const auto clip = test::makeClip(matroskaClip());
+    const auto clip = test::makeClip(test::matroskaClip());
     open(clip);
     const std::vector<std::pair<DialogResponse, std::optional<DialogResponse>>> answers = {
         {CANCEL, std::nullopt},
@@ -262,7 +251,7 @@ TEST_F(MediaControlServiceTest, RefusingEitherQuestionReturnsToIdleWithoutCastin
 }
 
 TEST_F(MediaControlServiceTest, UnrecognisedSubtitleFileIsReportedAndNothingIsLoaded) {
-    open(test::makeClip(compatibleClip()));
+    open(test::makeClip(test::playableClip()));
     const auto garbage = root() / "garbage.srt";
     test::writeFile(garbage, "this is not a subtitle file at all\n");
     service().addSubtitles(garbage);
@@ -277,7 +266,7 @@ TEST_F(MediaControlServiceTest, UnrecognisedSubtitleFileIsReportedAndNothingIsLo
 
 // Failures of the user's files or of the device come back as an error box and Idle.
 TEST_F(MediaControlServiceTest, ForeseenFailuresAreReportedNotFatal) {
-    const auto clip = test::makeClip(compatibleClip());
+    const auto clip = test::makeClip(test::playableClip());
     const auto notAVideo = root() / "broken.mkv";
     test::writeFile(notAVideo, "not a video");
     struct Case {
@@ -309,7 +298,7 @@ TEST_F(MediaControlServiceTest, ForeseenFailuresAreReportedNotFatal) {
 }
 
 TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
-    test::ClipSpec recipe = compatibleClip();
+    test::ClipSpec recipe = test::playableClip();
     recipe.acodec.clear();
     const MetaData metaData = open(test::makeClip(recipe));
     EXPECT_TRUE(metaData.audioStreamLangs.empty());
@@ -331,17 +320,14 @@ TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionA
     EXPECT_TRUE(services().settings.playWhileConverting());
     EXPECT_TRUE(services().settings.state().playWhileConverting);
 
-    test::ClipSpec recipe = matroskaClip();
-    recipe.duration = 3.0;
-    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
-    open(test::makeClip(recipe));
+    open(test::makeClip(test::segmentableClip(3.0)));
     auto secondQuestion = test::respondToDialog(OK, "Streaming", 60s);
     stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
     ASSERT_TRUE(processingBox->shown);
     EXPECT_FALSE(secondQuestion->shown) << "no second question";
     secondQuestion.reset();
 
-    const auto loads = receiver->received("urn:x-cast:com.google.cast.media", "LOAD");
+    const auto loads = receiver->received(NS_MEDIA, "LOAD");
     ASSERT_FALSE(loads.empty());
     const auto& media = loads.back()["media"];
     EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
@@ -362,18 +348,14 @@ TEST_F(MediaControlServiceTest, PlayWhileConvertingStreamsAfterTheFirstQuestionA
     EXPECT_FALSE(services().settings.playWhileConverting());
     stream(0, std::nullopt, OK, OK, UiState::Streaming);
     EXPECT_TRUE(streamingBox->shown);
-    EXPECT_EQ(receiver->received("urn:x-cast:com.google.cast.media", "LOAD").back()["media"]["contentType"],
-              "video/mp4");
+    EXPECT_EQ(receiver->received(NS_MEDIA, "LOAD").back()["media"]["contentType"], "video/mp4");
 }
 
 // The conversion cannot write a segment while the stream plays: the error dialog tells why, the
 // receiver (if it got the stream already) is told to stop, and no part sits under a final name.
 TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAndStopsTheReceiver) {
     services().settings.setPlayWhileConverting(true);
-    test::ClipSpec recipe = matroskaClip();
-    recipe.duration = 12.0;
-    recipe.extraArgs = {"-g", "25"};  // key frames to cut at
-    open(test::makeClip(recipe));
+    open(test::makeClip(test::segmentableClip(12.0)));
     stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
     ASSERT_TRUE(waitForEvent([](const UiEvent& e) { return e.state == UiState::Streaming && e.progress.complete; }, 60s));
     services().castController.disconnect();
@@ -387,16 +369,16 @@ TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAnd
     ASSERT_FALSE(folder.empty());
     ASSERT_TRUE(std::filesystem::remove(folder / "segment-00002.m4s"));
     std::filesystem::create_directory(folder / "segment-00002.m4s.part");
-    const std::size_t loadsBefore = receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size();
+    const std::size_t loadsBefore = receiver->received(NS_MEDIA, "LOAD").size();
 
     auto error = test::respondToDialog(OK, "Error", 60s);
     stream(0, std::nullopt, OK, std::nullopt, UiState::Preprocessing);
     ASSERT_TRUE(test::processEventsUntil([&] { return error->shown; }, 60s));
     EXPECT_NE(error->text.toStdString().find("segment-00002.m4s"), std::string::npos) << error->text.toStdString();
     // Usually it failed once the receiver had the stream: then it was told to stop.
-    if (receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size() > loadsBefore) {
+    if (receiver->received(NS_MEDIA, "LOAD").size() > loadsBefore) {
         EXPECT_TRUE(fakecast::FakeCastReceiver::waitFor(
-            [&] { return !receiver->received("urn:x-cast:com.google.cast.media", "STOP").empty(); }, 30s));
+            [&] { return !receiver->received(NS_MEDIA, "STOP").empty(); }, 30s));
         EXPECT_FALSE(services().mediaServer.playlistUrl()) << "the stream is no longer published";
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "segment-00002.m4s"));
@@ -405,7 +387,7 @@ TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAnd
 TEST_F(MediaControlServiceTest, AbortFromTheStatusBarForgetsTheEarlierCopy) {
     QWidget parent;
     StatusBarViewModel statusBar(&parent, uiServices());
-    const auto small = test::makeClip(matroskaClip());
+    const auto small = test::makeClip(test::matroskaClip());
     test::ClipSpec bigSpec;
     bigSpec.container = "avi";
     bigSpec.vcodec = "mpeg4";

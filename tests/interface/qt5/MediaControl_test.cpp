@@ -20,6 +20,7 @@
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/media/streaming/MediaServer.h"
 
 namespace welmo {
@@ -27,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakecast::FakeCastReceiver;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 class MediaControlTest : public test::InterfaceTest {
 protected:
@@ -273,12 +276,8 @@ protected:
         }, 10s));
     }
 
-    std::size_t received(const char* type, const char* ns = "urn:x-cast:com.google.cast.media") {
-        return receiver->received(ns, type).size();
-    }
-    nlohmann::json last(const char* type, const char* ns = "urn:x-cast:com.google.cast.media") {
-        return receiver->received(ns, type).back();
-    }
+    std::size_t received(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).size(); }
+    nlohmann::json last(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).back(); }
     bool waitFor(const std::function<bool()>& condition) { return test::processEventsUntil(condition, 10s); }
 
     std::unique_ptr<FakeCastReceiver> receiver;
@@ -286,7 +285,6 @@ protected:
 };
 
 TEST_F(MediaControlReceiverTest, EveryControlReachesTheReceiver) {
-    static constexpr const char* RECEIVER = "urn:x-cast:com.google.cast.receiver";
     connectAndStream();
     EXPECT_FALSE(view()->isHidden());
 
@@ -300,11 +298,11 @@ TEST_F(MediaControlReceiverTest, EveryControlReachesTheReceiver) {
         {"buttonPlayPause", "PLAY", nullptr, [](const CastMediaState& m) { return m.isPlaying(); }},
         {"buttonSeekFront", "SEEK", nullptr, nullptr},
         {"buttonSeekBack", "SEEK", nullptr, nullptr},
-        {"buttonMuteRemote", "SET_VOLUME", RECEIVER, [](const CastMediaState& m) { return m.volumeMuted; }},
+        {"buttonMuteRemote", "SET_VOLUME", NS_RECEIVER, [](const CastMediaState& m) { return m.volumeMuted; }},
     };
     for (const auto& c : clicks) {
         SCOPED_TRACE(std::string(c.button) + " " + c.type);
-        const char* ns = c.ns ? c.ns : "urn:x-cast:com.google.cast.media";
+        const char* ns = c.ns ? c.ns : NS_MEDIA;
         const auto before = received(c.type, ns);
         child<QPushButton>(c.button)->click();
         ASSERT_TRUE(waitFor([&] { return received(c.type, ns) == before + 1; }));
@@ -312,19 +310,19 @@ TEST_F(MediaControlReceiverTest, EveryControlReachesTheReceiver) {
             ASSERT_TRUE(waitFor([&] { return c.then(media()); }));
         }
     }
-    EXPECT_TRUE(last("SET_VOLUME", RECEIVER).at("volume").at("muted").get<bool>());
+    EXPECT_TRUE(last("SET_VOLUME", NS_RECEIVER).at("volume").at("muted").get<bool>());
     ASSERT_TRUE(waitFor([&] { return media().volumeMuted && shows("buttonMuteRemote", QStyle::SP_MediaVolumeMuted); }));
     child<QPushButton>("buttonMuteRemote")->click();
     ASSERT_TRUE(waitFor([&] { return !media().volumeMuted; }));
 
     // The volume slider sends its level only when let go.
     auto* volume = child<QSlider>("sliderVolumeRemote");
-    const auto volumesBefore = received("SET_VOLUME", RECEIVER);
+    const auto volumesBefore = received("SET_VOLUME", NS_RECEIVER);
     volume->setSliderDown(true);
     volume->setSliderPosition(30);
     volume->setSliderDown(false);
-    ASSERT_TRUE(waitFor([&] { return received("SET_VOLUME", RECEIVER) == volumesBefore + 1; }));
-    EXPECT_DOUBLE_EQ(last("SET_VOLUME", RECEIVER).at("volume").at("level").get<double>(), 0.3);
+    ASSERT_TRUE(waitFor([&] { return received("SET_VOLUME", NS_RECEIVER) == volumesBefore + 1; }));
+    EXPECT_DOUBLE_EQ(last("SET_VOLUME", NS_RECEIVER).at("volume").at("level").get<double>(), 0.3);
     EXPECT_TRUE(waitFor([&] { return volume->value() == 30; }));
 
     // Paused, the receiver is quiet and the timer leaves the handle alone while it is dragged.

@@ -204,9 +204,7 @@ TEST_F(VideoSettingsTest, DeviceSearchWithoutDevicesWarnsThenReturnsToIdle) {
 }
 
 TEST_F(VideoSettingsTest, SubtitleListLayoutAndTheIdsPassedToTheStream) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.audioTracks = 2;
+    test::ClipSpec recipe = test::matroskaClip("aac", 2);
     recipe.audioLangs = {"eng", "fre"};
     recipe.subtitleStreams = 2;
     const auto clip = test::makeClip(recipe);
@@ -254,9 +252,8 @@ TEST_F(VideoSettingsTest, SubtitleListLayoutAndTheIdsPassedToTheStream) {
 }
 
 TEST_F(VideoSettingsTest, VideoWithoutAudioPassesMinusOne) {
-    test::ClipSpec recipe;
+    test::ClipSpec recipe = test::matroskaClip();
     recipe.acodec.clear();
-    recipe.container = "mkv";
     openVideo(test::makeClip(recipe));
     EXPECT_EQ(test::child<QComboBox>(panel->view(), "comboBoxAudio")->count(), 0);
     test::child<QComboBox>(panel->view(), "comboBoxDevice")->addItem("Fake TV");
@@ -271,9 +268,7 @@ TEST_F(VideoSettingsTest, VideoWithoutAudioPassesMinusOne) {
 TEST_F(VideoSettingsTest, AFileThatFailsToOpenLeavesTheLastVideoInPlace) {
     const auto notAVideo = root() / "broken.mkv";
     test::writeFile(notAVideo, "not a video");
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.audioTracks = 2;
+    test::ClipSpec recipe = test::matroskaClip("aac", 2);
     recipe.audioLangs = {"eng", "fre"};
     recipe.subtitleStreams = 1;
     const auto clip = test::makeClip(recipe);

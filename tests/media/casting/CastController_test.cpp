@@ -15,6 +15,7 @@
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/ResourceProvider.h"
 #include "welmo/utils/TemporaryDirectory.h"
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using fakecast::FakeCastReceiver;
 using fakecast::FakeMdnsResponder;
 using nlohmann::json;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
 
 // HOME points into a folder of the test while Settings is built, so nothing lands in the real one.
 class ScopedHome {
@@ -135,7 +138,7 @@ protected:
     }
 
     // The media commands of one type the receiver has taken.
-    std::vector<json> received(const std::string& type, const char* ns = "urn:x-cast:com.google.cast.media") const {
+    std::vector<json> received(const std::string& type, const char* ns = NS_MEDIA) const {
         return _receiver.received(ns, type);
     }
 
@@ -316,16 +319,16 @@ TEST_F(CastControllerTest, ControlsReachTheReceiver) {
         const char* type;
         std::function<bool(const json&)> check;
     } cases[] = {
-        {"pause", [](CastController& c) { c.pause(); }, "urn:x-cast:com.google.cast.media", "PAUSE", nullptr},
-        {"play", [](CastController& c) { c.play(); }, "urn:x-cast:com.google.cast.media", "PLAY", nullptr},
-        {"resume", [](CastController& c) { c.resume(); }, "urn:x-cast:com.google.cast.media", "PLAY", nullptr},
-        {"seek", [](CastController& c) { c.seek(Seconds(42)); }, "urn:x-cast:com.google.cast.media", "SEEK",
+        {"pause", [](CastController& c) { c.pause(); }, NS_MEDIA, "PAUSE", nullptr},
+        {"play", [](CastController& c) { c.play(); }, NS_MEDIA, "PLAY", nullptr},
+        {"resume", [](CastController& c) { c.resume(); }, NS_MEDIA, "PLAY", nullptr},
+        {"seek", [](CastController& c) { c.seek(Seconds(42)); }, NS_MEDIA, "SEEK",
          [](const json& p) { return p.at("currentTime") == 42; }},
-        {"volume", [](CastController& c) { c.setVolume(0.25); }, "urn:x-cast:com.google.cast.receiver", "SET_VOLUME",
+        {"volume", [](CastController& c) { c.setVolume(0.25); }, NS_RECEIVER, "SET_VOLUME",
          [](const json& p) { return p.at("volume").at("level") == 0.25; }},
-        {"volume unlimited", [](CastController& c) { c.setVolume(1.5); }, "urn:x-cast:com.google.cast.receiver",
+        {"volume unlimited", [](CastController& c) { c.setVolume(1.5); }, NS_RECEIVER,
          "SET_VOLUME", [](const json& p) { return p.at("volume").at("level") == 1.5; }},
-        {"mute", [](CastController& c) { c.setMute(true); }, "urn:x-cast:com.google.cast.receiver", "SET_VOLUME",
+        {"mute", [](CastController& c) { c.setMute(true); }, NS_RECEIVER, "SET_VOLUME",
          [](const json& p) { return p.at("volume").at("muted") == true; }},
     };
     connectAndStream();
@@ -487,7 +490,7 @@ TEST_F(CastControllerTest, DisconnectQuitsTheReceiverAndResetsTheState) {
     EXPECT_EQ(_controller->castStateSnapshot(), CastState());
     EXPECT_FALSE(_controller->isConnected());
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
-    EXPECT_EQ(received("STOP", "urn:x-cast:com.google.cast.receiver").size(), 1u);
+    EXPECT_EQ(received("STOP", NS_RECEIVER).size(), 1u);
     // The one Disconnected announcement is the client's report of the closed connection (statuses
     // already on their way may come before it).
     const auto states = _recorder.states();
@@ -502,7 +505,7 @@ TEST_F(CastControllerTest, QuitStopsTheReceiverApplicationAndKeepsTheConnection)
     connectAndStream();
     _controller->quit();
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
-    EXPECT_EQ(received("STOP", "urn:x-cast:com.google.cast.receiver").size(), 1u);
+    EXPECT_EQ(received("STOP", NS_RECEIVER).size(), 1u);
     EXPECT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isStopped(); }));
     EXPECT_TRUE(_controller->isConnected());
     EXPECT_EQ(_receiver.openConnections(), 1);

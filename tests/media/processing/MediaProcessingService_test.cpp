@@ -15,9 +15,7 @@ using test::ClipSpec;
 using test::makeClip;
 
 ClipSpec matroska() {
-    ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "aac";
+    ClipSpec recipe = test::matroskaClip();
     recipe.subtitleStreams = 1;
     return recipe;
 }

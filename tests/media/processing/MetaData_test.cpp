@@ -16,10 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 TEST(MetaDataTest, ListsStreamsByKindWithTagsOrDefaultNames) {
-    ClipSpec recipe;
-    recipe.container = "mkv";
-    recipe.acodec = "ac3";
-    recipe.audioTracks = 2;
+    ClipSpec recipe = test::matroskaClip("ac3", 2);
     recipe.audioLangs = {"eng"};
     recipe.subtitleStreams = 2;
     recipe.subtitleLangs = {"", "fre"};

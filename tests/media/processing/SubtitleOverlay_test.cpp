@@ -115,8 +115,7 @@ TEST_F(SubtitleOverlayTest, BurnsAVobSubPairAddedAsAFile) {
 }
 
 TEST(SubtitleOverlay, RefusesTextOrMissingSubtitleStreams) {
-    test::ClipSpec recipe;
-    recipe.container = "mkv";
+    test::ClipSpec recipe = test::matroskaClip();
     recipe.subtitleStreams = 1;
     fs::path text = test::makeClip(recipe);
     ASSERT_FALSE(text.empty());

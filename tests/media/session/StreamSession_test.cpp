@@ -19,6 +19,7 @@
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitleException.h"
@@ -34,25 +35,7 @@ using fakecast::FakeMdnsResponder;
 using Step = StreamSessionError::Step;
 using Cause = StreamSessionError::Cause;
 using ::testing::HasSubstr;
-
-constexpr const char* MEDIA_NS = "urn:x-cast:com.google.cast.media";
-
-test::ClipSpec clip(std::string container, std::string acodec) {
-    test::ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.acodec = std::move(acodec);
-    recipe.width = 160;
-    recipe.height = 120;
-    return recipe;
-}
-
-// A clip that needs processing (its audio) and can be cut where its key frames are, every second.
-test::ClipSpec segmentable(double duration) {
-    test::ClipSpec recipe = clip("mkv", "aac");
-    recipe.duration = duration;
-    recipe.extraArgs = {"-g", "25"};
-    return recipe;
-}
+using cast::NS_MEDIA;
 
 // The packets of one kind of stream, as `ffmpeg -c copy -f md5` sums them: equal for a stream
 // that was copied, different for one that was encoded again.
@@ -129,7 +112,7 @@ protected:
 };
 
 TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
-    const fs::path input = test::makeClip(clip("mkv", "aac"));
+    const fs::path input = test::makeClip(test::smallClip(test::matroskaClip()));
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";
     test::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nHello there\n");
@@ -162,7 +145,7 @@ TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
     _session.cast(toDen, [&](StreamSession::CastStage stage) { stages.push_back(stage); });
     EXPECT_EQ(stages, (std::vector<StreamSession::CastStage>{StreamSession::CastStage::Connecting,
                                                             StreamSession::CastStage::Loading}));
-    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    const auto loads = _den.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0]["media"]["contentType"], "video/mp4");
     EXPECT_EQ(loads[0]["media"]["metadata"]["title"], input.stem().string());
@@ -181,7 +164,7 @@ TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
 }
 
 TEST_F(StreamSessionTest, ACancelledRunEndsTheProcessStepWithNothing) {
-    test::ClipSpec recipe = clip("mkv", "aac");
+    test::ClipSpec recipe = test::smallClip(test::matroskaClip());
     recipe.duration = 20.0;  // long enough that the run is still going at its first report
     const fs::path input = test::makeClip(recipe);
     auto cancel = std::make_shared<CancelEvent>();
@@ -199,7 +182,7 @@ TEST_F(StreamSessionTest, TheErrorNamesTheStepAndTheCause) {
     test::writeFile(notAVideo, "not a video");
     const fs::path garbage = dir / "garbage.srt";
     test::writeFile(garbage, "this is not a subtitle file at all\n");
-    const fs::path input = test::makeClip(clip("mp4", "ac3"));
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
 
     auto withSubtitles = [&](const fs::path& file) {
         StreamRequest asked = request(input);
@@ -256,12 +239,8 @@ TEST_F(StreamSessionTest, ARefusedAc3StreamPlaysWithItsAudioConverted) {
         test::ClipSpec recipe;
         StreamId audio;
     } cases[] = {
-        {"served as it is", clip("mp4", "ac3"), 0},
-        {"a processed copy", [] {
-             test::ClipSpec recipe = clip("mkv", "aac");
-             recipe.audioTracks = 2;
-             return recipe;
-         }(), 1},
+        {"served as it is", test::smallClip(test::playableClip()), 0},
+        {"a processed copy", test::smallClip(test::matroskaClip("aac", 2)), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +285,8 @@ TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ClipSpec recipe = clip(c.container, "aac");
+        test::ClipSpec recipe = test::smallClip(test::matroskaClip());
+        recipe.container = c.container;
         recipe.channelLayout = "5.1";
         const fs::path input = test::makeClip(recipe);
         const PreparedStream plan = _session.prepare(request(input, ReceiverAudio::Aac));
@@ -331,7 +311,7 @@ TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
 // Playing while converting: the LOAD names the playlist with what a player needs to read fMP4
 // segments, the receiver fetches it as a web player does, and the same job later finds its segments.
 TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
-    test::ClipSpec recipe = segmentable(6.0);
+    test::ClipSpec recipe = test::smallClip(test::segmentableClip(6.0));
     const fs::path input = test::makeClip(recipe);
     test::TempDir dir;
     const fs::path srt = dir / "words.srt";
@@ -354,7 +334,7 @@ TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
 
     _server.mediaContent().setThumbnailFile(srt);  // any file stands for the icon here
     _session.cast(*processed);
-    const auto loads = _den.received(MEDIA_NS, "LOAD");
+    const auto loads = _den.received(NS_MEDIA, "LOAD");
     ASSERT_EQ(loads.size(), 1u);
     const auto& media = loads[0]["media"];
     EXPECT_EQ(media["contentType"], "application/vnd.apple.mpegurl");
@@ -403,9 +383,9 @@ TEST_F(StreamSessionTest, WhatCannotOrNeedNotBeSegmentedIsCastWhole) {
         test::ClipSpec recipe;
         bool processing;
     } cases[] = {
-        {"needs nothing", clip("mp4", "ac3"), false},
+        {"needs nothing", test::smallClip(test::playableClip()), false},
         {"copied video without a key frame index", [] {
-             test::ClipSpec recipe = segmentable(3.0);
+             test::ClipSpec recipe = test::smallClip(test::segmentableClip(3.0));
              recipe.container = "ts";
              return recipe;
          }(), true},
@@ -425,7 +405,7 @@ TEST_F(StreamSessionTest, WhatCannotOrNeedNotBeSegmentedIsCastWhole) {
 // A receiver without AC-3 refuses a segmented stream with AC-3 outright; converted to AAC it plays,
 // still segmented.
 TEST_F(StreamSessionTest, ARefusedAc3SegmentedStreamPlaysWithItsAudioConverted) {
-    const fs::path input = test::makeClip(segmentable(3.0));
+    const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(3.0)));
     StreamRequest asked = request(input);
     asked.playWhileConverting = true;
     const auto refused = _session.process(_session.prepare(asked));
@@ -448,7 +428,7 @@ TEST_F(StreamSessionTest, ARefusedAc3SegmentedStreamPlaysWithItsAudioConverted) 
 // The conversion fails after the stream plays (a seek lands where the input can no longer be
 // read): the watch is told once, and the process step had returned normally.
 TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
-    const fs::path original = test::makeClip(segmentable(30.0));
+    const fs::path original = test::makeClip(test::smallClip(test::segmentableClip(30.0)));
     test::TempDir dir;
     const fs::path input = dir / "film.mkv";
     fs::copy_file(original, input);

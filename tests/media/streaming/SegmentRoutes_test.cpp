@@ -28,12 +28,7 @@ protected:
     void SetUp() override {
         _server = test::startLoopbackServer();
         ASSERT_NE(_server, nullptr);
-        test::ClipSpec recipe;
-        recipe.container = "mkv";
-        recipe.vcodec = "mpeg4";
-        recipe.acodec = "aac";
-        recipe.duration = 8;
-        auto job = planSegments({test::makeClip(recipe), {0, 0}, {"h264", "ac3"}});
+        auto job = planSegments({test::makeClip(test::convertedVideoClip(8)), {0, 0}, {"h264", "ac3"}});
         ASSERT_TRUE(job);
         _job = *job;
         _converter = std::make_shared<SegmentConverter>(_job, _dir / "segments");

@@ -22,6 +22,7 @@
 
 #include "CastMessage.pb.h"
 #include "support/fakecast/TestCertificate.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo::fakecast {
 
@@ -30,10 +31,11 @@ namespace {
 using asio::ip::tcp;
 using nlohmann::json;
 
-constexpr const char* NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection";
-constexpr const char* NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat";
-constexpr const char* NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
-constexpr const char* NS_MEDIA = "urn:x-cast:com.google.cast.media";
+using cast::NS_CONNECTION;
+using cast::NS_HEARTBEAT;
+using cast::NS_MEDIA;
+using cast::NS_RECEIVER;
+
 constexpr const char* RECEIVER = "receiver-0";
 constexpr const char* APP_ID = "CC1AD845";
 constexpr std::uint32_t FRAME_LIMIT = 1 << 20;
