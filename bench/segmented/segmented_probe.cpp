@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "welmo/media/processing/segments/SegmentConverter.h"
+#include "welmo/media/session/ReceiverProfile.h"
 
 using namespace welmo;
 using Clock = std::chrono::steady_clock;
@@ -40,13 +41,14 @@ int main(int argc, char** argv) {
     std::size_t speedSegments = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 15;
 
     auto decided = Clock::now();
-    auto job = planSegments({argv[1], {0, 0}, {"h264", "ac3"}});
+    const ReceiverProfile profile;
+    auto job = planSegments(planConversion(profile.transcodeParams(argv[1], {0, 0}), profile.outputContainer(argv[1])));
     if (!job) {
         std::fprintf(stderr, "no segmented stream for %s (no index)\n", argv[1]);
         return 1;
     }
     std::printf("plan_seconds %.3f\nsegments %zu\ntranscode_video %d\n", since(decided), job->plan.size(),
-                job->transcodeVideo ? 1 : 0);
+                job->conversion.transcodeVideo() ? 1 : 0);
     SegmentConverter converter(*job, argv[2]);
     if (!ready(converter, 0) || converter.init(std::chrono::seconds(1)).status != SegmentConverter::Status::Ready) {
         std::fprintf(stderr, "first segment failed: %s\n", converter.error().value_or("?").c_str());

@@ -48,7 +48,7 @@ TEST(ServeCommandTest, SegmentedPrintsThePlaylistUrlAndServesItsSegments) {
 // The receiver's audio as probe, transcode and cast take it: an HEVC video is converted either way,
 // its AAC is turned into AC-3 by default and copied with --audio-codec aac.
 TEST(ServeCommandTest, SegmentedSendsTheAudioThatAudioCodecNames) {
-    test::ClipSpec recipe = clip("mkv");
+    test::ClipSpec recipe = test::segmentableClip(6);
     recipe.vcodec = "libx265";
     recipe.extraArgs = {"-x265-params", "keyint=25:log-level=error"};
     auto input = test::makeClip(recipe);
@@ -113,7 +113,7 @@ TEST(ServeCommandTest, SegmentedRefusesAFileWithoutAKeyFrameIndex) {
 
 // The movie itself is served as it is: only the segmented stream has audio to choose.
 TEST(ServeCommandTest, AudioCodecWithoutSegmentedIsAUsageError) {
-    auto input = test::makeClip(clip("mkv"));
+    auto input = test::makeClip(test::segmentableClip(6));
     ASSERT_FALSE(input.empty());
     test::ProcessOptions options;
     options.args = {"serve", input.string(), "--audio-codec", "aac", "--host", "127.0.0.1"};

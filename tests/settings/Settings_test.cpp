@@ -115,7 +115,7 @@ TEST_F(SettingsTest, WritingTheFolderNotifiesThenSaves) {
     settings.setBrowseMediaDir("/data/films");  // the same value again still notifies and saves
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_TRUE(fs::exists(settingsFile()));
-    EXPECT_FALSE(fs::exists(settingsFile().string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(settingsFile().string() + ".part"));
     // The next start reads it back.
     Settings next(resources, observer);
     EXPECT_EQ(next.browseMediaDir(), fs::path("/data/films"));
@@ -332,7 +332,7 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWhole) {
     settings.setBrowseMediaDir("/first");
     const std::string before = readFile(settingsFile());
     // Something in the way of the temporary file: the save fails, the old file stays as it was.
-    fs::create_directories(settingsFile().string() + ".tmp/blocker");
+    fs::create_directories(settingsFile().string() + ".part/blocker");
     settings.setBrowseMediaDir("/second");
     EXPECT_EQ(readFile(settingsFile()), before);
     EXPECT_NE(logText().find("[ERROR   ][Settings:(0x"), std::string::npos) << logText();

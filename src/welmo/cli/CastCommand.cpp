@@ -60,7 +60,7 @@ struct ConversionFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string earlyEndWarning(const Transcoder::EarlyEnd& end) {
+std::string earlyEndWarning(const EarlyEnd& end) {
     return "Warning: the input ended early, at " + end.toString();
 }
 
@@ -72,7 +72,7 @@ public:
         std::lock_guard lock(_mutex);
         _failure = message;
     }
-    void endedEarly(const Transcoder::EarlyEnd& end) {
+    void endedEarly(const EarlyEnd& end) {
         std::lock_guard lock(_mutex);
         _warning = earlyEndWarning(end);
     }
@@ -328,12 +328,12 @@ int runCast(const CastArgs& args) {
             stop.cancelEvent, std::nullopt,
             ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); },
                             [&](const std::string& message) { conversion.failed(message); },
-                            [&](const Transcoder::EarlyEnd& end) { conversion.endedEarly(end); }});
-        const Transcoder& transcoder = *prepared.transcoder;
+                            [&](const EarlyEnd& end) { conversion.endedEarly(end); }});
         if (prepared.requiresProcessing()) {
             showProgress = !prepared.segments;
+            const ConversionPlan& plan = prepared.conversion();
             std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
-                                     transcoder.inputCodecNames().toString(), transcoder.outputCodecNames().toString())
+                                     plan.inputCodecs.toString(), plan.params.outputCodecNames.toString())
                       << std::endl;
         }
         const std::optional<ProcessedStream> processed = session.process(prepared);

@@ -9,7 +9,7 @@
 #include "welmo/cli/SubtitleOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/MetaData.h"
-#include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/processing/ConversionPlan.h"
 #include "welmo/utils/Paths.h"
 
 namespace welmo::cli {
@@ -30,13 +30,13 @@ nlohmann::json codecsJson(const Codecs& codecs) {
 
 int probe(const ProbeOptions& options) {
     try {
-        MetaData metaData = readMetaData(options.file);
+        const MediaProbe input = probeMedia(options.file);
+        const MetaData metaData = input.metaData();
         const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
         const std::string container = profile.outputContainer(options.file);
         TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
-        params.burnIn = pictureSubtitles(options.subtitles, options.file);
-        // Only asked for its decision: nothing is written.
-        Transcoder transcoder(params, "movie." + container);
+        params.burnIn = pictureSubtitles(options.subtitles, input);
+        const ConversionPlan plan = planConversion(input, std::move(params), container);
         nlohmann::json report = {
             {"file", options.file},
             {"title", metaData.title},
@@ -44,18 +44,18 @@ int probe(const ProbeOptions& options) {
             {"subtitleStreams", metaData.subtitleStreamLangs},
             {"input",
              {{"container", fileExtension(options.file)},
-              {"format", transcoder.inputFormatName()},
-              {"codecs", codecsJson(transcoder.inputCodecNames())},
-              {"resolution", transcoder.inputResolution().toString()}}},
+              {"format", plan.inputFormatName},
+              {"codecs", codecsJson(plan.inputCodecs)},
+              {"resolution", plan.inputResolution.toString()}}},
             {"output",
              {{"container", container},
-              {"codecs", codecsJson(transcoder.outputCodecNames())},
-              {"resolution", transcoder.outputResolution().toString()}}},
-            {"remux", transcoder.remux()},
-            {"transcodeAudio", transcoder.transcodeAudio()},
-            {"transcodeVideo", transcoder.transcodeVideo()},
-            {"burnInSubtitles", transcoder.burnIn()},
-            {"requireProcessing", transcoder.requireProcessing()},
+              {"codecs", codecsJson(plan.params.outputCodecNames)},
+              {"resolution", plan.outputResolution().toString()}}},
+            {"remux", plan.remux},
+            {"transcodeAudio", plan.transcodeAudio()},
+            {"transcodeVideo", plan.transcodeVideo()},
+            {"burnInSubtitles", plan.burnIn()},
+            {"requireProcessing", plan.requiresProcessing()},
         };
         std::cout << report.dump(2) << std::endl;
         return EXIT_OK;

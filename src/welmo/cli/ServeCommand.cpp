@@ -85,7 +85,9 @@ int serve(const ServeOptions& options) {
         std::shared_ptr<SegmentConverter> converter;
         if (options.segmented) {
             const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
-            auto job = planSegments(profile.transcodeParams(std::filesystem::absolute(options.movie), {0, 0}));
+            const auto movie = std::filesystem::absolute(options.movie);
+            auto job = planSegments(
+                planConversion(profile.transcodeParams(movie, {0, 0}), profile.outputContainer(movie)));
             if (!job) {
                 printError(COMMAND, "cannot segment " + options.movie.string() +
                                         ": its container does not list key frames of its video to cut it at");

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/MediaProbe.h"
 #include "welmo/media/processing/SubtitleOverlay.h"
 
 namespace welmo::cli {
@@ -28,15 +29,17 @@ inline void addSubtitleOptions(CLI::App* command, SubtitleChoice& choice) {
     stream->excludes(file);
 }
 
-// The chosen subtitles when they are pictures, none when nothing is chosen. Throws
-// MediaException for text subtitles or a stream or file that is not there.
-inline std::optional<BurnInSubtitles> pictureSubtitles(const SubtitleChoice& choice, const std::filesystem::path& video) {
+// The chosen subtitles when they are pictures, none when nothing is chosen; `video` is the probe of
+// the video. Throws MediaException for text subtitles or a stream or file that is not there.
+inline std::optional<BurnInSubtitles> pictureSubtitles(const SubtitleChoice& choice, const MediaProbe& video) {
     if (!choice.chosen()) {
         return std::nullopt;
     }
-    BurnInSubtitles subtitles = choice.stream ? BurnInSubtitles{video, *choice.stream}
+    BurnInSubtitles subtitles = choice.stream ? BurnInSubtitles{video.file, *choice.stream}
                                               : BurnInSubtitles{std::filesystem::path(choice.file), 0};
-    if (!isPictureSubtitleStream(subtitles.file, subtitles.stream)) {
+    const bool picture = choice.stream ? video.subtitleStream(*choice.stream).picture
+                                       : probeMedia(subtitles.file).subtitleStream(0).picture;
+    if (!picture) {
         throw MediaException("Cannot draw the subtitles of \"" + subtitles.file.string() +
                              "\": they are text, not pictures (text subtitles go with cast)");
     }

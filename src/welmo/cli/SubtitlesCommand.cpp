@@ -10,6 +10,7 @@
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/subtitles/WholeFile.h"
+#include "welmo/utils/FileReplacement.h"
 #include "welmo/utils/TemporaryDirectory.h"
 
 namespace welmo::cli {

@@ -57,12 +57,13 @@ int transcode(TranscodeOptions options) {
     ProgressBar progress;
     try {
         const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+        const MediaProbe input = probeMedia(options.file);
         TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
-        params.burnIn = pictureSubtitles(options.subtitles, options.file);
-        Transcoder transcoder(params, output,
+        params.burnIn = pictureSubtitles(options.subtitles, input);
+        Transcoder transcoder(planConversion(input, std::move(params), fileExtension(output)), output,
                               [&progress](int percentage, bool complete) { progress.show(percentage, complete); },
                               stop.cancelEvent);
-        if (!transcoder.requireProcessing()) {
+        if (!transcoder.plan().requiresProcessing()) {
             std::cout << "Nothing to do: " << options.file << " already fits the receiver" << std::endl;
             return EXIT_OK;
         }

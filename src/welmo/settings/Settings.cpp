@@ -1,9 +1,6 @@
 #include "welmo/settings/Settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +8,7 @@
 #include <system_error>
 
 #include "welmo/Identity.h"
+#include "welmo/utils/FileReplacement.h"
 #include "welmo/utils/Paths.h"
 
 namespace welmo {
@@ -183,38 +181,11 @@ void Settings::_notify() {
 
 void Settings::_save() {
     std::lock_guard lock(_lock);
-    const std::string text = _state.toJson() + "\n";
-    // Write beside the file and rename over it, so a crash never leaves a truncated settings.json.
-    const fs::path temporary = _settingsFilePath.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log()->error("Cannot write '{}': {}", temporary.string(), std::generic_category().message(errno));
-        return;
-    }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < text.size() && error == 0) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = n == 0 ? EIO : errno;
-        }
-    }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    ::close(fd);
-    std::error_code ec;
-    if (error != 0) {
-        log()->error("Cannot write '{}': {}", temporary.string(), std::generic_category().message(error));
-        fs::remove(temporary, ec);
-        return;
-    }
-    fs::rename(temporary, _settingsFilePath, ec);
-    if (ec) {
-        log()->error("Cannot replace '{}': {}", _settingsFilePath.string(), ec.message());
-        fs::remove(temporary, ec);
+    // Never a truncated settings.json after a crash; readable by its user alone.
+    try {
+        replaceFileContents(_settingsFilePath, _state.toJson() + "\n", 0600);
+    } catch (const std::system_error& e) {
+        log()->error("{}", e.what());
     }
 }
 

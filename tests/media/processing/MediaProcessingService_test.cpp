@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 
 namespace welmo {
@@ -24,14 +25,14 @@ TEST(MediaProcessingServiceTest, CreateTranscoderWritesInTheStorageFolder) {
     test::TempDir storage;
     MediaProcessingService service(storage.path());
     auto input = makeClip(matroska());
-    const TranscodeParams params{input, {}, {"h264", "ac3"}, FULL_HD};
+    const TranscodeParams params = test::receiverParams(input);
 
-    auto mp4 = service.createTranscoder(params, "mp4");
+    auto mp4 = service.createTranscoder(planConversion(params, "mp4"));
     EXPECT_EQ(mp4->params(), params);
     EXPECT_EQ(mp4->outputFile(), storage / "movie.mp4");
 
-    auto mkv = service.createTranscoder(TranscodeParams{input, {0, 0}, {"h264", "aac"}, FULL_HD}, "mkv");
-    EXPECT_FALSE(mkv->requireProcessing());  // already h264/aac in Matroska
+    auto mkv = service.createTranscoder(planConversion(test::receiverParams(input, {0, 0}, ReceiverAudio::Aac), "mkv"));
+    EXPECT_FALSE(mkv->plan().requiresProcessing());  // already h264/aac in Matroska
     EXPECT_EQ(mkv->outputFile(), input);
 
     // Nothing is written until run().
@@ -39,7 +40,8 @@ TEST(MediaProcessingServiceTest, CreateTranscoderWritesInTheStorageFolder) {
 
     auto cancel = std::make_shared<CancelEvent>();
     int reports = 0;
-    auto withCallback = service.createTranscoder(params, "mp4", [&reports](int, bool) { ++reports; }, cancel);
+    auto withCallback =
+        service.createTranscoder(planConversion(params, "mp4"), [&reports](int, bool) { ++reports; }, cancel);
     EXPECT_EQ(withCallback->cancelEvent(), cancel);
     ASSERT_TRUE(withCallback->run());
     EXPECT_GE(reports, 1);
@@ -51,7 +53,7 @@ TEST(MediaProcessingServiceTest, ContainerFormatCannotNameAnotherFolder) {
     MediaProcessingService service(storage.path());
     auto input = makeClip(matroska());
     for (const char* format : {"../mp4", "mp4/x", "..", ""}) {
-        EXPECT_THROW(service.createTranscoder(TranscodeParams{input, {}, {"h264", "ac3"}, FULL_HD}, format),
+        EXPECT_THROW(service.createTranscoder(planConversion(test::receiverParams(input), format)),
                      std::invalid_argument)
             << format;
     }

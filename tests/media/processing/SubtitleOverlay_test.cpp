@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/PictureSubtitles.h"
 #include "welmo/media/processing/MediaException.h"
@@ -14,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::DvdPicture;
 
-const Codecs RECEIVER{"h264", "aac"};
 // Two pictures with a gap between them, the second in another place.
 const std::vector<DvdPicture> PICTURES{{1.0, 1.9, 400, 440, 160, 40}, {2.5, 3.3, 400, 500, 160, 60}};
 // Region luma on the bars' dark part, where the pictures are.
@@ -68,17 +68,18 @@ TEST_F(SubtitleOverlayTest, BurnsPicturesIntoTheirFramesAndRegionLikeFfmpegsOver
     };
     for (const Case& c : {Case{FULL_HD, 1.0}, Case{Resolution(360, 288), 0.5}}) {
         SCOPED_TRACE(c.max.toString());
-        TranscodeParams params{clip, {}, RECEIVER, c.max};
+        TranscodeParams params = test::receiverParams(clip, {}, ReceiverAudio::Aac);
+        params.maxResolution = c.max;
         params.burnIn = BurnInSubtitles{clip, 0};
         fs::path output = dir / ("burned" + std::to_string(c.max.width()) + ".mp4");
-        Transcoder transcoder(params, output);
-        EXPECT_TRUE(transcoder.transcodeVideo());
-        EXPECT_TRUE(transcoder.burnIn());
+        Transcoder transcoder(test::planFor(params, output), output);
+        EXPECT_TRUE(transcoder.plan().transcodeVideo());
+        EXPECT_TRUE(transcoder.plan().burnIn());
         ASSERT_TRUE(transcoder.run());
         expectPicturesOnTheirFrames(output, clip, c.scale);
 
-        auto ssim = test::ssimAgainstOverlay(output, clip, transcoder.outputResolution().width(),
-                                             transcoder.outputResolution().height());
+        auto ssim = test::ssimAgainstOverlay(output, clip, transcoder.plan().outputResolution().width(),
+                                             transcoder.plan().outputResolution().height());
         ASSERT_GT(ssim.size(), 90u);
         for (std::size_t i = 0; i < ssim.size(); ++i) {
             EXPECT_GE(ssim[i], 0.98) << "frame " << i;
@@ -87,11 +88,11 @@ TEST_F(SubtitleOverlayTest, BurnsPicturesIntoTheirFramesAndRegionLikeFfmpegsOver
 }
 
 TEST_F(SubtitleOverlayTest, KeepsTheTimingOfTheTranscodeWithout) {
-    TranscodeParams plain{clip, {}, RECEIVER};
+    TranscodeParams plain = test::receiverParams(clip, {}, ReceiverAudio::Aac);
     TranscodeParams burned = plain;
     burned.burnIn = BurnInSubtitles{clip, 0};
-    ASSERT_TRUE(Transcoder(plain, dir / "plain.mp4").run());
-    ASSERT_TRUE(Transcoder(burned, dir / "burned.mp4").run());
+    ASSERT_TRUE(Transcoder(test::planFor(plain, "plain.mp4"), dir / "plain.mp4").run());
+    ASSERT_TRUE(Transcoder(test::planFor(burned, "burned.mp4"), dir / "burned.mp4").run());
     auto streams = [](const fs::path& file) {
         auto probe = test::ffprobe(file);
         std::vector<std::string> timing;
@@ -108,32 +109,10 @@ TEST_F(SubtitleOverlayTest, BurnsAVobSubPairAddedAsAFile) {
     fs::path idx = test::writeVobSub(dir.path(), dir / "pictures.idx");
     ASSERT_FALSE(idx.empty());
     ASSERT_TRUE(fs::exists(dir / "pictures.sub"));
-    TranscodeParams params{clip, {}, RECEIVER};
+    TranscodeParams params = test::receiverParams(clip, {}, ReceiverAudio::Aac);
     params.burnIn = BurnInSubtitles{idx, 0};
-    ASSERT_TRUE(Transcoder(params, dir / "burned.mp4").run());
+    ASSERT_TRUE(Transcoder(test::planFor(params, "burned.mp4"), dir / "burned.mp4").run());
     expectPicturesOnTheirFrames(dir / "burned.mp4", idx, 1.0);
-}
-
-TEST(SubtitleOverlay, RefusesTextOrMissingSubtitleStreams) {
-    test::ClipSpec recipe = test::matroskaClip();
-    recipe.subtitleStreams = 1;
-    fs::path text = test::makeClip(recipe);
-    ASSERT_FALSE(text.empty());
-    EXPECT_FALSE(isPictureSubtitleStream(text, 0));
-    struct Case {
-        StreamId stream;
-        const char* message;
-    };
-    for (const Case& c : {Case{0, "they are text, not pictures"}, Case{1, "it has no subtitle stream 1"}}) {
-        TranscodeParams params{text, {}, RECEIVER};
-        params.burnIn = BurnInSubtitles{text, c.stream};
-        try {
-            Transcoder transcoder(params, text.parent_path() / "never.mp4");
-            ADD_FAILURE() << "no error for stream " << c.stream;
-        } catch (const MediaException& error) {
-            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
-        }
-    }
 }
 
 }  // namespace

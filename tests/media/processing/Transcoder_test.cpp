@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "support/LogCapture.h"
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/MediaException.h"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ClipSpec;
 using test::makeClip;
+using test::planFor;
 using ::testing::HasSubstr;
 
 const Codecs RECEIVER{"h264", "ac3"};
@@ -68,67 +70,13 @@ std::string language(const nlohmann::json& stream) {
     return stream.contains("tags") ? stream["tags"].value("language", "") : "";
 }
 
-struct DecisionCase {
-    const char* name;
-    ClipSpec recipe;
-    Streams streams;
-    const char* outputName;
-    bool remux, transcodeAudio, transcodeVideo;
-    Codecs inputCodecs;
-    Resolution inputResolution, outputResolution;
-};
-
-TEST(TranscoderTest, CompatibilityDecision) {
-    ClipSpec twoAudio = clip("mp4", "libx264", "ac3");
-    twoAudio.audioTracks = 2;
-    ClipSpec silent = clip("mp4", "libx264", "");
-    const DecisionCase cases[] = {
-        {"compatible mp4", clip("mp4", "libx264", "ac3", 1920, 1080), {}, "movie.mp4", false, false, false,
-         {"h264", "ac3"}, {1920, 1080}, {1920, 1080}},
-        {"matroska remux", clip("mkv", "libx264", "ac3"), {}, "movie.mp4", true, false, false, {"h264", "ac3"},
-         {320, 240}, {320, 240}},
-        {"matroska kept as mkv", clip("mkv", "libx264", "ac3"), {}, "movie.mkv", false, false, false,
-         {"h264", "ac3"}, {320, 240}, {320, 240}},
-        {"audio only", clip("mp4", "libx264", "aac"), {}, "movie.mp4", false, true, false, {"h264", "aac"},
-         {320, 240}, {320, 240}},
-        {"4K scaled", clip("mp4", "libx264", "ac3", 3840, 2160), {}, "movie.mp4", false, false, true,
-         {"h264", "ac3"}, {3840, 2160}, {1920, 1080}},
-        {"portrait not scaled", clip("mp4", "libx264", "ac3", 1440, 1920), {}, "movie.mp4", false, false, false,
-         {"h264", "ac3"}, {1440, 1920}, {810, 1080}},
-        {"hevc", clip("mkv", "libx265", "ac3"), {}, "movie.mkv", false, false, true, {"hevc", "ac3"}, {320, 240},
-         {320, 240}},
-        {"everything", clip("avi", "mpeg4", "libmp3lame"), {}, "movie.mp4", true, true, true, {"mpeg4", "mp3"},
-         {320, 240}, {320, 240}},
-        {"second of two audio tracks", twoAudio, {0, 1}, "movie.mp4", true, false, false, {"h264", "ac3"},
-         {320, 240}, {320, 240}},
-        {"no audio", silent, {}, "movie.mp4", false, false, false, {"h264", ""}, {320, 240}, {320, 240}},
-    };
-    test::TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto input = makeClip(c.recipe);
-        Transcoder transcoder({input, c.streams, RECEIVER}, dir / c.outputName);
-        EXPECT_EQ(transcoder.remux(), c.remux);
-        EXPECT_EQ(transcoder.transcodeAudio(), c.transcodeAudio);
-        EXPECT_EQ(transcoder.transcodeVideo(), c.transcodeVideo);
-        EXPECT_EQ(transcoder.requireProcessing(), c.remux || c.transcodeAudio || c.transcodeVideo);
-        EXPECT_EQ(transcoder.inputCodecNames(), c.inputCodecs);
-        EXPECT_EQ(transcoder.inputResolution(), c.inputResolution);
-        EXPECT_EQ(transcoder.outputResolution(), c.outputResolution);
-        EXPECT_EQ(transcoder.hasAudio(), !c.inputCodecs.audio.empty());
-        EXPECT_EQ(transcoder.outputFile(), transcoder.requireProcessing() ? dir / c.outputName : input);
-        EXPECT_FALSE(transcoder.complete());
-        EXPECT_EQ(transcoder.lastPos(), 0);
-    }
-}
-
 TEST(TranscoderTest, NothingToDoReportsOnceAndWritesNothing) {
     auto input = makeClip(clip("mp4", "libx264", "ac3"));
     test::TempDir dir;
     Reports reports;
     auto cancel = std::make_shared<CancelEvent>();
     cancel->set();  // ignored: there is nothing to cancel
-    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4", reports.callback(), cancel);
+    Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4", reports.callback(), cancel);
     EXPECT_TRUE(transcoder.run());
     EXPECT_TRUE(transcoder.complete());
     EXPECT_EQ(transcoder.outputFile(), input);
@@ -159,8 +107,8 @@ TEST_P(TranscoderRunTest, WritesAPlayableCopy) {
     ASSERT_FALSE(input.empty());
     test::TempDir dir;
     Reports reports;
-    Transcoder transcoder({input, c.streams, RECEIVER}, dir / "movie.mp4", reports.callback());
-    ASSERT_TRUE(transcoder.requireProcessing());
+    Transcoder transcoder(planFor(input, dir / "movie.mp4", c.streams), dir / "movie.mp4", reports.callback());
+    ASSERT_TRUE(transcoder.plan().requiresProcessing());
     ASSERT_TRUE(transcoder.run());
     EXPECT_TRUE(transcoder.complete());
     EXPECT_GT(transcoder.lastPos(), 0);
@@ -278,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TranscoderTest, VariableFrameRateKeepsFrameTimes) {
     auto input = makeClip(variableRate(clip("mkv", "mpeg4", "ac3")));
     test::TempDir dir;
-    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
+    Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4");
     ASSERT_TRUE(transcoder.run());
     auto frameTimes = [](const fs::path& file) {
         auto result = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -304,10 +252,10 @@ TEST(TranscoderTest, VariableFrameRateKeepsFrameTimes) {
 TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
     auto input = makeClip(clip("mkv", "libx264", "aac", 3996, 2160));
     test::TempDir dir;
-    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
+    Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4");
     test::LogCapture log(transcoder);
     ASSERT_TRUE(transcoder.run());
-    EXPECT_EQ(transcoder.outputResolution(), Resolution(1920, 1037));
+    EXPECT_EQ(transcoder.plan().outputResolution(), Resolution(1920, 1037));
     EXPECT_EQ(log.count("Remuxing: mkv -> mp4"), 1);
     EXPECT_EQ(log.count("Transcoding: Codecs(video='h264', audio='aac') -> Codecs(video='h264', audio='ac3')"), 1);
     EXPECT_EQ(log.count("Resizing: 3996x2160 -> 1920x1037"), 1);
@@ -332,7 +280,7 @@ TEST(TranscoderTest, AnInputCutShortStillTranscodesAndSaysWhereItEnded) {
         const fs::path input = dir / ("half." + recipe.container);
         test::writeFirstHalf(whole, input);
 
-        Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mkv");
+        Transcoder transcoder(planFor(input, dir / "movie.mkv"), dir / "movie.mkv");
         test::LogCapture log(transcoder);
         ASSERT_TRUE(transcoder.run());
         ASSERT_TRUE(transcoder.earlyEnd());
@@ -346,7 +294,7 @@ TEST(TranscoderTest, AnInputCutShortStillTranscodesAndSaysWhereItEnded) {
         EXPECT_TRUE(fs::exists(dir / "movie.mkv"));
 
         // The whole file: no such warning.
-        Transcoder complete({whole, {}, RECEIVER}, dir / "whole.mkv");
+        Transcoder complete(planFor(whole, dir / "whole.mkv"), dir / "whole.mkv");
         test::LogCapture completeLog(complete);
         ASSERT_TRUE(complete.run());
         EXPECT_FALSE(complete.earlyEnd());
@@ -357,7 +305,7 @@ TEST(TranscoderTest, AnInputCutShortStillTranscodesAndSaysWhereItEnded) {
 }
 
 TEST(TranscoderEarlyEnd, ReadsAsClockTimes) {
-    const std::pair<Transcoder::EarlyEnd, const char*> cases[] = {
+    const std::pair<EarlyEnd, const char*> cases[] = {
         {{4.94, 10.0}, "0:00:04.9 of 0:00:10.0"},
         {{59.96, 3723.45}, "0:01:00.0 of 1:02:03.5"},
         {{-0.01, 0.0}, "0:00:00.0 of 0:00:00.0"},
@@ -376,7 +324,7 @@ TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
         Reports reports;
         auto cancel = std::make_shared<CancelEvent>();
         cancel->set();
-        Transcoder transcoder({input, {}, RECEIVER}, output, reports.callback(), cancel);
+        Transcoder transcoder(planFor(input, output), output, reports.callback(), cancel);
         EXPECT_EQ(transcoder.cancelEvent(), cancel);
         EXPECT_FALSE(transcoder.run());
         EXPECT_FALSE(transcoder.complete());
@@ -388,7 +336,7 @@ TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
         std::vector<std::pair<int, bool>> calls;
         std::unique_ptr<Transcoder> transcoder;
         transcoder = std::make_unique<Transcoder>(
-            TranscodeParams{input, {}, RECEIVER}, output, [&](int percentage, bool complete) {
+            planFor(input, output), output, [&](int percentage, bool complete) {
                 calls.emplace_back(percentage, complete);
                 transcoder->cancelEvent()->set();
             });
@@ -427,7 +375,7 @@ TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
     auto cancel = std::make_shared<CancelEvent>();
     std::unique_ptr<SteppedClockTranscoder> transcoder;
     transcoder = std::make_unique<SteppedClockTranscoder>(
-        TranscodeParams{input, {}, RECEIVER}, dir / "movie.mp4",
+        planFor(input, dir / "movie.mp4"), dir / "movie.mp4",
         [&](int percentage, bool complete) {
             EXPECT_FALSE(complete);
             reports.emplace_back(transcoder->time(), percentage);
@@ -454,36 +402,13 @@ TEST(TranscoderTest, SecondRunAfterCompletionDoesNothing) {
     auto input = makeClip(clip("mkv", "libx264", "ac3"));
     test::TempDir dir;
     Reports reports;
-    Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4", reports.callback());
+    Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4", reports.callback());
     ASSERT_TRUE(transcoder.run());
     auto calls = reports.calls.size();
     fs::remove(dir / "movie.mp4");
     EXPECT_TRUE(transcoder.run());
     EXPECT_EQ(reports.calls.size(), calls);
     EXPECT_FALSE(fs::exists(dir / "movie.mp4"));
-}
-
-TEST(TranscoderTest, MissingStreamsAndUnreadableInputRaiseMediaException) {
-    auto input = makeClip(clip("mp4", "libx264", "aac"));
-    auto audioOnly = makeClip(clip("mp4", "", "aac"));
-    test::TempDir dir;
-    auto garbage = dir / "garbage.mkv";
-    test::writeFile(garbage, std::string(2048, '\x01'));
-    const std::tuple<fs::path, Streams, const char*> cases[] = {
-        {input, {0, 1}, "no audio stream 1"},
-        {input, {1, 0}, "no video stream 1"},
-        {audioOnly, {0, 0}, "no video stream 0"},
-        {garbage, {0, 0}, "Invalid data found when processing input"},
-    };
-    for (const auto& [file, streams, reason] : cases) {
-        try {
-            Transcoder transcoder({file, streams, RECEIVER}, dir / "movie.mp4");
-            ADD_FAILURE() << "no exception for " << file << " " << reason;
-        } catch (const MediaException& e) {
-            EXPECT_THAT(e.what(), HasSubstr(file.string()));
-            EXPECT_THAT(e.what(), HasSubstr(reason));
-        }
-    }
 }
 
 TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
@@ -498,7 +423,9 @@ TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
     };
     for (const auto& [codecs, output, reason] : cases) {
         SCOPED_TRACE(output.string() + " " + reason);
-        Transcoder transcoder({input, {}, codecs}, output);
+        TranscodeParams params = test::receiverParams(input);
+        params.outputCodecNames = codecs;
+        Transcoder transcoder(planFor(params, output), output);
         try {
             transcoder.run();
             ADD_FAILURE() << "no exception";
@@ -523,8 +450,8 @@ TEST(TranscoderTest, FullDiskRaisesMediaExceptionAndLeavesNoFile) {
         auto input = makeClip(recipe);
         test::TempDir dir;
         fs::create_symlink("/dev/full", dir / "movie.mp4.part");
-        Transcoder transcoder({input, {}, RECEIVER}, dir / "movie.mp4");
-        ASSERT_TRUE(transcoder.requireProcessing());
+        Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4");
+        ASSERT_TRUE(transcoder.plan().requiresProcessing());
         try {
             transcoder.run();
             ADD_FAILURE() << "no exception";
@@ -534,19 +461,6 @@ TEST(TranscoderTest, FullDiskRaisesMediaExceptionAndLeavesNoFile) {
         EXPECT_FALSE(transcoder.complete());
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
-}
-
-TEST(TranscoderTest, ParamsEqualityAndCodecsText) {
-    TranscodeParams a{"/v/movie.mkv", {0, 0}, RECEIVER};
-    TranscodeParams b = a;
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(a.maxResolution, FULL_HD);
-    b.inputStreamIds.audio = 1;
-    EXPECT_NE(a, b);
-    b = a;
-    b.maxResolution = {1280, 720};
-    EXPECT_NE(a, b);
-    EXPECT_EQ(RECEIVER.toString(), "Codecs(video='h264', audio='ac3')");
 }
 
 }  // namespace

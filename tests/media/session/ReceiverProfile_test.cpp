@@ -1,4 +1,5 @@
 #include "welmo/media/session/ReceiverProfile.h"
+#include "welmo/media/processing/Transcoder.h"
 
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ TEST(ReceiverProfileTest, AudioNamesAndContainers) {
     EXPECT_EQ(profile.outputContainer("/v/noextension"), "mp4");
 
     const TranscodeParams params = ReceiverProfile::forAudio(ReceiverAudio::Aac).transcodeParams("/v/a.mkv", {0, 2});
-    EXPECT_EQ(params, (TranscodeParams{"/v/a.mkv", {0, 2}, {"h264", "aac"}, FULL_HD, 6, 41}));
+    EXPECT_EQ(params, TranscodeParams("/v/a.mkv", {0, 2}, {"h264", "aac"}, FULL_HD, 6, 41));
 }
 
 // What the transcoder decides and writes for the audio of a clip, for each receiver audio.
@@ -88,9 +89,10 @@ TEST(ReceiverProfileTest, AudioDecisionForBothProfiles) {
         ASSERT_FALSE(input.empty());
         const ReceiverProfile profile = ReceiverProfile::forAudio(c.target);
         const fs::path output = dir / ("movie." + profile.outputContainer(input));
-        Transcoder transcoder(profile.transcodeParams(input, {0, 0}), output);
-        EXPECT_EQ(transcoder.transcodeAudio(), c.convert);
-        EXPECT_FALSE(transcoder.transcodeVideo());
+        Transcoder transcoder(planConversion(profile.transcodeParams(input, {0, 0}), profile.outputContainer(input)),
+                              output);
+        EXPECT_EQ(transcoder.plan().transcodeAudio(), c.convert);
+        EXPECT_FALSE(transcoder.plan().transcodeVideo());
         if (!c.convert) {
             continue;
         }

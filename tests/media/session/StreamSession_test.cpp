@@ -134,7 +134,7 @@ TEST_F(StreamSessionTest, EachStepHandsTheNextItsPlan) {
     EXPECT_EQ(processed->movieFile, _storage / "movie.mp4");
     EXPECT_EQ(processed->subtitlesFile, _storage / "subtitles.vtt");
     EXPECT_EQ(processed->servedCodecs, (Codecs{"h264", "ac3"}));
-    EXPECT_EQ(processed->params, prepared.transcoder->params());
+    EXPECT_EQ(processed->params, prepared.conversion().params);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), 100);
 
@@ -256,8 +256,8 @@ TEST_F(StreamSessionTest, ARefusedAc3StreamPlaysWithItsAudioConverted) {
 
         const PreparedStream conversion = _session.prepare(StreamSession::audioConversionOf(*refused));
         EXPECT_TRUE(conversion.requiresProcessing());
-        EXPECT_TRUE(conversion.transcoder->transcodeAudio());
-        EXPECT_FALSE(conversion.transcoder->transcodeVideo());
+        EXPECT_TRUE(conversion.conversion().transcodeAudio());
+        EXPECT_FALSE(conversion.conversion().transcodeVideo());
         const auto converted = _session.process(conversion);
         ASSERT_TRUE(converted);
         EXPECT_EQ(converted->servedCodecs, (Codecs{"h264", "aac"}));
@@ -291,8 +291,8 @@ TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
         const fs::path input = test::makeClip(recipe);
         const PreparedStream plan = _session.prepare(request(input, ReceiverAudio::Aac));
         EXPECT_EQ(plan.requiresProcessing(), c.remuxed);
-        EXPECT_FALSE(plan.transcoder->transcodeAudio());
-        EXPECT_FALSE(plan.transcoder->transcodeVideo());
+        EXPECT_FALSE(plan.conversion().transcodeAudio());
+        EXPECT_FALSE(plan.conversion().transcodeVideo());
         const auto processed = _session.process(plan);
         ASSERT_TRUE(processed);
         EXPECT_EQ(processed->movieFile == input, !c.remuxed);

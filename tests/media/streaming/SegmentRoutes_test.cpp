@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "media/streaming/HttpTestSupport.h"
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/segments/HlsPlaylist.h"
 
@@ -28,7 +29,7 @@ protected:
     void SetUp() override {
         _server = test::startLoopbackServer();
         ASSERT_NE(_server, nullptr);
-        auto job = planSegments({test::makeClip(test::convertedVideoClip(8)), {0, 0}, {"h264", "ac3"}});
+        auto job = planSegments(test::planFor(test::makeClip(test::convertedVideoClip(8)), "movie.mp4"));
         ASSERT_TRUE(job);
         _job = *job;
         _converter = std::make_shared<SegmentConverter>(_job, _dir / "segments");

@@ -8,6 +8,8 @@
 
 namespace welmo {
 
+namespace fs = std::filesystem;
+
 MediaProcessingService::MediaProcessingService(std::filesystem::path storageDir)
     : _storageDir(std::move(storageDir)), _subtitleUtils(std::make_unique<SubtitleUtils>(_storageDir)) {}
 
@@ -16,6 +18,8 @@ MediaProcessingService::~MediaProcessingService() = default;
 MetaData MediaProcessingService::extractMetaData(const std::filesystem::path& inputFile) const {
     return readMetaData(inputFile);
 }
+
+MediaProbe MediaProcessingService::probe(const std::filesystem::path& inputFile) const { return probeMedia(inputFile); }
 
 std::filesystem::path MediaProcessingService::convertSubtitles(const std::filesystem::path& inputFile) {
     return _subtitleUtils->convertToVtt(inputFile);
@@ -26,17 +30,18 @@ std::filesystem::path MediaProcessingService::extractSubtitles(const std::filesy
     return _subtitleUtils->extractAsVtt(inputFile, streamId);
 }
 
-std::unique_ptr<Transcoder> MediaProcessingService::createTranscoder(TranscodeParams params,
-                                                                     const std::string& containerFormat,
+std::unique_ptr<Transcoder> MediaProcessingService::createTranscoder(ConversionPlan plan,
                                                                      Transcoder::Callback progressCallback,
                                                                      std::shared_ptr<CancelEvent> cancelEvent) const {
+    const std::string& container = plan.outputContainer;
     // The name becomes part of a path: letters and digits only, so it cannot leave the folder.
-    if (containerFormat.empty() ||
-        !std::all_of(containerFormat.begin(), containerFormat.end(), [](unsigned char c) { return std::isalnum(c); })) {
-        throw std::invalid_argument("Invalid container format '" + containerFormat + "'");
+    if (container.empty() ||
+        !std::all_of(container.begin(), container.end(), [](unsigned char c) { return std::isalnum(c); })) {
+        throw std::invalid_argument("Invalid container format '" + container + "'");
     }
-    return std::make_unique<Transcoder>(std::move(params), _storageDir / ("movie." + containerFormat),
-                                        std::move(progressCallback), std::move(cancelEvent));
+    fs::path output = _storageDir / ("movie." + container);
+    return std::make_unique<Transcoder>(std::move(plan), std::move(output), std::move(progressCallback),
+                                        std::move(cancelEvent));
 }
 
 }  // namespace welmo

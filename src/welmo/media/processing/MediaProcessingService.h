@@ -5,6 +5,8 @@
 #include <string>
 
 #include "welmo/media/processing/CancelEvent.h"
+#include "welmo/media/processing/ConversionPlan.h"
+#include "welmo/media/processing/MediaProbe.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Transcoder.h"
 #include "welmo/utils/Loggable.h"
@@ -25,18 +27,18 @@ public:
 
     const std::filesystem::path& storageDir() const noexcept { return _storageDir; }
 
-    // Throws MediaException when FFmpeg cannot open or probe the file.
+    // Both throw MediaException when FFmpeg cannot open or probe the file.
     virtual MetaData extractMetaData(const std::filesystem::path& inputFile) const;
+    virtual MediaProbe probe(const std::filesystem::path& inputFile) const;
 
     // Both return the path of subtitles.vtt in the storage folder.
     virtual std::filesystem::path convertSubtitles(const std::filesystem::path& inputFile);
     virtual std::filesystem::path extractSubtitles(const std::filesystem::path& inputFile, StreamId streamId);
 
-    // A transcoder writing "movie.<containerFormat>" in the storage folder. Construction probes the
-    // input, nothing is written until run(). A container format that is empty or not plain letters
-    // and digits is refused (std::invalid_argument).
-    virtual std::unique_ptr<Transcoder> createTranscoder(TranscodeParams params, const std::string& containerFormat,
-                                                         Transcoder::Callback progressCallback = {},
+    // A transcoder writing the plan's copy as "movie.<outputContainer>" in the storage folder;
+    // nothing is written until run(). A container that is empty or not plain letters and digits is
+    // refused (std::invalid_argument).
+    virtual std::unique_ptr<Transcoder> createTranscoder(ConversionPlan plan, Transcoder::Callback progressCallback = {},
                                                          std::shared_ptr<CancelEvent> cancelEvent = nullptr) const;
 
 private:

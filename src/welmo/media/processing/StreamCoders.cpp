@@ -60,14 +60,6 @@ AVStream* copyStream(AVFormatContext* output, const AVStream* in, const fs::path
 
 namespace {
 
-// x264 settings: a preset chosen for speed at a quality close to the default one (see bench/transcode).
-constexpr const char* X264_PRESET = "veryfast";
-constexpr const char* VIDEO_CRF = "23";
-constexpr int AUDIO_SAMPLE_RATE = 48000;
-// AAC-LC rates that listeners do not tell from the source, per layout.
-constexpr std::int64_t AAC_STEREO_BIT_RATE = 192'000;
-constexpr std::int64_t AAC_SURROUND_BIT_RATE = 384'000;
-
 const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
@@ -306,7 +298,7 @@ private:
 class VideoCoder final : public CoderBase {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
-               PacketSink sink, const CodecName& codecName, Resolution size, int level, KeyframePredicate forceKeyframe,
+               PacketSink sink, const VideoOutput& settings, KeyframePredicate forceKeyframe,
                std::unique_ptr<SubtitleOverlay> overlay)
         : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)),
           _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { encode(frame); }),
@@ -317,11 +309,12 @@ public:
               }
               _encoding.push(std::move(scaled));
           }) {
-        const AVCodec* codec = findEncoder(codecName, file);
+        const AVCodec* codec = findEncoder(settings.codec, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
             throw std::bad_alloc();
         }
+        const Resolution size = settings.size;
         AVRational frameRate = av_guess_frame_rate(inputFormat, input, nullptr);
         if (frameRate.num <= 0 || frameRate.den <= 0) {
             frameRate = {25, 1};
@@ -348,12 +341,12 @@ public:
         _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
         _packetDuration = _frameDuration;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "crf", VIDEO_CRF, 0);
+        av_dict_set_int(&options, "crf", settings.crf, 0);
         if (std::string(codec->name) == "libx264") {
-            av_dict_set(&options, "preset", X264_PRESET, 0);
+            av_dict_set(&options, "preset", settings.preset.c_str(), 0);
             av_dict_set(&options, "profile", "high", 0);
             _encoder->profile = FF_PROFILE_H264_HIGH;
-            _encoder->level = av_q2d(frameRate) > 30.0 ? level + 1 : level;
+            _encoder->level = av_q2d(frameRate) > 30.0 ? settings.level + 1 : settings.level;
             // One frame thread per core: x264's own default (one and a half per core) stalls on
             // the short look-ahead of this preset and runs slower (see bench/transcode).
             _encoder->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, 16u));
@@ -467,21 +460,23 @@ private:
 class AudioCoder final : public CoderBase {
 public:
     AudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output, PacketSink sink,
-               const CodecName& codecName)
+               const AudioOutput& settings)
         : CoderBase(file, input, output, std::move(sink)), _converted(makeFrame()), _chunk(makeFrame()) {
-        const AVCodec* codec = findEncoder(codecName, file);
+        const AVCodec* codec = findEncoder(settings.codec, file);
         _encoder.reset(avcodec_alloc_context3(codec));
         if (!_encoder) {
             throw std::bad_alloc();
         }
         _encoder->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-        _encoder->sample_rate = chooseSampleRate(codec);
+        _encoder->sample_rate = chooseSampleRate(codec, settings.sampleRate);
         if (codec->id == AV_CODEC_ID_AAC) {
             chooseAacLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
             _encoder->profile = FF_PROFILE_AAC_LOW;
-            _encoder->bit_rate = _encoder->ch_layout.nb_channels > 2 ? AAC_SURROUND_BIT_RATE : AAC_STEREO_BIT_RATE;
         } else {
-            chooseLayout(codec, _decoder->ch_layout, &_encoder->ch_layout);
+            chooseLayout(codec, _decoder->ch_layout, settings.maxChannels, &_encoder->ch_layout);
+        }
+        if (settings.bitRate > 0) {
+            _encoder->bit_rate = settings.bitRate;
         }
         _encoder->time_base = {1, _encoder->sample_rate};
         openEncoder(codec, nullptr);
@@ -495,12 +490,12 @@ public:
     }
 
 private:
-    static int chooseSampleRate(const AVCodec* codec) {
+    static int chooseSampleRate(const AVCodec* codec, int wanted) {
         if (codec->supported_samplerates == nullptr) {
-            return AUDIO_SAMPLE_RATE;
+            return wanted;
         }
         for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) {
-            if (*rate == AUDIO_SAMPLE_RATE) {
+            if (*rate == wanted) {
                 return *rate;
             }
         }
@@ -519,7 +514,6 @@ private:
         return false;
     }
 
-    // The input's layout when the encoder takes it; above 5.1 a 5.1 down-mix.
     // AAC keeps stereo or 5.1: up to two channels become stereo, more become 5.1.
     static void chooseAacLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
         AVChannelLayout wanted = AV_CHANNEL_LAYOUT_STEREO;
@@ -532,9 +526,10 @@ private:
         av_channel_layout_copy(out, &wanted);
     }
 
-    static void chooseLayout(const AVCodec* codec, const AVChannelLayout& in, AVChannelLayout* out) {
+    // The input's layout when the encoder takes it; above `maxChannels` a 5.1 down-mix.
+    static void chooseLayout(const AVCodec* codec, const AVChannelLayout& in, int maxChannels, AVChannelLayout* out) {
         AVChannelLayout wanted{};
-        if (in.nb_channels > 6) {
+        if (in.nb_channels > maxChannels) {
             wanted = AV_CHANNEL_LAYOUT_5POINT1;
         } else if (in.order == AV_CHANNEL_ORDER_UNSPEC || in.nb_channels == 0) {
             av_channel_layout_default(&wanted, std::max(1, in.nb_channels));
@@ -695,16 +690,15 @@ private:
 }  // namespace
 
 std::unique_ptr<StreamCoder> makeVideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input,
-                                            AVFormatContext* output, PacketSink sink, const CodecName& codecName,
-                                            Resolution size, int level, KeyframePredicate forceKeyframe,
-                                            std::unique_ptr<SubtitleOverlay> overlay) {
-    return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), codecName, size, level,
+                                            AVFormatContext* output, PacketSink sink, const VideoOutput& settings,
+                                            KeyframePredicate forceKeyframe, std::unique_ptr<SubtitleOverlay> overlay) {
+    return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), settings,
                                         std::move(forceKeyframe), std::move(overlay));
 }
 
 std::unique_ptr<StreamCoder> makeAudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output,
-                                            PacketSink sink, const CodecName& codecName) {
-    return std::make_unique<AudioCoder>(file, input, output, std::move(sink), codecName);
+                                            PacketSink sink, const AudioOutput& settings) {
+    return std::make_unique<AudioCoder>(file, input, output, std::move(sink), settings);
 }
 
 }  // namespace welmo

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "welmo/media/processing/ConversionPlan.h"
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Resolution.h"
@@ -40,18 +41,17 @@ public:
     virtual AVStream* outputStream() const = 0;
 };
 
-// Video to `codecName` at `size` and H.264 `level` (one more above 30 frames a second), each frame keeping its input time stamp. `forceKeyframe`, when
+// Video encoded as `settings` say, each frame keeping its input time stamp. `forceKeyframe`, when
 // given, makes the frames it picks key frames that a player can start at. `overlay`, when given,
 // draws its subtitles onto the scaled frames (a new start time seeks it too).
 std::unique_ptr<StreamCoder> makeVideoCoder(const std::filesystem::path& file, AVFormatContext* inputFormat,
                                             AVStream* input, AVFormatContext* output, PacketSink sink,
-                                            const CodecName& codecName, Resolution size, int level,
-                                            KeyframePredicate forceKeyframe = {},
+                                            const VideoOutput& settings, KeyframePredicate forceKeyframe = {},
                                             std::unique_ptr<SubtitleOverlay> overlay = nullptr);
 
-// Audio to `codecName` at 48 kHz (5.1 at most; AAC-LC in stereo or 5.1), timed consecutively from its first sample.
+// Audio encoded as `settings` say (AAC-LC in stereo or 5.1), timed consecutively from its first sample.
 std::unique_ptr<StreamCoder> makeAudioCoder(const std::filesystem::path& file, AVStream* input,
-                                            AVFormatContext* output, PacketSink sink, const CodecName& codecName);
+                                            AVFormatContext* output, PacketSink sink, const AudioOutput& settings);
 
 // A new output stream; std::bad_alloc when FFmpeg cannot make one.
 AVStream* newStream(AVFormatContext* output);

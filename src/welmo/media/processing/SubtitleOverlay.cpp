@@ -86,12 +86,6 @@ bool isPictureSubtitleCodec(AVCodecID codec) {
            (descriptor->props & AV_CODEC_PROP_BITMAP_SUB) != 0;
 }
 
-bool isPictureSubtitleStream(const fs::path& file, StreamId stream) {
-    auto input = openInput(file);
-    int index = subtitleStreamIndex(input.get(), stream, file);
-    return isPictureSubtitleCodec(input->streams[index]->codecpar->codec_id);
-}
-
 SubtitleOverlay::SubtitleOverlay(const BurnInSubtitles& subtitles, AVRational videoTimeBase, int videoWidth,
                                  int videoHeight)
     : _file(subtitles.file), _input(openInput(subtitles.file)), _packet(makePacket()), _videoTimeBase(videoTimeBase) {

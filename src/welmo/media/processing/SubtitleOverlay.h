@@ -19,9 +19,6 @@ struct BurnInSubtitles {
     bool operator==(const BurnInSubtitles&) const = default;
 };
 
-// Whether that stream is one of pictures. Throws MediaException when the file cannot be read or
-// has no such stream.
-bool isPictureSubtitleStream(const std::filesystem::path& file, StreamId stream);
 // Whether the codec of a subtitle stream is one of pictures.
 bool isPictureSubtitleCodec(AVCodecID codec);
 

@@ -32,10 +32,7 @@ std::string ReceiverProfile::outputContainer(const std::filesystem::path& inputF
 }
 
 TranscodeParams ReceiverProfile::transcodeParams(const std::filesystem::path& inputFile, Streams streams) const {
-    TranscodeParams params{inputFile, streams, codecs(), maxResolution};
-    params.maxAudioChannels = maxAudioChannels;
-    params.videoLevel = videoLevel;
-    return params;
+    return TranscodeParams(inputFile, streams, codecs(), maxResolution, maxAudioChannels, videoLevel);
 }
 
 }  // namespace welmo

@@ -8,7 +8,7 @@
 
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Resolution.h"
-#include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/processing/ConversionPlan.h"
 
 namespace welmo {
 

@@ -105,7 +105,8 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
         PreparedStream plan;
         plan.cancelEvent = cancelEvent;
         plan.watch = std::move(watch);
-        plan.metaData = _processing.extractMetaData(request.videoFile);
+        const MediaProbe probe = _processing.probe(request.videoFile);
+        plan.metaData = probe.metaData();
         plan.inputContainer = fileExtension(request.videoFile);
         plan.outputContainer = request.profile.outputContainer(request.videoFile);
         // A video without audio has an empty audio list: the window then passes -1.
@@ -113,15 +114,16 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
         TranscodeParams params = request.profile.transcodeParams(request.videoFile, streams);
         if (request.subtitles) {
             // Picture subtitles cannot be a text track: they are drawn into the video.
-            params.burnIn = request.subtitles->burnIn();
+            params.burnIn = request.subtitles->burnIn(probe);
         }
-        plan.transcoder = _processing.createTranscoder(params, plan.outputContainer, std::move(progress),
-                                                       std::move(cancelEvent));
-        plan.alreadyProcessed = plan.transcoder->requireProcessing() && alreadyProcessed &&
-                                plan.transcoder->params() == *alreadyProcessed;
+        plan.transcoder = _processing.createTranscoder(planConversion(probe, std::move(params), plan.outputContainer),
+                                                       std::move(progress), std::move(cancelEvent));
+        const ConversionPlan& conversion = plan.conversion();
+        plan.alreadyProcessed =
+            conversion.requiresProcessing() && alreadyProcessed && conversion.params == *alreadyProcessed;
         if (request.playWhileConverting && plan.requiresProcessing()) {
             // Nothing when the file cannot be cut without decoding it: it is then processed whole.
-            plan.segments = planSegments(plan.transcoder->params());
+            plan.segments = planSegments(conversion);
         }
         plan.request = std::move(request);
         return plan;
@@ -143,7 +145,7 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
             result.processedNow = true;
             result.inputEndedEarly = plan.transcoder->earlyEnd();
         }
-        if (plan.request.subtitles && !plan.transcoder->burnIn()) {
+        if (plan.request.subtitles && !plan.conversion().burnIn()) {
             try {
                 result.subtitlesFile = plan.request.subtitles->toVtt();
             } catch (const std::system_error& e) {
@@ -155,20 +157,17 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
         result.cancelEvent = plan.cancelEvent;
         result.title = plan.request.title.value_or(plan.metaData.title);
         result.movieFile = result.converter ? plan.request.videoFile : plan.transcoder->outputFile();
-        result.params = plan.transcoder->params();
-        const Transcoder& transcoder = *plan.transcoder;
-        result.servedCodecs.video =
-            transcoder.transcodeVideo() ? transcoder.outputCodecNames().video : transcoder.inputCodecNames().video;
-        result.servedCodecs.audio =
-            transcoder.transcodeAudio() ? transcoder.outputCodecNames().audio : transcoder.inputCodecNames().audio;
+        result.params = plan.conversion().params;
+        result.servedCodecs = plan.conversion().servedCodecs();
         return result;
     });
 }
 
 std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const PreparedStream& plan) const {
     const SegmentJob& job = *plan.segments;
-    const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(job.params);
-    log()->info("Converting '{}' into segments in '{}' while it plays", job.params.inputFile.string(), folder.string());
+    const TranscodeParams& params = job.conversion.params;
+    const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(params);
+    log()->info("Converting '{}' into segments in '{}' while it plays", params.inputFile.string(), folder.string());
     auto handoff = std::make_shared<Handoff>();
     auto progress = [report = plan.watch.progress](std::size_t made, std::size_t total) {
         if (report && total > 0) {
@@ -200,7 +199,7 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             break;
         }
         if (first.status == SegmentConverter::Status::Missing) {
-            throw MediaException("Cannot segment " + job.params.inputFile.string() + ": it has no segment to play");
+            throw MediaException("Cannot segment " + params.inputFile.string() + ": it has no segment to play");
         }
         if (first.status == SegmentConverter::Status::Failed) {
             throw MediaException(converter->error().value_or("The segment conversion failed"));

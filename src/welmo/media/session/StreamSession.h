@@ -61,8 +61,10 @@ struct PreparedStream {
     ConversionWatch watch;
     std::shared_ptr<CancelEvent> cancelEvent;
 
+    // What is done to the input, decided once.
+    const ConversionPlan& conversion() const { return transcoder->plan(); }
     // A copy has to be made now.
-    bool requiresProcessing() const { return transcoder->requireProcessing() && !alreadyProcessed; }
+    bool requiresProcessing() const { return conversion().requiresProcessing() && !alreadyProcessed; }
 };
 
 // What process made: the plan that cast takes.
@@ -78,7 +80,7 @@ struct ProcessedStream {
     // A transcoder ran in this step and completed.
     bool processedNow = false;
     // Set when that run found the input shorter than its container announced.
-    std::optional<Transcoder::EarlyEnd> inputEndedEarly;
+    std::optional<EarlyEnd> inputEndedEarly;
     // A segmented stream: the converter that goes on making it while it plays (its first
     // segment is ready). `movieFile` is then the input.
     std::shared_ptr<SegmentConverter> converter;

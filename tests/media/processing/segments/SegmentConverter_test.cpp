@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 
 namespace welmo {
@@ -26,7 +27,7 @@ SegmentJob transcodedJob(double seconds) {
     recipe.acodec = "aac";
     recipe.duration = seconds;
     fs::path input = test::makeClip(recipe);
-    auto job = planSegments({input, {0, 0}, {"h264", "ac3"}});
+    auto job = planSegments(test::planFor(input, "movie.mp4"));
     EXPECT_TRUE(job);
     return job.value_or(SegmentJob{});
 }
@@ -139,8 +140,8 @@ TEST(SegmentConverterTest, AFailedConversionIsReportedToWaitersAndLeavesNoPart) 
     test::TempDir dir;
     // The input goes away after it was planned.
     fs::path gone = dir / "gone.mkv";
-    fs::copy_file(job.params.inputFile, gone);
-    job.params.inputFile = gone;
+    fs::copy_file(job.conversion.params.inputFile, gone);
+    job.conversion.params.inputFile = gone;
     fs::remove(gone);
     std::promise<std::string> failed;
     SegmentConverter converter(job, dir / "segments", {}, [&](const std::string& message) { failed.set_value(message); });
@@ -178,14 +179,14 @@ TEST(SegmentConverterTest, AnInputCutShortIsToldOnceAndEverySegmentIsMade) {
     for (const Case& c : {Case{"whole", whole, false, false}, Case{"first half", half, false, true},
                           Case{"first half, a seek past its end first", half, true, true}}) {
         SCOPED_TRACE(c.name);
-        auto job = planSegments({c.input, {0, 0}, {"h264", "ac3"}});
+        auto job = planSegments(test::planFor(c.input, "movie.mp4"));
         ASSERT_TRUE(job);
         const std::size_t count = job->plan.size();
         ASSERT_GE(count, 6U);
         ASSERT_NEAR(static_cast<double>(job->plan.total()) / 1e6, 20.0, 0.1);
         const fs::path folder = dir / (std::string(c.name) + " segments");
         std::mutex toldMutex;
-        std::vector<Transcoder::EarlyEnd> told;
+        std::vector<EarlyEnd> told;
         std::optional<std::string> failure;
         {
             Recorder recorder;
@@ -195,7 +196,7 @@ TEST(SegmentConverterTest, AnInputCutShortIsToldOnceAndEverySegmentIsMade) {
                     if (c.seekFirst) recorder.progress()(made, total);
                 },
                 [&](const std::string& message) { failure = message; },
-                [&](const Transcoder::EarlyEnd& end) {
+                [&](const EarlyEnd& end) {
                     std::lock_guard lock(toldMutex);
                     told.push_back(end);
                 });

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/ConversionFixtures.h"
 #include "support/MediaFixtures.h"
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "support/PictureSubtitles.h"
@@ -31,7 +32,6 @@ using test::ClipSpec;
 using test::makeClip;
 using Status = SegmentConverter::Status;
 
-const Codecs RECEIVER{"h264", "ac3"};
 
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -183,9 +183,9 @@ TEST(SegmentPlanTest, PlaylistListsTheWholeMovieForTranscodedAndCopiedVideo) {
         SCOPED_TRACE(c.name);
         fs::path input = makeClip(c.recipe);
         ASSERT_FALSE(input.empty());
-        auto job = planSegments({input, {0, 0}, RECEIVER});
+        auto job = planSegments(test::planFor(input, "movie.mp4"));
         ASSERT_TRUE(job);
-        EXPECT_EQ(job->transcodeVideo, c.transcodeVideo);
+        EXPECT_EQ(job->conversion.transcodeVideo(), c.transcodeVideo);
         std::string playlist = hlsPlaylist(job->plan);
         for (const char* tag : {"#EXTM3U\n", "#EXT-X-VERSION:7\n", "#EXT-X-PLAYLIST-TYPE:VOD\n",
                                 "#EXT-X-MAP:URI=\"init.mp4\"\n"}) {
@@ -276,7 +276,7 @@ TEST(SegmentPlanTest, VideoWithoutAnIndexIsNotPlannedForCopying) {
     fs::path input = makeClip(recipe);
     ASSERT_FALSE(input.empty());
     EXPECT_FALSE(planFromKeyframes(input, 0));
-    EXPECT_FALSE(planSegments({input, {0, 0}, RECEIVER}));
+    EXPECT_FALSE(planSegments(test::planFor(input, "movie.mp4")));
 }
 
 TEST(SegmentPlanTest, SegmentNamesRoundTripAndOthersAreRefused) {
@@ -363,7 +363,7 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         if (c.audioAhead > 0) {
             input = storeAudioAhead(input, c.audioAhead, rewritten / (std::string(c.name) + ".mkv"));
         }
-        auto job = planSegments({input, {0, 0}, RECEIVER});
+        auto job = planSegments(test::planFor(input, "movie.mp4"));
         ASSERT_TRUE(job);
         ASSERT_GE(job->plan.size(), 4U);
         std::atomic<bool> stop{false};
@@ -445,9 +445,9 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
         c.recipe.height = 90;
         fs::path input = test::makeRepeatedClip(c.recipe, MINUTES);
         ASSERT_FALSE(input.empty());
-        auto job = planSegments({input, {0, 0}, RECEIVER});
+        auto job = planSegments(test::planFor(input, "movie.mp4"));
         ASSERT_TRUE(job);
-        EXPECT_EQ(job->transcodeVideo, c.transcodeVideo);
+        EXPECT_EQ(job->conversion.transcodeVideo(), c.transcodeVideo);
         EXPECT_NEAR(static_cast<double>(job->plan.total()) / 1e6, MINUTES * 60.0, 0.1);
         const double origin = static_cast<double>(job->plan.origin) / 1e6;
 
@@ -531,11 +531,11 @@ TEST(SegmentMakerTest, ARunStartedInsideAPictureSubtitleShowsItFromItsFirstFrame
     ASSERT_FALSE(clip.empty());
     auto events = test::decodedSubtitles(clip);
     ASSERT_EQ(events.size(), 1u);
-    TranscodeParams params{clip, {0, 0}, RECEIVER};
+    TranscodeParams params = test::receiverParams(clip);
     params.burnIn = BurnInSubtitles{clip, 0};
-    auto job = planSegments(params);
+    auto job = planSegments(test::planFor(params, "movie.mp4"));
     ASSERT_TRUE(job);
-    EXPECT_TRUE(job->transcodeVideo);
+    EXPECT_TRUE(job->conversion.transcodeVideo());
     const double origin = static_cast<double>(job->plan.origin) / 1e6;
     // A segment that begins well after the picture and ends after it has gone: as after a seek.
     std::optional<std::size_t> from;

@@ -152,7 +152,7 @@ TEST(SubtitleConversionTest, AFullDiskKeepsTheEarlierOutputWhole) {
         }
         EXPECT_EQ(readText(output), previous) << name;
         for (const auto& entry : fs::directory_iterator(disk.path())) {
-            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
         }
     }
 }

@@ -40,6 +40,7 @@ UiEvent notComplete(UiState state) {
 }  // namespace
 
 std::string transcodingQuestion(const Transcoder& transcoder) {
+    const ConversionPlan& plan = transcoder.plan();
     return fmt::format(
         "Selected media is not supported in it's current form. Either because of a codec mismatch, too high "
         "resolution or not supported media container type. Your file can be remuxed and transcoded to address "
@@ -61,11 +62,10 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
         "{}"
         "Proceed with media processing?\n"
         "(Your original file will not be modified.)\n",
-        fileExtension(transcoder.inputFile()), fileExtension(transcoder.outputFile()),
-        transcoder.inputCodecNames().video, transcoder.outputCodecNames().video, transcoder.inputCodecNames().audio,
-        transcoder.outputCodecNames().audio, transcoder.inputResolution().toString(),
-        transcoder.maxResolution().toString(),
-        transcoder.burnIn() ? "The chosen subtitles are pictures: they will be drawn into the picture, so the video "
+        fileExtension(transcoder.inputFile()), fileExtension(transcoder.outputFile()), plan.inputCodecs.video,
+        plan.params.outputCodecNames.video, plan.inputCodecs.audio, plan.params.outputCodecNames.audio,
+        plan.inputResolution.toString(), plan.params.maxResolution.toString(),
+        plan.burnIn() ? "The chosen subtitles are pictures: they will be drawn into the picture, so the video "
                               "will be transcoded.\n\n"
                             : "");
 }
@@ -278,11 +278,11 @@ void MediaControlService::_prepare(StreamRequest request, std::optional<Transcod
     auto cancelEvent = std::make_shared<CancelEvent>();
     PreparedStream plan = _session.prepare(std::move(request), _progressCallback(cancelEvent), cancelEvent,
                                            alreadyProcessed, _conversionWatch(cancelEvent));
-    const Transcoder& transcoder = *plan.transcoder;
+    const ConversionPlan& conversion = plan.conversion();
     log()->info("Input file: container='{}', codecs={}, resolution={}", plan.inputContainer,
-                transcoder.inputCodecNames().toString(), transcoder.inputResolution().toString());
+                conversion.inputCodecs.toString(), conversion.inputResolution.toString());
     log()->info("Output file: container='{}', codecs={}, resolution={}", plan.outputContainer,
-                transcoder.outputCodecNames().toString(), transcoder.outputResolution().toString());
+                conversion.params.outputCodecNames.toString(), conversion.outputResolution().toString());
 
     if (plan.requiresProcessing()) {
         _runInForeground([this, plan = std::move(plan)] { _confirmProcessing(plan); });
@@ -379,8 +379,8 @@ void MediaControlService::_convertAudio(ProcessedStream refused) {
     const PreparedStream plan = _session.prepare(StreamSession::audioConversionOf(refused),
                                                  _progressCallback(cancelEvent), cancelEvent, std::nullopt,
                                                  _conversionWatch(cancelEvent));
-    log()->info("Converting the audio: codecs={} -> {}", plan.transcoder->inputCodecNames().toString(),
-                plan.transcoder->outputCodecNames().toString());
+    log()->info("Converting the audio: codecs={} -> {}", plan.conversion().inputCodecs.toString(),
+                plan.conversion().params.outputCodecNames.toString());
     std::optional<ProcessedStream> processed = _session.process(plan);
     if (!processed) {
         _cancelAction();

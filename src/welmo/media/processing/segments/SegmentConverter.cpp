@@ -141,7 +141,7 @@ void SegmentConverter::_work() {
             _position = from;
             _stopRun = false;
         }
-        std::optional<Transcoder::EarlyEnd> early;
+        std::optional<EarlyEnd> early;
         try {
             early = _maker.run(from, [this](std::size_t index) { return _segmentDone(index); }, _stopRun);
         } catch (const std::exception& error) {

@@ -27,7 +27,7 @@ public:
     using Progress = std::function<void(std::size_t made, std::size_t total)>;
     using Failure = std::function<void(const std::string& message)>;
     // The input ends well before the plan does: told once.
-    using EndedEarly = std::function<void(const Transcoder::EarlyEnd& end)>;
+    using EndedEarly = std::function<void(const EarlyEnd& end)>;
 
     // A request this many segments ahead of the one being made waits for it; further ahead it
     // restarts the conversion there.

@@ -6,27 +6,22 @@
 #include <functional>
 #include <optional>
 
-#include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/processing/ConversionPlan.h"
+#include "welmo/media/processing/ConversionRun.h"
 #include "welmo/media/processing/segments/SegmentPlan.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
 
-// What a segmented stream is made of: the input, the chosen streams, what is done to each, and
-// where it is cut.
+// What a segmented stream is made of: the conversion and where it is cut.
 struct SegmentJob {
-    TranscodeParams params;
-    bool transcodeVideo = false;
-    bool transcodeAudio = false;
-    bool hasAudio = false;
-    Resolution outputResolution{0, 0};
+    ConversionPlan conversion;
     SegmentPlan plan;
 };
 
-// Decides what the file needs (as the whole-file transcoder does) and where to cut it. Nothing
-// when the video is copied and the container has no index of its key frames to cut at.
-// Throws MediaException when the input cannot be probed.
-std::optional<SegmentJob> planSegments(const TranscodeParams& params);
+// Where to cut the file the conversion is for. Nothing when the video is copied and the container
+// has no index of its key frames to cut at. Throws MediaException when the input cannot be read.
+std::optional<SegmentJob> planSegments(const ConversionPlan& conversion);
 
 // Writes the fMP4 init segment and media segments of a job into a folder: each under a temporary
 // name, renamed when complete. The time stamps of segment i start at the plan's boundary i, so
@@ -48,7 +43,7 @@ public:
     // FFmpeg failures throw MediaException; a stopped or failed run leaves no partial file.
     // Returns where the media ended when the run read to the end of an input that stops well short
     // of the plan's end (a partly copied file); the segments past that are written empty.
-    std::optional<Transcoder::EarlyEnd> run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop);
+    std::optional<EarlyEnd> run(std::size_t from, const SegmentDone& done, const std::atomic<bool>& stop);
 
 private:
     SegmentJob _job;

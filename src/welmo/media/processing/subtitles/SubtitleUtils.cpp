@@ -22,6 +22,7 @@ extern "C" {
 #include "welmo/media/processing/subtitles/TextEncoding.h"
 #include "welmo/media/processing/subtitles/WebVttWriter.h"
 #include "welmo/media/processing/subtitles/WholeFile.h"
+#include "welmo/utils/FileReplacement.h"
 
 namespace welmo {
 

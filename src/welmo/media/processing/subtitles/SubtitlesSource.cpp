@@ -16,8 +16,9 @@ std::filesystem::path SubtitlesFromStream::toVtt() {
     return _mediaProcessingService.extractSubtitles(_mediaFile, _streamId);
 }
 
-std::optional<BurnInSubtitles> SubtitlesFromStream::burnIn() const {
-    if (isPictureSubtitleStream(_mediaFile, _streamId)) {
+std::optional<BurnInSubtitles> SubtitlesFromStream::burnIn(const MediaProbe& video) const {
+    const MediaProbe own = video.file == _mediaFile ? MediaProbe{} : probeMedia(_mediaFile);
+    if ((video.file == _mediaFile ? video : own).subtitleStream(_streamId).picture) {
         return BurnInSubtitles{_mediaFile, _streamId};
     }
     return std::nullopt;
@@ -31,9 +32,9 @@ std::filesystem::path SubtitlesFromFile::toVtt() {
     return _mediaProcessingService.convertSubtitles(_subtitlesFile);
 }
 
-std::optional<BurnInSubtitles> SubtitlesFromFile::burnIn() const {
+std::optional<BurnInSubtitles> SubtitlesFromFile::burnIn(const MediaProbe&) const {
     try {
-        if (isPictureSubtitleStream(_subtitlesFile, 0)) {
+        if (probeMedia(_subtitlesFile).subtitleStream(0).picture) {
             return BurnInSubtitles{_subtitlesFile, 0};
         }
     } catch (const MediaException&) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "welmo/media/processing/MediaProbe.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/SubtitleOverlay.h"
 
@@ -20,8 +21,12 @@ public:
 
     // Converts the subtitles, every time it is called, and returns the path of the WebVTT file.
     virtual std::filesystem::path toVtt() = 0;
-    // The picture subtitle stream to draw into the video instead, when the subtitles are pictures.
-    virtual std::optional<BurnInSubtitles> burnIn() const { return std::nullopt; }
+    // The picture subtitle stream to draw into the video instead, when the subtitles are pictures;
+    // `video` is the probe of the video they go with.
+    virtual std::optional<BurnInSubtitles> burnIn(const MediaProbe& video) const {
+        (void)video;
+        return std::nullopt;
+    }
 };
 
 // A text subtitle stream embedded in the video file.
@@ -31,8 +36,8 @@ public:
                         StreamId streamId);
 
     std::filesystem::path toVtt() override;
-    // Throws MediaException when the file cannot be read or has no such stream.
-    std::optional<BurnInSubtitles> burnIn() const override;
+    // Throws MediaException when the video has no such stream.
+    std::optional<BurnInSubtitles> burnIn(const MediaProbe& video) const override;
 
     const std::filesystem::path& mediaFile() const { return _mediaFile; }
     StreamId streamId() const { return _streamId; }
@@ -49,8 +54,9 @@ public:
     SubtitlesFromFile(MediaProcessingService& mediaProcessingService, std::filesystem::path subtitlesFile);
 
     std::filesystem::path toVtt() override;
-    // A `.sup` or `.idx` file; a file that FFmpeg cannot read is left to toVtt's own errors.
-    std::optional<BurnInSubtitles> burnIn() const override;
+    // A `.sup` or `.idx` file (probed on its own); a file that FFmpeg cannot read is left to
+    // toVtt's own errors.
+    std::optional<BurnInSubtitles> burnIn(const MediaProbe& video) const override;
 
     const std::filesystem::path& subtitlesFile() const { return _subtitlesFile; }
 
