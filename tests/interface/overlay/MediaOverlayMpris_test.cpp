@@ -210,6 +210,7 @@ TEST_F(MprisOverlayReceiverTest, CommandsReachTheReceiver) {
         {{"play"}, MEDIA, "PLAY"},
         {{"play-pause"}, MEDIA, "PAUSE"},
         {{"volume", "0.4"}, RECEIVER, "SET_VOLUME"},
+        {{"position", "5-"}, MEDIA, "SEEK"},  // relative
         {{"position", "61.5"}, MEDIA, "SEEK"},
         {{"stop"}, MEDIA, "STOP"},
     };
