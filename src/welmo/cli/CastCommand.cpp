@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "welmo/cli/ReceiverOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/session/StreamSession.h"
@@ -194,6 +194,7 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
     const CastState start = controller.castStateSnapshot();
     std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
     std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
+    PlaybackCommands commands(controller);
     RawTerminal keys;
     std::string last;
     for (;;) {
@@ -229,21 +230,21 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
             const CastMediaState& media = state.mediaState;
             if (key == '\033' && i + 2 < typed.size() && (typed[i + 1] == '[' || typed[i + 1] == 'O')) {
                 if (typed[i + 2] == 'C') {
-                    controller.seekForward();
+                    commands.seekBy(PlaybackCommands::SEEK_STEP);
                 } else if (typed[i + 2] == 'D') {
-                    controller.seekBackward();
+                    commands.seekBy(-PlaybackCommands::SEEK_STEP);
                 }
                 i += 2;
             } else if (key == ' ') {
-                media.isPlaying() ? controller.pause() : controller.play();
+                commands.playOrPause(media);
             } else if (key == '+' || key == '=') {
-                controller.setVolume(std::min(1.0, media.volumeLevel + 0.1));
+                commands.stepVolume(media, PlaybackCommands::VOLUME_STEP_PERCENT);
             } else if (key == '-') {
-                controller.setVolume(std::max(0.0, media.volumeLevel - 0.1));
+                commands.stepVolume(media, -PlaybackCommands::VOLUME_STEP_PERCENT);
             } else if (key == 'm') {
-                controller.setMute(!media.volumeMuted);
+                commands.toggleMute(media);
             } else if (key == 's') {
-                controller.stop();
+                commands.stop();
             } else if (key == 'q') {
                 std::cout << std::endl;
                 return Ending::Quit;

@@ -211,6 +211,7 @@ TEST_F(MprisOverlayReceiverTest, CommandsReachTheReceiver) {
         {{"play"}, NS_MEDIA, "PLAY"},
         {{"play-pause"}, NS_MEDIA, "PAUSE"},
         {{"volume", "0.4"}, NS_RECEIVER, "SET_VOLUME"},
+        {{"position", "5-"}, NS_MEDIA, "SEEK"},  // relative
         {{"position", "61.5"}, NS_MEDIA, "SEEK"},
         {{"stop"}, NS_MEDIA, "STOP"},
     };

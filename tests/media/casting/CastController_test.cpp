@@ -15,6 +15,7 @@
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/ResourceProvider.h"
@@ -360,7 +361,7 @@ TEST_F(CastControllerTest, TheVolumeShownAndSteppedIsTheDevices) {
     EXPECT_TRUE(state.mediaState.volumeMuted);
 
     // Volume down, as every control steps it: from the device's level.
-    _controller->setVolume(state.mediaState.volumeLevel - 0.1);
+    PlaybackCommands(*_controller).stepVolume(state.mediaState, -PlaybackCommands::VOLUME_STEP_PERCENT);
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.player().volumeLevel < 0.75; }));
     EXPECT_NEAR(_receiver.player().volumeLevel, 0.7, 1e-9);
 

@@ -268,23 +268,18 @@ void CastController::seek(TimeUnit timePos) {
     }
 }
 
-void CastController::seekForward() {
+void CastController::seekBy(TimeUnit offset) {
     TimeUnit target = Seconds();
     {
         std::lock_guard lock(_stateMutex);
-        target = _castState.mediaState.adjustedPosition() + SEEK_DELTA;
+        target = _castState.mediaState.adjustedPosition() + offset;
     }
     seek(target);
 }
 
-void CastController::seekBackward() {
-    TimeUnit target = Seconds();
-    {
-        std::lock_guard lock(_stateMutex);
-        target = _castState.mediaState.adjustedPosition() - SEEK_DELTA;
-    }
-    seek(target);
-}
+void CastController::seekForward() { seekBy(SEEK_DELTA); }
+
+void CastController::seekBackward() { seekBy(-SEEK_DELTA); }
 
 CastController::DevicePtr CastController::_connectedDevice() const {
     std::lock_guard lock(_stateMutex);

@@ -109,6 +109,9 @@ public:
     void resume();
     void stop();
     void seek(TimeUnit timePos);
+    // To the estimated position now plus `offset`, not limited: the receiver decides what to do
+    // with a target before the start or past the end.
+    void seekBy(TimeUnit offset);
     void seekForward();
     void seekBackward();
 

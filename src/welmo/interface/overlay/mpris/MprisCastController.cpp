@@ -1,6 +1,5 @@
 #include "welmo/interface/overlay/mpris/MprisCastController.h"
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@ MprisCastController::MprisCastController(Settings& settings, CastController& cas
     : MprisAdapter(settings.appName()),
       _settings(settings),
       _castController(castController),
+      _playbackCommands(castController),
       _desktopFilePath(settings.persistentStoragePath() / (settings.package() + ".desktop")) {
     writeDesktopFile();
 }
@@ -86,12 +86,14 @@ MprisPlaybackStatus MprisCastController::playbackStatus() {
 std::int64_t MprisCastController::position() { return castTimeToMprisTime(state().mediaState.adjustedPosition()); }
 
 void MprisCastController::quit() { _castController.quit(); }
-void MprisCastController::setMute(bool value) { _castController.setMute(value); }
-void MprisCastController::setVolume(double value) { _castController.setVolume(std::clamp(value, 0.0, 1.0)); }
-void MprisCastController::play() { _castController.play(); }
-void MprisCastController::pause() { _castController.pause(); }
-void MprisCastController::resume() { _castController.play(); }
-void MprisCastController::stop() { _castController.stop(); }
-void MprisCastController::seek(std::int64_t position) { _castController.seek(mprisTimeToCastTime(position)); }
+void MprisCastController::setMute(bool value) { _playbackCommands.setMute(value); }
+void MprisCastController::setVolume(double value) { _playbackCommands.setVolume(value); }
+void MprisCastController::play() { _playbackCommands.play(); }
+void MprisCastController::pause() { _playbackCommands.pause(); }
+void MprisCastController::playPause() { _playbackCommands.playOrPause(state().mediaState); }
+void MprisCastController::resume() { _playbackCommands.play(); }
+void MprisCastController::stop() { _playbackCommands.stop(); }
+void MprisCastController::seek(std::int64_t position) { _playbackCommands.seek(mprisTimeToCastTime(position)); }
+void MprisCastController::seekBy(std::int64_t offset) { _playbackCommands.seekBy(Microseconds(offset)); }
 
 }  // namespace welmo

@@ -4,14 +4,15 @@
 
 #include "welmo/interface/overlay/mpris/MprisService.h"
 #include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 
 namespace welmo {
 
 class CastController;
 class Settings;
 
-// Answers the MPRIS service from the cast controller's state and turns its commands into
-// controller calls. Writes the desktop entry file the player names, at every start.
+// Answers the MPRIS service from the cast controller's state and turns its commands into the
+// playback commands. Writes the desktop entry file the player names, at every start.
 class MprisCastController : public MprisAdapter {
 public:
     MprisCastController(Settings& settings, CastController& castController);
@@ -46,9 +47,11 @@ public:
     void setVolume(double value) override;
     void play() override;
     void pause() override;
+    void playPause() override;
     void resume() override;
     void stop() override;
     void seek(std::int64_t position) override;
+    void seekBy(std::int64_t offset) override;
     void next() override {}
     void previous() override {}
     void setRepeating(bool) override {}
@@ -62,6 +65,7 @@ private:
 
     Settings& _settings;
     CastController& _castController;
+    PlaybackCommands _playbackCommands;
     std::filesystem::path _desktopFilePath;
 };
 

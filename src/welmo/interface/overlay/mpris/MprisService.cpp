@@ -105,19 +105,13 @@ void MprisService::registerInterfaces() {
     });
     object.registerMethod("Pause").onInterface(player).implementedAs([&a, guarded] { guarded("Pause", [&a] { a.pause(); }); });
     object.registerMethod("PlayPause").onInterface(player).implementedAs([&a, guarded] {
-        guarded("PlayPause", [&a] {
-            if (a.playbackStatus() == MprisPlaybackStatus::Playing) {
-                a.pause();
-            } else {
-                a.play();
-            }
-        });
+        guarded("PlayPause", [&a] { a.playPause(); });
     });
     object.registerMethod("Stop").onInterface(player).implementedAs([&a, guarded] { guarded("Stop", [&a] { a.stop(); }); });
     object.registerMethod("Play").onInterface(player).implementedAs([&a, guarded] { guarded("Play", [&a] { a.play(); }); });
     // Seek is relative to the current position; SetPosition is absolute and names the current track.
     object.registerMethod("Seek").onInterface(player).withInputParamNames("Offset").implementedAs(
-        [&a, guarded](const std::int64_t& offset) { guarded("Seek", [&a, offset] { a.seek(a.position() + offset); }); });
+        [&a, guarded](const std::int64_t& offset) { guarded("Seek", [&a, offset] { a.seekBy(offset); }); });
     object.registerMethod("SetPosition")
         .onInterface(player)
         .withInputParamNames("TrackId", "Position")

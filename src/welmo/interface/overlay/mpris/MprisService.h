@@ -63,9 +63,12 @@ public:
     virtual void setVolume(double value) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;
+    // Pauses what plays, plays anything else.
+    virtual void playPause() = 0;
     virtual void resume() = 0;
     virtual void stop() = 0;
     virtual void seek(std::int64_t position) = 0;  // absolute, microseconds
+    virtual void seekBy(std::int64_t offset) = 0;  // from the position now, microseconds
     virtual void next() = 0;
     virtual void previous() = 0;
     virtual void setRepeating(bool value) = 0;

@@ -7,7 +7,10 @@ namespace welmo {
 
 WinrtCastController::WinrtCastController(Settings& settings, CastController& castController,
                                          std::unique_ptr<ITransportControls> controls)
-    : _settings(settings), _castController(castController), _controls(std::move(controls)) {
+    : _settings(settings),
+      _castController(castController),
+      _playbackCommands(castController),
+      _controls(std::move(controls)) {
     _controls->setEnabled(true);
     _controls->onButtonPressed([this](TransportButton button) { _onButtonPressed(button); });
     _controls->onPlaybackPositionChangeRequested([this](TimeUnit position) { _onPositionChanged(position); });
@@ -78,16 +81,16 @@ void WinrtCastController::_updatePlayerState(const CastState& state) {
 
 void WinrtCastController::_onButtonPressed(TransportButton button) {
     switch (button) {
-        case TransportButton::Play: _castController.play(); return;
-        case TransportButton::Pause: _castController.pause(); return;
-        case TransportButton::Stop: _castController.stop(); return;
+        case TransportButton::Play: _playbackCommands.play(); return;
+        case TransportButton::Pause: _playbackCommands.pause(); return;
+        case TransportButton::Stop: _playbackCommands.stop(); return;
         default: break;
     }
     log()->warn("Unhandled button press (button='{}')!", transportButtonName(button));
 }
 
 void WinrtCastController::_onPositionChanged(TimeUnit requestedPosition) {
-    _castController.seek(Seconds(requestedPosition));
+    _playbackCommands.seek(requestedPosition);
 }
 
 }  // namespace welmo

@@ -6,6 +6,7 @@
 
 #include "welmo/interface/overlay/winrt/TransportControls.h"
 #include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/utils/Loggable.h"
 
 namespace welmo {
@@ -14,7 +15,7 @@ class CastController;
 class Settings;
 
 // Shows the receiver's playback in the system media transport controls and turns their buttons and
-// timeline drags into cast controller calls.
+// timeline drags into the playback commands.
 class WinrtCastController : public Loggable {
 public:
     WinrtCastController(Settings& settings, CastController& castController, std::unique_ptr<ITransportControls> controls);
@@ -38,6 +39,7 @@ private:
 
     Settings& _settings;
     CastController& _castController;
+    PlaybackCommands _playbackCommands;
     std::unique_ptr<ITransportControls> _controls;
     std::mutex _reloadMutex;
 };

@@ -95,6 +95,7 @@ MediaControlService::MediaControlService(Services& services, InterfaceScheduler&
       _interfaceScheduler(interfaceScheduler),
       _backgroundRunner(backgroundRunner),
       _uiStateService(uiStateService),
+      _playbackCommands(services.castController),
       _session(services.mediaProcessingService, services.mediaServer, services.castController) {}
 
 // A conversion still going on reports to this service: it ends first.
@@ -104,25 +105,23 @@ const CastState& MediaControlService::castState() const { return _uiStateService
 
 const CastMediaState& MediaControlService::mediaState() const { return castState().mediaState; }
 
-void MediaControlService::playOrPause() {
-    if (mediaState().isPlaying()) {
-        _services.castController.pause();
-    } else {
-        _services.castController.play();
-    }
-}
+void MediaControlService::playOrPause() { _playbackCommands.playOrPause(mediaState()); }
 
-void MediaControlService::stop() { _services.castController.stop(); }
+void MediaControlService::stop() { _playbackCommands.stop(); }
 
-void MediaControlService::seekForward() { _services.castController.seekForward(); }
+void MediaControlService::seekForward() { _playbackCommands.seekBy(PlaybackCommands::SEEK_STEP); }
 
-void MediaControlService::seekBackward() { _services.castController.seekBackward(); }
+void MediaControlService::seekBackward() { _playbackCommands.seekBy(-PlaybackCommands::SEEK_STEP); }
 
-void MediaControlService::seek(TimeUnit position) { _services.castController.seek(position); }
+void MediaControlService::seek(TimeUnit position) { _playbackCommands.seek(position); }
 
-void MediaControlService::setMute(bool mute) { _services.castController.setMute(mute); }
+void MediaControlService::setMute(bool mute) { _playbackCommands.setMute(mute); }
 
-void MediaControlService::setVolume(double value) { _services.castController.setVolume(value); }
+void MediaControlService::toggleMute() { _playbackCommands.toggleMute(mediaState()); }
+
+void MediaControlService::setVolume(double value) { _playbackCommands.setVolume(value); }
+
+void MediaControlService::stepVolume(int percent) { _playbackCommands.stepVolume(mediaState(), percent); }
 
 void MediaControlService::openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
     _saveLastMediaDir(filePath);

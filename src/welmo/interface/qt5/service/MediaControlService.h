@@ -9,6 +9,7 @@
 
 #include "welmo/interface/qt5/service/UiEvent.h"
 #include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/Transcoder.h"
@@ -50,13 +51,17 @@ public:
     const CastState& castState() const;
     const CastMediaState& mediaState() const;
 
+    // The playback commands; those that depend on the state decide on this thread's copy of it.
     void playOrPause();
     void stop();
     void seekForward();
     void seekBackward();
     void seek(TimeUnit position);
     void setMute(bool mute = true);
+    void toggleMute();
     void setVolume(double value);
+    // Moves the receiver's volume by `percent` from the level shown, within 0 to 100.
+    void stepVolume(int percent);
 
     void openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback);
     void addSubtitles(const std::filesystem::path& filePath);
@@ -97,6 +102,7 @@ private:
     InterfaceScheduler& _interfaceScheduler;
     BackgroundRunner& _backgroundRunner;
     UiStateService& _uiStateService;
+    PlaybackCommands _playbackCommands;
     StreamSession _session;
 
     // Used on the interface thread only: the steps on worker threads get what they need as values.

@@ -3,9 +3,6 @@
 #include "ui_MediaControlView.h"
 #include "welmo/interface/qt5/viewModel/ViewBase.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -23,6 +20,7 @@
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 
 namespace welmo {
 
@@ -53,11 +51,6 @@ std::string formatTime(TimeUnit position) {
         seconds += DAY;
     }
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-}
-
-int volumePercent(VolumeLevel level) {
-    // nearbyint rounds in the current mode, which is to nearest with ties to even.
-    return static_cast<int>(std::nearbyint(level * 100));
 }
 
 MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServices,
@@ -189,21 +182,18 @@ void MediaControlViewModel::_signalSeekPosition() {
     uiServices().mediaControlService.seek(Seconds(_view->sliderSeek->value()));
 }
 
-void MediaControlViewModel::_signalClickedMuteRemote() {
-    uiServices().mediaControlService.setMute(!_mediaState().volumeMuted);
-}
+void MediaControlViewModel::_signalClickedMuteRemote() { uiServices().mediaControlService.toggleMute(); }
 
 void MediaControlViewModel::_signalSetVolumeRemote() {
     uiServices().mediaControlService.setVolume(_view->sliderVolumeRemote->value() / 100.0);
 }
 
-void MediaControlViewModel::_volumeUpRemote() { _stepVolumeRemote(VOLUME_STEP_PERCENT); }
+void MediaControlViewModel::_volumeUpRemote() {
+    uiServices().mediaControlService.stepVolume(PlaybackCommands::VOLUME_STEP_PERCENT);
+}
 
-void MediaControlViewModel::_volumeDownRemote() { _stepVolumeRemote(-VOLUME_STEP_PERCENT); }
-
-void MediaControlViewModel::_stepVolumeRemote(int percent) {
-    const int level = std::clamp(volumePercent(_mediaState().volumeLevel) + percent, 0, 100);
-    uiServices().mediaControlService.setVolume(level / 100.0);
+void MediaControlViewModel::_volumeDownRemote() {
+    uiServices().mediaControlService.stepVolume(-PlaybackCommands::VOLUME_STEP_PERCENT);
 }
 
 void MediaControlViewModel::_signalClickedMuteLocal() {

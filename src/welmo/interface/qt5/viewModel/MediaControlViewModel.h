@@ -33,9 +33,6 @@ public:
     // focused button alone.
     const QList<QAction*>& playbackActions() const { return _playbackActions; }
 
-    // One press of Up or Down moves the receiver's volume by this many percent (a tick of its slider).
-    static constexpr int VOLUME_STEP_PERCENT = 10;
-
 private:
     const CastState& _castState() const;
     const CastMediaState& _mediaState() const;
@@ -61,7 +58,6 @@ private:
     void _updatePlaybackActions();
     void _volumeUpRemote();
     void _volumeDownRemote();
-    void _stepVolumeRemote(int percent);
 
     View* _view;
     // The receiver of every connection: the view belongs to the main window and may outlive this
@@ -75,8 +71,5 @@ private:
 
 // Whole seconds as a time of day, "%H:%M:%S"; hours wrap at 24.
 std::string formatTime(TimeUnit position);
-
-// The receiver's level 0.0 to 1.0 as a whole percentage, halves going to the even neighbour.
-int volumePercent(VolumeLevel level);
 
 }  // namespace welmo

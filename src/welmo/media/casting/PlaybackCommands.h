@@ -1,0 +1,47 @@
+#pragma once
+
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/CastState.h"
+#include "welmo/utils/chrono/TimeUnit.h"
+
+namespace welmo {
+
+// The receiver's level 0.0 to 1.0 as a whole percentage, halves going to the even neighbour.
+int volumePercent(VolumeLevel level);
+
+// The playback commands of every front end: the window's buttons and keys, the command line's keys
+// and the system's media controls. A command that depends on the state (play or pause, mute or
+// not, the next volume level) decides on the media state its caller shows, so that a key does what
+// its user sees; a relative seek starts from the controller's estimate of the position now.
+// Like the controller's controls they do nothing without a connected device; with no media loaded,
+// only the volume and the mute reach the receiver. Callable on any thread.
+class PlaybackCommands {
+public:
+    // One press of a seek key.
+    static constexpr TimeUnit SEEK_STEP = CastController::SEEK_DELTA;
+    // One press of a volume key: a tick of the window's volume slider.
+    static constexpr int VOLUME_STEP_PERCENT = 10;
+
+    explicit PlaybackCommands(CastController& castController) : _castController(castController) {}
+
+    void play();
+    void pause();
+    void stop();
+    // Pauses what plays or buffers, plays anything else.
+    void playOrPause(const CastMediaState& shown);
+    // An absolute position, rounded down to whole seconds; not limited to the media's duration.
+    void seek(TimeUnit position);
+    // Not limited either: near the start a step back asks for a negative position.
+    void seekBy(TimeUnit offset);
+    void setMute(bool muted);
+    void toggleMute(const CastMediaState& shown);
+    // Limited to 0.0 to 1.0.
+    void setVolume(VolumeLevel level);
+    // The shown level in whole percents, moved by `percent` and limited to 0 to 100.
+    void stepVolume(const CastMediaState& shown, int percent);
+
+private:
+    CastController& _castController;
+};
+
+}  // namespace welmo
