@@ -203,117 +203,135 @@ void SubtitleOverlay::_prepare(Event& event, const AVFrame* frame) {
         fail(CANNOT_DRAW, _file,
              std::string("pictures in ") + (desc ? desc->name : "an unknown format") + " are not supported");
     }
-    const int chromaW = desc->log2_chroma_w;
-    const int chromaH = desc->log2_chroma_h;
     event.pictures.clear();
     for (const Bitmap& bitmap : event.bitmaps) {
         // The rectangle on the frame: its place on the source picture, scaled.
         auto scaleX = [&](int x) { return static_cast<int>(std::lround(static_cast<double>(x) * frame->width / _canvasWidth)); };
         auto scaleY = [&](int y) { return static_cast<int>(std::lround(static_cast<double>(y) * frame->height / _canvasHeight)); };
-        int x0 = scaleX(bitmap.x);
-        int y0 = scaleY(bitmap.y);
-        int width = scaleX(bitmap.x + bitmap.width) - x0;
-        int height = scaleY(bitmap.y + bitmap.height) - y0;
-        if (width <= 0 || height <= 0) {
+        Area area{scaleX(bitmap.x), scaleY(bitmap.y), 0, 0};
+        area.width = scaleX(bitmap.x + bitmap.width) - area.x;
+        area.height = scaleY(bitmap.y + bitmap.height) - area.y;
+        if (area.width <= 0 || area.height <= 0) {
             continue;
         }
-        // RGBA at the source size, then scaled when the frame's size differs.
-        std::vector<std::uint8_t> rgba(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4);
-        for (std::size_t i = 0; i < bitmap.indices.size(); ++i) {
-            std::uint32_t argb = bitmap.palette[bitmap.indices[i]];
-            rgba[i * 4] = (argb >> 16) & 0xff;
-            rgba[i * 4 + 1] = (argb >> 8) & 0xff;
-            rgba[i * 4 + 2] = argb & 0xff;
-            rgba[i * 4 + 3] = (argb >> 24) & 0xff;
+        if (auto picture = _picture(_rgba(bitmap, area.width, area.height), area, frame, desc)) {
+            event.pictures.push_back(std::move(*picture));
         }
-        if (width != bitmap.width || height != bitmap.height) {
-            SwsPtr sws(sws_getContext(bitmap.width, bitmap.height, AV_PIX_FMT_RGBA, width, height, AV_PIX_FMT_RGBA,
-                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
-            if (!sws) {
-                fail(CANNOT_DRAW, _file, "cannot scale a subtitle picture");
-            }
-            std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
-            const std::uint8_t* src[4] = {rgba.data(), nullptr, nullptr, nullptr};
-            int srcStride[4] = {bitmap.width * 4, 0, 0, 0};
-            std::uint8_t* dst[4] = {scaled.data(), nullptr, nullptr, nullptr};
-            int dstStride[4] = {width * 4, 0, 0, 0};
-            sws_scale(sws.get(), src, srcStride, 0, bitmap.height, dst, dstStride);
-            rgba = std::move(scaled);
-        }
-        // Clipped to the frame.
-        int left = std::max(0, -x0);
-        int top = std::max(0, -y0);
-        int right = std::min(width, frame->width - x0);
-        int bottom = std::min(height, frame->height - y0);
-        if (right <= left || bottom <= top) {
-            continue;
-        }
-        Picture picture;
-        Plane& luma = picture.luma;
-        luma.x = x0 + left;
-        luma.y = y0 + top;
-        luma.width = right - left;
-        luma.height = bottom - top;
-        luma.value.resize(static_cast<std::size_t>(luma.width) * luma.height);
-        luma.alpha.resize(luma.value.size());
-        std::vector<Yuv> colours(luma.value.size());
-        for (int row = 0; row < luma.height; ++row) {
-            for (int col = 0; col < luma.width; ++col) {
-                const std::uint8_t* px = &rgba[(static_cast<std::size_t>(row + top) * width + col + left) * 4];
-                std::size_t at = static_cast<std::size_t>(row) * luma.width + col;
-                std::uint32_t argb = (std::uint32_t{px[3]} << 24) | (std::uint32_t{px[0]} << 16) |
-                                     (std::uint32_t{px[1]} << 8) | px[2];
-                colours[at] = toYuv(argb, frame->colorspace, frame->color_range);
-                luma.value[at] = static_cast<std::uint8_t>(colours[at].y);
-                luma.alpha[at] = px[3];
-            }
-        }
-        // Chroma per sample: the alpha-weighted colour of the pixels it covers, with their mean alpha.
-        int cx0 = luma.x >> chromaW;
-        int cy0 = luma.y >> chromaH;
-        int cx1 = (luma.x + luma.width + (1 << chromaW) - 1) >> chromaW;
-        int cy1 = (luma.y + luma.height + (1 << chromaH) - 1) >> chromaH;
-        for (Plane* plane : {&picture.u, &picture.v}) {
-            plane->x = cx0;
-            plane->y = cy0;
-            plane->width = cx1 - cx0;
-            plane->height = cy1 - cy0;
-            plane->value.assign(static_cast<std::size_t>(plane->width) * plane->height, 128);
-            plane->alpha.assign(plane->value.size(), 0);
-        }
-        const int block = 1 << (chromaW + chromaH);
-        for (int cy = cy0; cy < cy1; ++cy) {
-            for (int cx = cx0; cx < cx1; ++cx) {
-                unsigned alphaSum = 0;
-                unsigned uSum = 0;
-                unsigned vSum = 0;
-                for (int y = cy << chromaH; y < (cy + 1) << chromaH; ++y) {
-                    for (int x = cx << chromaW; x < (cx + 1) << chromaW; ++x) {
-                        int lx = x - luma.x;
-                        int ly = y - luma.y;
-                        if (lx < 0 || ly < 0 || lx >= luma.width || ly >= luma.height) {
-                            continue;
-                        }
-                        std::size_t at = static_cast<std::size_t>(ly) * luma.width + lx;
-                        unsigned a = luma.alpha[at];
-                        alphaSum += a;
-                        uSum += a * colours[at].u;
-                        vSum += a * colours[at].v;
-                    }
-                }
-                std::size_t at = static_cast<std::size_t>(cy - cy0) * picture.u.width + (cx - cx0);
-                picture.u.alpha[at] = picture.v.alpha[at] = static_cast<std::uint8_t>((alphaSum + block / 2) / block);
-                if (alphaSum > 0) {
-                    picture.u.value[at] = static_cast<std::uint8_t>((uSum + alphaSum / 2) / alphaSum);
-                    picture.v.value[at] = static_cast<std::uint8_t>((vSum + alphaSum / 2) / alphaSum);
-                }
-            }
-        }
-        event.pictures.push_back(std::move(picture));
     }
     event.preparedWidth = frame->width;
     event.preparedHeight = frame->height;
     event.preparedFormat = frame->format;
+}
+
+std::vector<std::uint8_t> SubtitleOverlay::_rgba(const Bitmap& bitmap, int width, int height) const {
+    // RGBA at the source size, then scaled when the frame's size differs.
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(bitmap.width) * bitmap.height * 4);
+    for (std::size_t i = 0; i < bitmap.indices.size(); ++i) {
+        std::uint32_t argb = bitmap.palette[bitmap.indices[i]];
+        rgba[i * 4] = (argb >> 16) & 0xff;
+        rgba[i * 4 + 1] = (argb >> 8) & 0xff;
+        rgba[i * 4 + 2] = argb & 0xff;
+        rgba[i * 4 + 3] = (argb >> 24) & 0xff;
+    }
+    if (width == bitmap.width && height == bitmap.height) {
+        return rgba;
+    }
+    SwsPtr sws(sws_getContext(bitmap.width, bitmap.height, AV_PIX_FMT_RGBA, width, height, AV_PIX_FMT_RGBA,
+                              SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws) {
+        fail(CANNOT_DRAW, _file, "cannot scale a subtitle picture");
+    }
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
+    const std::uint8_t* src[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    int srcStride[4] = {bitmap.width * 4, 0, 0, 0};
+    std::uint8_t* dst[4] = {scaled.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {width * 4, 0, 0, 0};
+    sws_scale(sws.get(), src, srcStride, 0, bitmap.height, dst, dstStride);
+    return scaled;
+}
+
+std::optional<SubtitleOverlay::Picture> SubtitleOverlay::_picture(const std::vector<std::uint8_t>& rgba, Area area,
+                                                                  const AVFrame* frame, const AVPixFmtDescriptor* desc) {
+    // Clipped to the frame.
+    int left = std::max(0, -area.x);
+    int top = std::max(0, -area.y);
+    int right = std::min(area.width, frame->width - area.x);
+    int bottom = std::min(area.height, frame->height - area.y);
+    if (right <= left || bottom <= top) {
+        return std::nullopt;
+    }
+    Picture picture;
+    Plane& luma = picture.luma;
+    luma.x = area.x + left;
+    luma.y = area.y + top;
+    luma.width = right - left;
+    luma.height = bottom - top;
+    luma.value.resize(static_cast<std::size_t>(luma.width) * luma.height);
+    luma.alpha.resize(luma.value.size());
+    // The colour of each luma sample, for the chroma planes.
+    std::vector<std::uint8_t> cb(luma.value.size());
+    std::vector<std::uint8_t> cr(luma.value.size());
+    for (int row = 0; row < luma.height; ++row) {
+        for (int col = 0; col < luma.width; ++col) {
+            const std::uint8_t* px = &rgba[(static_cast<std::size_t>(row + top) * area.width + col + left) * 4];
+            std::size_t at = static_cast<std::size_t>(row) * luma.width + col;
+            std::uint32_t argb = (std::uint32_t{px[3]} << 24) | (std::uint32_t{px[0]} << 16) |
+                                 (std::uint32_t{px[1]} << 8) | px[2];
+            const Yuv colour = toYuv(argb, frame->colorspace, frame->color_range);
+            luma.value[at] = static_cast<std::uint8_t>(colour.y);
+            luma.alpha[at] = px[3];
+            cb[at] = static_cast<std::uint8_t>(colour.u);
+            cr[at] = static_cast<std::uint8_t>(colour.v);
+        }
+    }
+    _chroma(picture, cb, cr, desc->log2_chroma_w, desc->log2_chroma_h);
+    return picture;
+}
+
+// Chroma per sample: the alpha-weighted colour of the pixels it covers, with their mean alpha.
+void SubtitleOverlay::_chroma(Picture& picture, const std::vector<std::uint8_t>& cb, const std::vector<std::uint8_t>& cr,
+                              int chromaW, int chromaH) {
+    const Plane& luma = picture.luma;
+    int cx0 = luma.x >> chromaW;
+    int cy0 = luma.y >> chromaH;
+    int cx1 = (luma.x + luma.width + (1 << chromaW) - 1) >> chromaW;
+    int cy1 = (luma.y + luma.height + (1 << chromaH) - 1) >> chromaH;
+    for (Plane* plane : {&picture.u, &picture.v}) {
+        plane->x = cx0;
+        plane->y = cy0;
+        plane->width = cx1 - cx0;
+        plane->height = cy1 - cy0;
+        plane->value.assign(static_cast<std::size_t>(plane->width) * plane->height, 128);
+        plane->alpha.assign(plane->value.size(), 0);
+    }
+    const int block = 1 << (chromaW + chromaH);
+    for (int cy = cy0; cy < cy1; ++cy) {
+        for (int cx = cx0; cx < cx1; ++cx) {
+            unsigned alphaSum = 0;
+            unsigned uSum = 0;
+            unsigned vSum = 0;
+            for (int y = cy << chromaH; y < (cy + 1) << chromaH; ++y) {
+                for (int x = cx << chromaW; x < (cx + 1) << chromaW; ++x) {
+                    int lx = x - luma.x;
+                    int ly = y - luma.y;
+                    if (lx < 0 || ly < 0 || lx >= luma.width || ly >= luma.height) {
+                        continue;
+                    }
+                    std::size_t at = static_cast<std::size_t>(ly) * luma.width + lx;
+                    unsigned a = luma.alpha[at];
+                    alphaSum += a;
+                    uSum += a * cb[at];
+                    vSum += a * cr[at];
+                }
+            }
+            std::size_t at = static_cast<std::size_t>(cy - cy0) * picture.u.width + (cx - cx0);
+            picture.u.alpha[at] = picture.v.alpha[at] = static_cast<std::uint8_t>((alphaSum + block / 2) / block);
+            if (alphaSum > 0) {
+                picture.u.value[at] = static_cast<std::uint8_t>((uSum + alphaSum / 2) / alphaSum);
+                picture.v.value[at] = static_cast<std::uint8_t>((vSum + alphaSum / 2) / alphaSum);
+            }
+        }
+    }
 }
 
 void SubtitleOverlay::draw(AVFrame* frame) {

@@ -8,6 +8,8 @@
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/media/processing/MetaData.h"
 
+struct AVPixFmtDescriptor;
+
 namespace welmo {
 
 // A picture subtitle stream (DVD, DVB, Blu-ray) to draw into the video: the stream of `file`
@@ -80,9 +82,24 @@ private:
         int preparedFormat = -1;
     };
 
+    // A rectangle on the frame, which may reach past its edges.
+    struct Area {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+
     std::optional<Event> _read();
     void _advance(std::int64_t pts);
     void _prepare(Event& event, const AVFrame* frame);
+    // The bitmap as RGBA at `width` x `height`.
+    std::vector<std::uint8_t> _rgba(const Bitmap& bitmap, int width, int height) const;
+    // The RGBA pictured at `area` on frames like `frame`, clipped to them; nothing when none of it is on them.
+    static std::optional<Picture> _picture(const std::vector<std::uint8_t>& rgba, Area area, const AVFrame* frame,
+                                           const AVPixFmtDescriptor* desc);
+    static void _chroma(Picture& picture, const std::vector<std::uint8_t>& cb, const std::vector<std::uint8_t>& cr,
+                        int chromaW, int chromaH);
 
     std::filesystem::path _file;
     ffmpeg::InputPtr _input;

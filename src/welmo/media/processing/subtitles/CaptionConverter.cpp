@@ -131,6 +131,100 @@ std::optional<std::string> CaptionConverter::detectFormat(std::string_view text)
     return std::string(name);
 }
 
+namespace {
+
+// A demuxer reading subtitle text from memory. Members go in reverse: the demuxer before its I/O.
+struct TextDemuxer {
+    MemoryInput input;
+    std::unique_ptr<AVIOContext, IoContextDeleter> io;
+    ffmpeg::InputPtr context;
+};
+
+std::unique_ptr<TextDemuxer> openText(std::string_view text, const AVInputFormat* inputFormat,
+                                      const std::string& format) {
+    auto demuxer = std::make_unique<TextDemuxer>();
+    demuxer->input = MemoryInput{text};
+    constexpr int IO_BUFFER_SIZE = 4096;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_SIZE));
+    if (ioBuffer == nullptr) {
+        throw std::bad_alloc();
+    }
+    demuxer->io.reset(
+        avio_alloc_context(ioBuffer, IO_BUFFER_SIZE, 0, &demuxer->input, &readMemory, nullptr, &seekMemory));
+    if (!demuxer->io) {
+        av_free(ioBuffer);
+        throw std::bad_alloc();
+    }
+    AVFormatContext* rawContext = avformat_alloc_context();
+    if (rawContext == nullptr) {
+        throw std::bad_alloc();
+    }
+    rawContext->pb = demuxer->io.get();
+    rawContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+    rawContext->io_open = &refuseOpen;
+    // On failure avformat_open_input frees the context.
+    subtitle_ffmpeg::check(avformat_open_input(&rawContext, "", inputFormat, nullptr),
+                           "Cannot read subtitles as " + format);
+    demuxer->context.reset(rawContext);
+    return demuxer;
+}
+
+struct Cue {
+    SubtitleEvent event;
+    bool openEnded = false;  // neither the packet nor the decoder says when it ends
+};
+
+// The cue of a decoded subtitle; nothing when it has no text or no time.
+std::optional<Cue> cueOf(const AVSubtitle& subtitle, bool got, const AVPacket* packet, const AVStream* stream,
+                         bool anglesHidden) {
+    const AVRational milliseconds{1, 1000};
+    Cue cue;
+    cue.event.text = got ? cueText(subtitle) : std::string();
+    if (anglesHidden) {
+        restoreTextAngles(cue.event.text);
+    }
+    if (cue.event.text.empty()) {
+        return std::nullopt;
+    }
+    int64_t base = 0;
+    if (packet->pts != AV_NOPTS_VALUE) {
+        base = av_rescale_q(packet->pts, stream->time_base, milliseconds);
+    } else if (subtitle.pts != AV_NOPTS_VALUE) {
+        base = av_rescale_q(subtitle.pts, AV_TIME_BASE_Q, milliseconds);
+    } else {
+        return std::nullopt;
+    }
+    cue.event.start = base + subtitle.start_display_time;
+    if (packet->duration > 0) {
+        cue.event.end = base + av_rescale_q(packet->duration, stream->time_base, milliseconds);
+    } else if (packet->duration == 0 && subtitle.end_display_time > subtitle.start_display_time &&
+               subtitle.end_display_time != UINT32_MAX) {
+        // A negative duration (no end given) reaches the decoder's end time too, wrapped around.
+        cue.event.end = base + subtitle.end_display_time;
+    } else {
+        cue.openEnded = true;
+    }
+    return cue;
+}
+
+// In time order; a cue without an end lasts until the next one starts, the last one a few seconds.
+std::vector<SubtitleEvent> sortedEvents(std::vector<Cue> cues) {
+    std::stable_sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) { return a.event.start < b.event.start; });
+    constexpr int64_t OPEN_END_DURATION_MS = 5000;
+    std::vector<SubtitleEvent> sorted;
+    sorted.reserve(cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (cues[i].openEnded) {
+            const bool nextLater = i + 1 < cues.size() && cues[i + 1].event.start > cues[i].event.start;
+            cues[i].event.end = nextLater ? cues[i + 1].event.start : cues[i].event.start + OPEN_END_DURATION_MS;
+        }
+        sorted.push_back(std::move(cues[i].event));
+    }
+    return sorted;
+}
+
+}  // namespace
+
 std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const std::string& format) const {
     if (std::find(TEXT_SUBTITLE_DEMUXERS.begin(), TEXT_SUBTITLE_DEMUXERS.end(), format) ==
         TEXT_SUBTITLE_DEMUXERS.end()) {
@@ -141,7 +235,6 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     if (inputFormat == nullptr) {
         throw MediaException("FFmpeg has no reader for subtitle format " + format);
     }
-
     // The SubRip and SAMI readers take any "<...>" for a tag; text angles are hidden from them.
     std::optional<std::string> hidden;
     if (format == "srt") {
@@ -149,32 +242,9 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     } else if (format == "sami") {
         hidden = hideTextAngles(text, TagSyntax::Html);
     }
-    MemoryInput input{hidden ? std::string_view(*hidden) : text};
-    constexpr int IO_BUFFER_SIZE = 4096;
-    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_SIZE));
-    if (ioBuffer == nullptr) {
-        throw std::bad_alloc();
-    }
-    std::unique_ptr<AVIOContext, IoContextDeleter> io(
-        avio_alloc_context(ioBuffer, IO_BUFFER_SIZE, 0, &input, &readMemory, nullptr, &seekMemory));
-    if (!io) {
-        av_free(ioBuffer);
-        throw std::bad_alloc();
-    }
-
-    AVFormatContext* rawContext = avformat_alloc_context();
-    if (rawContext == nullptr) {
-        throw std::bad_alloc();
-    }
-    rawContext->pb = io.get();
-    rawContext->flags |= AVFMT_FLAG_CUSTOM_IO;
-    rawContext->io_open = &refuseOpen;
-    // On failure avformat_open_input frees the context.
-    subtitle_ffmpeg::check(avformat_open_input(&rawContext, "", inputFormat, nullptr),
-                  "Cannot read subtitles as " + format);
-    ffmpeg::InputPtr context(rawContext);
-
-    const int streamIndex = av_find_best_stream(context.get(), AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+    auto demuxer = openText(hidden ? std::string_view(*hidden) : text, inputFormat, format);
+    AVFormatContext* context = demuxer->context.get();
+    const int streamIndex = av_find_best_stream(context, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
     if (streamIndex < 0) {
         throw MediaException("No subtitle stream in " + format + " text");
     }
@@ -185,15 +255,10 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
     }
     ffmpeg::CodecContextPtr decoder = subtitle_ffmpeg::openDecoder(stream, "Cannot decode " + format + " subtitles");
 
-    struct Cue {
-        SubtitleEvent event;
-        bool openEnded = false;  // neither the packet nor the decoder says when it ends
-    };
     std::vector<Cue> cues;
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
-    const AVRational milliseconds{1, 1000};
     while (true) {
-        const int rc = av_read_frame(context.get(), packet.get());
+        const int rc = av_read_frame(context, packet.get());
         if (rc == AVERROR_EOF) {
             break;
         }
@@ -210,47 +275,11 @@ std::vector<SubtitleEvent> CaptionConverter::read(std::string_view text, const s
             log()->warn("Skipping a {} cue that does not decode", format);
             continue;
         }
-        Cue cue;
-        cue.event.text = gotSubtitle != 0 ? cueText(subtitle) : std::string();
-        if (hidden) {
-            restoreTextAngles(cue.event.text);
+        if (auto cue = cueOf(subtitle, gotSubtitle != 0, packet.get(), stream, hidden.has_value())) {
+            cues.push_back(std::move(*cue));
         }
-        if (cue.event.text.empty()) {
-            continue;
-        }
-        int64_t base = 0;
-        if (packet->pts != AV_NOPTS_VALUE) {
-            base = av_rescale_q(packet->pts, stream->time_base, milliseconds);
-        } else if (subtitle.pts != AV_NOPTS_VALUE) {
-            base = av_rescale_q(subtitle.pts, AV_TIME_BASE_Q, milliseconds);
-        } else {
-            continue;
-        }
-        cue.event.start = base + subtitle.start_display_time;
-        if (packet->duration > 0) {
-            cue.event.end = base + av_rescale_q(packet->duration, stream->time_base, milliseconds);
-        } else if (packet->duration == 0 && subtitle.end_display_time > subtitle.start_display_time &&
-                   subtitle.end_display_time != UINT32_MAX) {
-            // A negative duration (no end given) reaches the decoder's end time too, wrapped around.
-            cue.event.end = base + subtitle.end_display_time;
-        } else {
-            cue.openEnded = true;
-        }
-        cues.push_back(std::move(cue));
     }
-
-    std::stable_sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) { return a.event.start < b.event.start; });
-    // A cue without an end lasts until the next one starts, the last one a few seconds.
-    constexpr int64_t OPEN_END_DURATION_MS = 5000;
-    std::vector<SubtitleEvent> sorted;
-    sorted.reserve(cues.size());
-    for (std::size_t i = 0; i < cues.size(); ++i) {
-        if (cues[i].openEnded) {
-            const bool nextLater = i + 1 < cues.size() && cues[i + 1].event.start > cues[i].event.start;
-            cues[i].event.end = nextLater ? cues[i + 1].event.start : cues[i].event.start + OPEN_END_DURATION_MS;
-        }
-        sorted.push_back(std::move(cues[i].event));
-    }
+    std::vector<SubtitleEvent> sorted = sortedEvents(std::move(cues));
     log()->info("Read {} cues as {}", sorted.size(), format);
     return sorted;
 }

@@ -177,45 +177,42 @@ std::filesystem::path SubtitleUtils::convertToVtt(const std::filesystem::path& i
     return _convertToVtt(subtitleTextToUtf8(readWholeFile(inputFile)));
 }
 
-void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
-    ffmpeg::InputPtr input = ffmpeg::openInput(inputFile);
-    const int streamIndex = ffmpeg::findStream(input.get(), AVMEDIA_TYPE_SUBTITLE, streamId);
+namespace {
+
+// The index of text subtitle stream `streamId`; the demuxer skips every other stream.
+int textSubtitleStream(AVFormatContext* input, const std::filesystem::path& inputFile, StreamId streamId,
+                       spdlog::logger& log) {
+    const int streamIndex = ffmpeg::findStream(input, AVMEDIA_TYPE_SUBTITLE, streamId);
     if (streamIndex < 0) {
         ffmpeg::fail("Cannot use", inputFile,
                      "it has no subtitle stream " + std::to_string(streamId) + " (subtitle streams: " +
-                         std::to_string(ffmpeg::countStreams(input.get(), AVMEDIA_TYPE_SUBTITLE)) + ")");
+                         std::to_string(ffmpeg::countStreams(input, AVMEDIA_TYPE_SUBTITLE)) + ")");
     }
-    AVStream* inStream = input->streams[streamIndex];
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         if (static_cast<int>(i) != streamIndex) {
             input->streams[i]->discard = AVDISCARD_ALL;
         }
     }
-
-    const AVCodecID codecId = inStream->codecpar->codec_id;
+    const AVCodecID codecId = input->streams[streamIndex]->codecpar->codec_id;
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codecId);
     const int props = descriptor != nullptr ? descriptor->props : 0;
     if ((props & AV_CODEC_PROP_TEXT_SUB) == 0) {
-        log()->warn("Subtitle stream {} of {} is {}, not text", streamId, inputFile.string(), avcodec_get_name(codecId));
+        log.warn("Subtitle stream {} of {} is {}, not text", streamId, inputFile.string(), avcodec_get_name(codecId));
         if ((props & AV_CODEC_PROP_BITMAP_SUB) != 0) {
             throw SubtitleException(IMAGE_SUBTITLES);
         }
         throw SubtitleException(std::string("Subtitles in the format ") + avcodec_get_name(codecId) +
                                 " cannot be converted to text!");
     }
-    // SSA events are copied as they are; other text formats go through their decoder and FFmpeg's
-    // SSA encoder, since the SSA muxer only understands SSA event data.
-    const bool copy = codecId == AV_CODEC_ID_ASS || codecId == AV_CODEC_ID_SSA;
-    std::optional<SsaReencoder> reencoder;
-    if (!copy) {
-        reencoder.emplace(inStream, "Cannot convert the subtitles of \"" + inputFile.string() + "\"");
-    }
+    return streamIndex;
+}
 
+// An SSA muxer writing `file`, its header written, with a fresh stream without the input's header:
+// the muxer then writes event lines only.
+ffmpeg::OutputPtr openSsaOutput(const std::filesystem::path& file) {
     AVFormatContext* rawOutput = nullptr;
-    ffmpeg::check(avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, _intermediateFile.c_str()),
-                  "Cannot create", _intermediateFile);
+    ffmpeg::check(avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, file.c_str()), "Cannot create", file);
     ffmpeg::OutputPtr output(rawOutput);
-    // A fresh stream without the input's header: the muxer then writes event lines only.
     AVStream* outStream = avformat_new_stream(output.get(), nullptr);
     if (outStream == nullptr) {
         throw std::bad_alloc();
@@ -223,9 +220,44 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
     outStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     outStream->codecpar->codec_id = AV_CODEC_ID_ASS;
     outStream->time_base = AVRational{1, 100};
-    ffmpeg::check(avio_open(&output->pb, _intermediateFile.c_str(), AVIO_FLAG_WRITE), "Cannot create",
-                  _intermediateFile);
-    ffmpeg::check(avformat_write_header(output.get(), nullptr), "Cannot write", _intermediateFile);
+    ffmpeg::check(avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE), "Cannot create", file);
+    ffmpeg::check(avformat_write_header(output.get(), nullptr), "Cannot write", file);
+    return output;
+}
+
+// The packet as SSA event data in `reencoded`; false when it holds no event.
+bool reencodeAsSsa(SsaReencoder& reencoder, AVPacket* packet, const AVStream* inStream, AVPacket* reencoded,
+                   const std::filesystem::path& inputFile) {
+    const SsaReencoder::Event event = reencoder.reencode(packet);
+    if (event.data.empty()) {
+        return false;
+    }
+    av_packet_unref(reencoded);
+    ffmpeg::check(av_new_packet(reencoded, static_cast<int>(event.data.size())), "Cannot convert", inputFile);
+    std::memcpy(reencoded->data, event.data.data(), event.data.size());
+    reencoded->pts = packet->pts;
+    reencoded->dts = packet->dts;
+    reencoded->duration = packet->duration > 0 ? packet->duration
+                                               : av_rescale_q(event.durationMs, AVRational{1, 1000}, inStream->time_base);
+    return true;
+}
+
+}  // namespace
+
+void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, StreamId streamId) {
+    ffmpeg::InputPtr input = ffmpeg::openInput(inputFile);
+    const int streamIndex = textSubtitleStream(input.get(), inputFile, streamId, *log());
+    AVStream* inStream = input->streams[streamIndex];
+    // SSA events are copied as they are; other text formats go through their decoder and FFmpeg's
+    // SSA encoder, since the SSA muxer only understands SSA event data.
+    const AVCodecID codecId = inStream->codecpar->codec_id;
+    const bool copy = codecId == AV_CODEC_ID_ASS || codecId == AV_CODEC_ID_SSA;
+    std::optional<SsaReencoder> reencoder;
+    if (!copy) {
+        reencoder.emplace(inStream, "Cannot convert the subtitles of \"" + inputFile.string() + "\"");
+    }
+    ffmpeg::OutputPtr output = openSsaOutput(_intermediateFile);
+    const AVStream* outStream = output->streams[0];
 
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     ffmpeg::PacketPtr reencoded = ffmpeg::makePacket();
@@ -241,19 +273,9 @@ void SubtitleUtils::_extractRawSsa(const std::filesystem::path& inputFile, Strea
         }
         AVPacket* toWrite = packet.get();
         if (reencoder) {
-            const SsaReencoder::Event event = reencoder->reencode(packet.get());
-            if (event.data.empty()) {
+            if (!reencodeAsSsa(*reencoder, packet.get(), inStream, reencoded.get(), inputFile)) {
                 continue;
             }
-            av_packet_unref(reencoded.get());
-            ffmpeg::check(av_new_packet(reencoded.get(), static_cast<int>(event.data.size())), "Cannot convert",
-                          inputFile);
-            std::memcpy(reencoded->data, event.data.data(), event.data.size());
-            reencoded->pts = packet->pts;
-            reencoded->dts = packet->dts;
-            reencoded->duration = packet->duration > 0
-                                      ? packet->duration
-                                      : av_rescale_q(event.durationMs, AVRational{1, 1000}, inStream->time_base);
             toWrite = reencoded.get();
         }
         toWrite->stream_index = 0;
