@@ -1,4 +1,6 @@
 #include <csignal>
+#include <optional>
+#include <utility>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +18,19 @@ using namespace std::chrono_literals;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
+// The port and the path before "playlist.m3u8" of the playlist address `serve` prints; nothing when
+// it ends or a minute passes first.
+std::optional<std::pair<int, std::string>> playlistAddress(test::Process& serve) {
+    const std::regex line(R"(playlist: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/media/hls/)playlist\.m3u8\n)");
+    std::smatch found;
+    std::string out;
+    serve.waitFor([&] { out = serve.out(); return std::regex_search(out, found, line) || !serve.running(); }, 60s);
+    if (!std::regex_search(out, found, line)) {
+        return std::nullopt;
+    }
+    return std::pair{std::stoi(found[1]), found[2].str()};
+}
+
 TEST(ServeCommandTest, SegmentedPrintsThePlaylistUrlAndServesItsSegments) {
     auto input = test::makeClip(test::segmentableClip(6));
     ASSERT_FALSE(input.empty());
@@ -23,19 +38,16 @@ TEST(ServeCommandTest, SegmentedPrintsThePlaylistUrlAndServesItsSegments) {
     options.args = {"serve", input.string(), "--segmented", "--host", "127.0.0.1"};
     options.timeout = 120s;
     test::Process serve(CLI, options);
-    std::smatch found;
-    std::regex line(R"(playlist: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/media/hls/)playlist\.m3u8\n)");
-    std::string out;
-    serve.waitFor([&] { out = serve.out(); return std::regex_search(out, found, line) || !serve.running(); }, 60s);
-    ASSERT_TRUE(std::regex_search(out, found, line))
-        << serve.out() << serve.err();
-    httplib::Client client("127.0.0.1", std::stoi(found[1]));
+    const auto address = playlistAddress(serve);
+    ASSERT_TRUE(address) << serve.out() << serve.err();
+    const auto& [port, path] = *address;
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60);
-    auto playlist = client.Get(found[2].str() + "playlist.m3u8");
+    auto playlist = client.Get(path + "playlist.m3u8");
     ASSERT_TRUE(playlist);
     EXPECT_EQ(playlist->status, 200);
     EXPECT_NE(playlist->body.find("#EXT-X-ENDLIST"), std::string::npos);
-    auto segment = client.Get(found[2].str() + "segment-00000.m4s");
+    auto segment = client.Get(path + "segment-00000.m4s");
     ASSERT_TRUE(segment);
     EXPECT_EQ(segment->status, 200);
     EXPECT_GT(segment->body.size(), 1000U);
@@ -65,20 +77,18 @@ TEST(ServeCommandTest, SegmentedSendsTheAudioThatAudioCodecNames) {
         options.args.insert(options.args.end(), c.args.begin(), c.args.end());
         options.timeout = 120s;
         test::Process serve(CLI, options);
-        std::smatch found;
-        std::regex line(R"(playlist: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/media/hls/)playlist\.m3u8\n)");
-        std::string out;
-        serve.waitFor([&] { out = serve.out(); return std::regex_search(out, found, line) || !serve.running(); }, 60s);
-        ASSERT_TRUE(std::regex_search(out, found, line)) << serve.out() << serve.err();
-        httplib::Client client("127.0.0.1", std::stoi(found[1]));
+        const auto address = playlistAddress(serve);
+        ASSERT_TRUE(address) << serve.out() << serve.err();
+        const auto& [port, path] = *address;
+        httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(60);
-        auto playlist = client.Get(found[2].str() + "playlist.m3u8");
+        auto playlist = client.Get(path + "playlist.m3u8");
         ASSERT_TRUE(playlist);
         std::smatch map;
         ASSERT_TRUE(std::regex_search(playlist->body, map, std::regex(R"re(#EXT-X-MAP:URI="([^"]+)")re")))
             << playlist->body;
-        auto init = client.Get(found[2].str() + map[1].str());
-        auto segment = client.Get(found[2].str() + "segment-00000.m4s");
+        auto init = client.Get(path + map[1].str());
+        auto segment = client.Get(path + "segment-00000.m4s");
         ASSERT_TRUE(init && segment);
         ASSERT_EQ(init->status, 200);
         ASSERT_EQ(segment->status, 200);

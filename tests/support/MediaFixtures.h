@@ -76,6 +76,19 @@ inline ClipSpec convertedVideoClip(double duration) {
     return recipe;
 }
 
+// The given container and codecs at the given size, a second long (0.4 s above two megapixels).
+inline ClipSpec codecClip(std::string container, std::string vcodec, std::string acodec, int width = 320,
+                          int height = 240) {
+    ClipSpec recipe;
+    recipe.container = std::move(container);
+    recipe.vcodec = std::move(vcodec);
+    recipe.acodec = std::move(acodec);
+    recipe.width = width;
+    recipe.height = height;
+    recipe.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
+    return recipe;
+}
+
 // The recipe at 160x120, for tests that serve or cast a clip without looking at its pictures.
 inline ClipSpec smallClip(ClipSpec recipe) {
     recipe.width = 160;

@@ -13,22 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ClipSpec;
+using test::codecClip;
 using test::makeClip;
 using test::planFor;
 using ::testing::HasSubstr;
 
 const Codecs RECEIVER{"h264", "ac3"};
-
-ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
-    ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.vcodec = std::move(vcodec);
-    recipe.acodec = std::move(acodec);
-    recipe.width = width;
-    recipe.height = height;
-    recipe.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
-    return recipe;
-}
 
 struct DecisionCase {
     const char* name;
@@ -41,25 +31,25 @@ struct DecisionCase {
 };
 
 TEST(ConversionPlanTest, CompatibilityDecision) {
-    ClipSpec twoAudio = clip("mp4", "libx264", "ac3");
+    ClipSpec twoAudio = codecClip("mp4", "libx264", "ac3");
     twoAudio.audioTracks = 2;
-    ClipSpec silent = clip("mp4", "libx264", "");
+    ClipSpec silent = codecClip("mp4", "libx264", "");
     const DecisionCase cases[] = {
-        {"compatible mp4", clip("mp4", "libx264", "ac3", 1920, 1080), {}, "movie.mp4", false, false, false,
+        {"compatible mp4", codecClip("mp4", "libx264", "ac3", 1920, 1080), {}, "movie.mp4", false, false, false,
          {"h264", "ac3"}, {1920, 1080}, {1920, 1080}},
-        {"matroska remux", clip("mkv", "libx264", "ac3"), {}, "movie.mp4", true, false, false, {"h264", "ac3"},
+        {"matroska remux", codecClip("mkv", "libx264", "ac3"), {}, "movie.mp4", true, false, false, {"h264", "ac3"},
          {320, 240}, {320, 240}},
-        {"matroska kept as mkv", clip("mkv", "libx264", "ac3"), {}, "movie.mkv", false, false, false,
+        {"matroska kept as mkv", codecClip("mkv", "libx264", "ac3"), {}, "movie.mkv", false, false, false,
          {"h264", "ac3"}, {320, 240}, {320, 240}},
-        {"audio only", clip("mp4", "libx264", "aac"), {}, "movie.mp4", false, true, false, {"h264", "aac"},
+        {"audio only", codecClip("mp4", "libx264", "aac"), {}, "movie.mp4", false, true, false, {"h264", "aac"},
          {320, 240}, {320, 240}},
-        {"4K scaled", clip("mp4", "libx264", "ac3", 3840, 2160), {}, "movie.mp4", false, false, true,
+        {"4K scaled", codecClip("mp4", "libx264", "ac3", 3840, 2160), {}, "movie.mp4", false, false, true,
          {"h264", "ac3"}, {3840, 2160}, {1920, 1080}},
-        {"portrait not scaled", clip("mp4", "libx264", "ac3", 1440, 1920), {}, "movie.mp4", false, false, false,
+        {"portrait not scaled", codecClip("mp4", "libx264", "ac3", 1440, 1920), {}, "movie.mp4", false, false, false,
          {"h264", "ac3"}, {1440, 1920}, {810, 1080}},
-        {"hevc", clip("mkv", "libx265", "ac3"), {}, "movie.mkv", false, false, true, {"hevc", "ac3"}, {320, 240},
+        {"hevc", codecClip("mkv", "libx265", "ac3"), {}, "movie.mkv", false, false, true, {"hevc", "ac3"}, {320, 240},
          {320, 240}},
-        {"everything", clip("avi", "mpeg4", "libmp3lame"), {}, "movie.mp4", true, true, true, {"mpeg4", "mp3"},
+        {"everything", codecClip("avi", "mpeg4", "libmp3lame"), {}, "movie.mp4", true, true, true, {"mpeg4", "mp3"},
          {320, 240}, {320, 240}},
         {"second of two audio tracks", twoAudio, {0, 1}, "movie.mp4", true, false, false, {"h264", "ac3"},
          {320, 240}, {320, 240}},
@@ -86,8 +76,8 @@ TEST(ConversionPlanTest, CompatibilityDecision) {
 }
 
 TEST(ConversionPlanTest, MissingStreamsAndUnreadableInputRaiseMediaException) {
-    auto input = makeClip(clip("mp4", "libx264", "aac"));
-    auto audioOnly = makeClip(clip("mp4", "", "aac"));
+    auto input = makeClip(codecClip("mp4", "libx264", "aac"));
+    auto audioOnly = makeClip(codecClip("mp4", "", "aac"));
     test::TempDir dir;
     auto garbage = dir / "garbage.mkv";
     test::writeFile(garbage, std::string(2048, '\x01'));
@@ -118,11 +108,11 @@ TEST(ConversionPlanTest, EncoderSettingsFollowTheReceiverAndTheInput) {
         VideoOutput video;
         AudioOutput sound;
     };
-    ClipSpec surround = clip("mkv", "libx264", "flac");
+    ClipSpec surround = codecClip("mkv", "libx264", "flac");
     surround.channelLayout = "7.1";
-    ClipSpec stereoAc3 = clip("mkv", "mpeg4", "ac3");
+    ClipSpec stereoAc3 = codecClip("mkv", "mpeg4", "ac3");
     const Case cases[] = {
-        {"aac stereo to ac3", clip("mp4", "libx264", "aac"), ReceiverAudio::Ac3, {0, false, "h264", {320, 240}},
+        {"aac stereo to ac3", codecClip("mp4", "libx264", "aac"), ReceiverAudio::Ac3, {0, false, "h264", {320, 240}},
          {1, true, "ac3", 48000, 6, 0}},
         {"7.1 to aac", surround, ReceiverAudio::Aac, {0, false, "h264", {320, 240}}, {1, true, "aac", 48000, 6, 384'000}},
         {"stereo to aac", stereoAc3, ReceiverAudio::Aac, {0, true, "h264", {320, 240}, 41, "veryfast", 23},

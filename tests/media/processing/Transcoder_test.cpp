@@ -17,22 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ClipSpec;
+using test::codecClip;
 using test::makeClip;
 using test::planFor;
 using ::testing::HasSubstr;
 
 const Codecs RECEIVER{"h264", "ac3"};
-
-ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
-    ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.vcodec = std::move(vcodec);
-    recipe.acodec = std::move(acodec);
-    recipe.width = width;
-    recipe.height = height;
-    recipe.duration = (width * height > 2'000'000) ? 0.4 : 1.0;
-    return recipe;
-}
 
 struct Reports {
     std::vector<std::pair<int, bool>> calls;
@@ -71,7 +61,7 @@ std::string language(const nlohmann::json& stream) {
 }
 
 TEST(TranscoderTest, NothingToDoReportsOnceAndWritesNothing) {
-    auto input = makeClip(clip("mp4", "libx264", "ac3"));
+    auto input = makeClip(codecClip("mp4", "libx264", "ac3"));
     test::TempDir dir;
     Reports reports;
     auto cancel = std::make_shared<CancelEvent>();
@@ -202,29 +192,29 @@ ClipSpec fps(ClipSpec recipe, int rate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscoderRunTest,
     ::testing::Values(
-        RunCase{"RemuxMatroska", clip("mkv", "libx264", "ac3"), {}, true, true, {320, 240}, 2, "", 0},
-        RunCase{"AudioOnly", clip("mp4", "libx264", "aac"), {}, true, false, {320, 240}, 2, "", 0},
-        RunCase{"Scale4K", clip("mp4", "libx264", "ac3", 3840, 2160), {}, false, true, {1920, 1080}, 2, "", 41},
+        RunCase{"RemuxMatroska", codecClip("mkv", "libx264", "ac3"), {}, true, true, {320, 240}, 2, "", 0},
+        RunCase{"AudioOnly", codecClip("mp4", "libx264", "aac"), {}, true, false, {320, 240}, 2, "", 0},
+        RunCase{"Scale4K", codecClip("mp4", "libx264", "ac3", 3840, 2160), {}, false, true, {1920, 1080}, 2, "", 41},
         // 3996x2160 fits as 1920x1037: the encoder gets an even height.
-        RunCase{"OddSizeRoundedDown", clip("mkv", "libx264", "ac3", 3996, 2160), {}, false, true, {1920, 1036}, 2,
+        RunCase{"OddSizeRoundedDown", codecClip("mkv", "libx264", "ac3", 3996, 2160), {}, false, true, {1920, 1036}, 2,
                 "", 41},
-        RunCase{"VideoWithoutAudio", clip("mkv", "libx264", ""), {}, true, true, {320, 240}, 0, "", 0},
-        RunCase{"ChosenOfTwoAudioTracks", withAudio(clip("mp4", "libx264", "ac3"), 2, {"eng", "fre"}), {0, 1}, true,
+        RunCase{"VideoWithoutAudio", codecClip("mkv", "libx264", ""), {}, true, true, {320, 240}, 0, "", 0},
+        RunCase{"ChosenOfTwoAudioTracks", withAudio(codecClip("mp4", "libx264", "ac3"), 2, {"eng", "fre"}), {0, 1}, true,
                 true, {320, 240}, 2, "fre", 0},
-        RunCase{"LateAudioAndHevc", withAudio(clip("mkv", "libx265", "aac"), 1, {}, "stereo", 0.5), {}, false,
+        RunCase{"LateAudioAndHevc", withAudio(codecClip("mkv", "libx265", "aac"), 1, {}, "stereo", 0.5), {}, false,
                 false, {320, 240}, 2, "", 41},
-        RunCase{"VariableFrameRate", variableRate(clip("mkv", "mpeg4", "ac3")), {}, false, true, {320, 240}, 2, "",
+        RunCase{"VariableFrameRate", variableRate(codecClip("mkv", "mpeg4", "ac3")), {}, false, true, {320, 240}, 2, "",
                 41},
-        RunCase{"AudioGap", audioGap(clip("mkv", "libx264", "aac")), {}, true, false, {320, 240}, 2, "", 0},
-        RunCase{"SixtyFpsLevel", fps(clip("mkv", "mpeg4", "ac3"), 60), {}, false, true, {320, 240}, 2, "", 42},
-        RunCase{"DownMixAbove51", withAudio(clip("mkv", "libx264", "aac"), 1, {}, "7.1"), {}, true, false,
+        RunCase{"AudioGap", audioGap(codecClip("mkv", "libx264", "aac")), {}, true, false, {320, 240}, 2, "", 0},
+        RunCase{"SixtyFpsLevel", fps(codecClip("mkv", "mpeg4", "ac3"), 60), {}, false, true, {320, 240}, 2, "", 42},
+        RunCase{"DownMixAbove51", withAudio(codecClip("mkv", "libx264", "aac"), 1, {}, "7.1"), {}, true, false,
                 {320, 240}, 6, "", 0},
-        RunCase{"MonoKept", withAudio(clip("mp4", "libx264", "aac"), 1, {}, "mono"), {}, true, false, {320, 240}, 1,
+        RunCase{"MonoKept", withAudio(codecClip("mp4", "libx264", "aac"), 1, {}, "mono"), {}, true, false, {320, 240}, 1,
                 "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranscoderTest, VariableFrameRateKeepsFrameTimes) {
-    auto input = makeClip(variableRate(clip("mkv", "mpeg4", "ac3")));
+    auto input = makeClip(variableRate(codecClip("mkv", "mpeg4", "ac3")));
     test::TempDir dir;
     Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4");
     ASSERT_TRUE(transcoder.run());
@@ -250,7 +240,7 @@ TEST(TranscoderTest, VariableFrameRateKeepsFrameTimes) {
 }
 
 TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
-    auto input = makeClip(clip("mkv", "libx264", "aac", 3996, 2160));
+    auto input = makeClip(codecClip("mkv", "libx264", "aac", 3996, 2160));
     test::TempDir dir;
     Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4");
     test::LogCapture log(transcoder);
@@ -268,9 +258,9 @@ TEST(TranscoderTest, LogsTheThreeDecisionsAndTheEncoderSettings) {
 }
 
 TEST(TranscoderTest, AnInputCutShortStillTranscodesAndSaysWhereItEnded) {
-    ClipSpec matroska = clip("mkv", "libx264", "aac");
+    ClipSpec matroska = codecClip("mkv", "libx264", "aac");
     matroska.duration = 10;
-    ClipSpec indexFirst = clip("mp4", "libx264", "aac");  // the index holds the full length
+    ClipSpec indexFirst = codecClip("mp4", "libx264", "aac");  // the index holds the full length
     indexFirst.duration = 10;
     indexFirst.extraArgs = {"-movflags", "+faststart"};
     for (const ClipSpec& recipe : {matroska, indexFirst}) {
@@ -316,7 +306,7 @@ TEST(TranscoderEarlyEnd, ReadsAsClockTimes) {
 }
 
 TEST(TranscoderTest, CancelledRunReturnsFalseAndLeavesNoFile) {
-    auto input = makeClip(clip("mkv", "libx264", "aac"));
+    auto input = makeClip(codecClip("mkv", "libx264", "aac"));
     test::TempDir dir;
     fs::path output = dir / "movie.mp4";
     {
@@ -366,7 +356,7 @@ private:
 
 TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
     // About a thousand packets; cancelled after the third report, some eighty packets in.
-    ClipSpec recipe = clip("mkv", "mpeg4", "aac", 640, 360);
+    ClipSpec recipe = codecClip("mkv", "mpeg4", "aac", 640, 360);
     recipe.fps = 60;
     recipe.duration = 10;
     auto input = makeClip(recipe);
@@ -399,7 +389,7 @@ TEST(TranscoderTest, ReportsAtMostOncePerDelay) {
 }
 
 TEST(TranscoderTest, SecondRunAfterCompletionDoesNothing) {
-    auto input = makeClip(clip("mkv", "libx264", "ac3"));
+    auto input = makeClip(codecClip("mkv", "libx264", "ac3"));
     test::TempDir dir;
     Reports reports;
     Transcoder transcoder(planFor(input, dir / "movie.mp4"), dir / "movie.mp4", reports.callback());
@@ -412,7 +402,7 @@ TEST(TranscoderTest, SecondRunAfterCompletionDoesNothing) {
 }
 
 TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
-    auto input = makeClip(clip("mkv", "libx264", "aac"));
+    auto input = makeClip(codecClip("mkv", "libx264", "aac"));
     test::TempDir dir;
     const std::tuple<Codecs, fs::path, const char*> cases[] = {
         {{"h264", "nosuchcodec"}, dir / "movie.mp4", "no encoder for codec 'nosuchcodec'"},
@@ -442,8 +432,8 @@ TEST(TranscoderTest, FailedRunRaisesMediaExceptionAndLeavesNoFile) {
 // threads are busy; the run ends with the cause, stops them all and leaves nothing behind.
 TEST(TranscoderTest, FullDiskRaisesMediaExceptionAndLeavesNoFile) {
     const std::pair<const char*, ClipSpec> cases[] = {
-        {"video only", clip("mkv", "mpeg4", "", 1280, 720)},
-        {"video and audio", clip("mkv", "mpeg4", "aac", 1280, 720)},
+        {"video only", codecClip("mkv", "mpeg4", "", 1280, 720)},
+        {"video and audio", codecClip("mkv", "mpeg4", "aac", 1280, 720)},
     };
     for (const auto& [name, recipe] : cases) {
         SCOPED_TRACE(name);
