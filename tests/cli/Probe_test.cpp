@@ -11,14 +11,10 @@ using ::testing::HasSubstr;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
+// Half as long as the shared recipe: probing reads no more.
 ClipSpec clip(std::string container, std::string vcodec, std::string acodec, int width = 320, int height = 240) {
-    ClipSpec recipe;
-    recipe.container = std::move(container);
-    recipe.vcodec = std::move(vcodec);
-    recipe.acodec = std::move(acodec);
-    recipe.width = width;
-    recipe.height = height;
-    recipe.duration = width * height > 2'000'000 ? 0.2 : 0.5;
+    ClipSpec recipe = test::codecClip(std::move(container), std::move(vcodec), std::move(acodec), width, height);
+    recipe.duration /= 2;
     return recipe;
 }
 
