@@ -1,6 +1,7 @@
 #include "welmo/media/processing/segments/SegmentMaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -399,6 +400,62 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         for (const auto& entry : fs::directory_iterator(second.path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
         }
+    }
+}
+
+// A restart decodes the video from the key frame its first frame needs and no earlier: from its own
+// start when the plan cut it on a key frame, else from the key frame before; audio stored ahead of
+// the video in the file does not move that back. Its frames are those of an unbroken run.
+TEST(SegmentMakerTest, ARestartDecodesFromTheKeyFrameItsFirstFrameNeeds) {
+    fs::path plain = makeClip(transcodedClip(20));  // a key frame each 5 s
+    ASSERT_FALSE(plain.empty());
+    test::TempDir dir;
+    const fs::path ahead = storeAudioAhead(plain, 1.5, dir / "ahead.mkv");
+    for (const fs::path& input : {plain, ahead}) {
+        SCOPED_TRACE(input.filename().string());
+        auto job = planSegments(test::planFor(input, "movie.mp4"));
+        ASSERT_TRUE(job);
+        std::atomic<bool> stop{false};
+        test::TempDir whole;
+        SegmentMaker unbroken(*job, whole.path());
+        unbroken.run(0, [](std::size_t) { return true; }, stop);
+        const std::vector<int> frames =
+            expectOnTimeline(*job, unbroken.initFile(), whole.path(), 0, job->plan.size(), whole / "joined.mp4");
+        // Key frames in display order on the playlist's timeline, and where each segment starts on them.
+        std::vector<double> keys = videoTimes(input, true);
+        for (double& key : keys) {
+            key -= static_cast<double>(job->plan.origin) / 1e6;
+        }
+        int aligned = 0;
+        int between = 0;
+        for (std::size_t from = 2; from < job->plan.size(); ++from) {
+            const double start = static_cast<double>(job->plan.start(from)) / 1e6;
+            SCOPED_TRACE("segment " + std::to_string(from) + " at " + std::to_string(start));
+            const auto after = std::upper_bound(keys.begin(), keys.end(), start + 0.02);
+            ASSERT_NE(after, keys.begin());
+            const double keyframe = *(after - 1);
+            (std::abs(keyframe - start) < 0.02 ? aligned : between) += 1;
+            test::TempDir folder;
+            SegmentMaker restart(*job, folder.path());
+            test::LogCapture logs(restart);
+            restart.run(from, [](std::size_t) { return false; }, stop);
+            const std::string prefix = "Restart at segment " + std::to_string(from) + " (";
+            std::optional<double> decodedFrom;
+            for (const std::string& line : logs.lines()) {
+                double at = 0;
+                double video = 0;
+                if (line.starts_with(prefix) &&
+                    std::sscanf(line.c_str() + prefix.size(), "%lf s): video from %lf s", &at, &video) == 2) {
+                    decodedFrom = video;
+                }
+            }
+            ASSERT_TRUE(decodedFrom) << ::testing::PrintToString(logs.lines());
+            EXPECT_NEAR(*decodedFrom, keyframe, 0.002);
+            EXPECT_EQ(expectOnTimeline(*job, unbroken.initFile(), folder.path(), from, from + 1, folder / "joined.mp4"),
+                      std::vector<int>{frames[from]});
+        }
+        EXPECT_GE(aligned, 2);
+        EXPECT_GE(between, 1);
     }
 }
 

@@ -234,56 +234,144 @@ private:
 
 namespace {
 
+// Seeks the video to `target` (microseconds, the input's clock) or the key frame before it.
+void seekVideo(AVFormatContext* input, AVStream* video, std::int64_t target, const fs::path& file) {
+    check(av_seek_frame(input, video->index, av_rescale_q(target, AV_TIME_BASE_Q, video->time_base),
+                        AVSEEK_FLAG_BACKWARD),
+          "Cannot seek in", file);
+}
+
+// Seeks a restart that starts at `startTime` (microseconds, the input's clock) to the key frame its
+// first frame needs, and returns where it sought. A transcoded run's first frame is the one at its
+// start less half a frame: when the index has a key frame there (the plan cuts on them where it
+// can), the run starts on it, else on the key frame before. A copied run begins with the key frame
+// at its cut.
+std::int64_t seekToStart(AVFormatContext* input, AVStream* video, const SegmentJob& job, std::int64_t startTime) {
+    const fs::path& file = job.conversion.params.inputFile;
+    const std::int64_t half = job.plan.halfFrame;
+    if (!job.conversion.transcodeVideo()) {
+        seekVideo(input, video, startTime + half / 2, file);
+        return startTime + half / 2;
+    }
+    // Some demuxers read their index at the first seek.
+    seekVideo(input, video, startTime - half, file);
+    const std::int64_t latest = av_rescale_q(startTime + half - 1, AV_TIME_BASE_Q, video->time_base);
+    const int at = av_index_search_timestamp(video, latest, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* key = at >= 0 ? avformat_index_get_entry(video, at) : nullptr;
+    if (key == nullptr || !(key->flags & AVINDEX_KEYFRAME) ||
+        av_rescale_q(key->timestamp, video->time_base, AV_TIME_BASE_Q) < startTime - half) {
+        return startTime - half;
+    }
+    seekVideo(input, video, startTime + half - 1, file);
+    return startTime + half - 1;
+}
+
+// The video packets a restart decodes start with the key frame it sought to: those before it in the
+// file, read only for the audio stored ahead of it, are dropped.
+class KeyframeStart {
+public:
+    explicit KeyframeStart(int videoIndex) : _videoIndex(videoIndex) {}
+
+    // Called with the first video packet after the seek to the key frame.
+    void found(const AVPacket* packet) {
+        _pos = packet->pos;
+        _pts = packet->pts;
+    }
+    bool known() const { return _pts != AV_NOPTS_VALUE || _pos >= 0; }
+    // Its time stamp, in the video stream's time base.
+    std::int64_t pts() const { return _pts; }
+    // Whether the packets read since the last restart() have got to it.
+    bool reached() const { return _reached; }
+    // Reading again from a seek.
+    void restart() { _reached = false; }
+    // Whether a packet read from further back goes to the coders.
+    bool keeps(const AVPacket* packet) {
+        if (_reached || packet->stream_index != _videoIndex) {
+            return true;
+        }
+        _reached = (_pos >= 0 && packet->pos >= 0) ? packet->pos >= _pos : packet->pts == _pts;
+        return _reached;
+    }
+
+private:
+    int _videoIndex;
+    std::int64_t _pos = -1;
+    std::int64_t _pts = AV_NOPTS_VALUE;
+    bool _reached = false;
+};
+
 // Positions the input for a run that starts at `startTime` (microseconds, the input's clock) and
-// returns the packets read to decide, in order. It reads from the key frame that the run's first
-// frame needs, so that a restart decodes no more than it must, unless the audio of the start is
-// stored before that key frame in the file; then from further back, SEEK_LEAD and doubling.
-std::vector<PacketPtr> seekForRestart(ConversionInput& in, const SegmentJob& job, std::int64_t startTime) {
+// returns the packets read to decide, in order. The video is decoded from the key frame that the
+// run's first frame needs and no earlier. When the audio of the start is stored before that key
+// frame in the file, the input is read from further back (SEEK_LEAD, doubling) for the audio alone.
+std::vector<PacketPtr> readForRestart(ConversionInput& in, const SegmentJob& job, std::int64_t startTime,
+                                      KeyframeStart& keyframe) {
     constexpr std::size_t MAX_PACKETS = 4096;
     constexpr std::int64_t MAX_LEAD = 8 * SEEK_LEAD;
     const fs::path& file = job.conversion.params.inputFile;
     AVFormatContext* input = in.context.get();
-    const int videoIndex = in.videoIndex;
     AVStream* video = in.video();
-    // A transcoded run decodes from the frame before its start; a copied one begins with the key
-    // frame at its cut.
-    std::int64_t target = job.conversion.transcodeVideo() ? startTime - job.plan.halfFrame : startTime + job.plan.halfFrame / 2;
+    AVStream* audio = in.audio();
+    std::int64_t target = seekToStart(input, video, job, startTime);
     std::vector<PacketPtr> packets;
     for (std::int64_t lead = SEEK_LEAD;; lead *= 2) {
         packets.clear();
-        check(av_seek_frame(input, videoIndex, av_rescale_q(target, AV_TIME_BASE_Q, video->time_base),
-                            AVSEEK_FLAG_BACKWARD),
-              "Cannot seek in", file);
-        AVStream* audio = in.audio();
-        if (audio == nullptr) {
-            return packets;
+        if (lead > SEEK_LEAD) {
+            seekVideo(input, video, target, file);
         }
+        // The first audio packet read decides: of the start or before it (ready), or after it (late:
+        // the audio of the start is stored further back).
+        bool audioReady = audio == nullptr;
+        bool audioLate = false;
+        keyframe.restart();
         while (packets.size() < MAX_PACKETS) {
             PacketPtr packet = makePacket();
             if (!in.read(packet.get())) {
-                return packets;
+                // The end, and no audio read after the key frame: what there is lies further back.
+                if (audioReady || audioLate || lead > MAX_LEAD || target <= job.plan.origin) {
+                    return packets;
+                }
+                audioLate = true;
+                break;
             }
             AVPacket* p = packet.get();
+            const bool isVideo = p->stream_index == in.videoIndex;
+            if (isVideo && !keyframe.known()) {
+                keyframe.found(p);
+            }
+            if (!keyframe.keeps(p)) {
+                continue;
+            }
             std::int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-            bool isVideo = p->stream_index == videoIndex;
             packets.push_back(std::move(packet));
             if (pts == AV_NOPTS_VALUE) {
                 continue;
             }
             std::int64_t time = av_rescale_q(pts, (isVideo ? video : audio)->time_base, AV_TIME_BASE_Q);
             if (isVideo) {
-                if (time > startTime + AUDIO_LOOKAHEAD) {
-                    return packets;  // no audio at the start
+                if (audioReady || time > startTime + AUDIO_LOOKAHEAD) {
+                    return packets;  // the audio of the start read, or none there
                 }
+                if (audioLate) {
+                    break;
+                }
+                continue;
+            }
+            if (audioReady || audioLate) {
                 continue;
             }
             std::int64_t length = p->duration > 0 ? av_rescale_q(p->duration, audio->time_base, AV_TIME_BASE_Q) : 0;
             // A decoder wants a frame or two before the start; a copy, every packet from it on.
-            bool inTime = job.conversion.transcodeAudio() ? time + 2 * length <= startTime : time - length < startTime || time <= startTime;
-            if (inTime || lead > MAX_LEAD || target <= job.plan.origin) {
-                return packets;
+            bool inTime = job.conversion.transcodeAudio() ? time + 2 * length <= startTime
+                                                          : time - length < startTime || time <= startTime;
+            audioReady = inTime || lead > MAX_LEAD || target <= job.plan.origin;
+            audioLate = !audioReady;
+            if (keyframe.reached()) {
+                if (audioReady) {
+                    return packets;
+                }
+                break;
             }
-            break;
         }
         if (packets.size() >= MAX_PACKETS) {
             return packets;
@@ -354,7 +442,15 @@ std::vector<PacketPtr> SegmentOutput::seek(ConversionInput& input) {
     if (_from == 0) {
         return {};
     }
-    return seekForRestart(input, _job, _job.plan.origin + _job.plan.start(_from));
+    KeyframeStart keyframe(input.videoIndex);
+    auto packets = readForRestart(input, _job, _job.plan.origin + _job.plan.start(_from), keyframe);
+    if (keyframe.pts() != AV_NOPTS_VALUE) {
+        const std::int64_t from = av_rescale_q(keyframe.pts(), input.video()->time_base, AV_TIME_BASE_Q);
+        _maker.log()->info("Restart at segment {} ({:.3f} s): video from {:.3f} s", _from,
+                           static_cast<double>(_job.plan.start(_from)) / 1e6,
+                           static_cast<double>(from - _job.plan.origin) / 1e6);
+    }
+    return packets;
 }
 
 std::optional<ConversionOutput::Span> SegmentOutput::span() const {
