@@ -24,11 +24,6 @@ namespace {
 using Step = StreamSessionError::Step;
 using Cause = StreamSessionError::Cause;
 
-// The receiver's answer to a load it took but could not play, as the cast client reports it.
-bool isLoadRefusal(const CastException& error) {
-    return std::string_view(error.what()).find("could not load the media: LOAD_FAILED") != std::string_view::npos;
-}
-
 // The folder of a job's segments: named after what makes them, the input's size and time
 // included, so that the same job finds them again and a changed file does not.
 std::string segmentFolderName(const TranscodeParams& params) {
@@ -60,8 +55,10 @@ auto runStep(Step step, Work&& work) -> decltype(work()) {
         throw;
     } catch (const SubtitleException& e) {
         throw StreamSessionError(step, Cause::Subtitle, e.what(), std::current_exception());
+    } catch (const LoadRefused& e) {
+        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception(), true);
     } catch (const CastException& e) {
-        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception(), isLoadRefusal(e));
+        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception());
     } catch (const MediaException& e) {
         throw StreamSessionError(step, Cause::Media, e.what(), std::current_exception());
     }
