@@ -360,10 +360,12 @@ TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
     EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
 }
 
-// The conversion fails once the receiver plays: the temporary folder is a small disk with room
+// The conversion fails after its first segments: the temporary folder is a small disk with room
 // for the init segment and the first two segments of 4 s, which the receiver fetches before it
 // plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
-TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
+// The failure comes about when the load goes through, and well before it with a receiver slow to
+// start what it fetched: either way it is told once, and the receiver is stopped.
+TEST_F(CastCommandTest, AConversionFailingAfterTheFirstSegmentsIsToldOnceAndStopsTheReceiver) {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer's runtime keeps a scratch file of its own in TMPDIR (unlinked, still
     // mapped) for as long as the command runs: 512 KiB of this disk.
@@ -373,29 +375,44 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
 #endif
     const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(30.0)));
     ASSERT_FALSE(input.empty());
-    const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
-    ASSERT_EQ(disk.error(), "");
-    test::ProcessOptions run = options(args(input, {"--no-keys", "--audio-codec", "aac"}));
-    run.env["TMPDIR"] = disk.path().string();
-    const auto result = test::runProcess(CLI, run);
-    EXPECT_EQ(result.exitCode, 1) << result.describe();
-    EXPECT_THAT(result.err, ::testing::MatchesRegex("welmo-cli cast: Cannot write \"[^\n]*/segment-0000[2-7]\\.m4s\": "
-                                                    "No space left on device\n"));
-    // The receiver played what was made, then was told to stop before it was let go.
-    const auto fetches = _receiver.fetches();
-    ASSERT_GE(fetches.size(), 4u);
-    EXPECT_THAT(fetches[3].url, HasSubstr("segment-00001.m4s"));
-    EXPECT_EQ(fetches[3].status, 200);
-    std::vector<std::string> stops;
-    for (const auto& message : _receiver.received()) {
-        if (message.payload.value("type", "") == "STOP") {
-            stops.push_back(message.ns);
+    FakeCastReceiver::Options slowOptions = receiverOptions();
+    slowOptions.friendlyName = "Bedroom";
+    slowOptions.uuid = "2f1e2d3c4b5a69788796a5b4c3d2e1f2";
+    slowOptions.loadDelay = 1s;
+    FakeCastReceiver slow(slowOptions);
+    _responder.addDevice(fakecast::announcementOf(slow));
+    const struct {
+        const char* name;
+        FakeCastReceiver& receiver;
+    } cases[] = {{"a receiver that plays at once", _receiver}, {"a receiver slow to start", slow}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
+        ASSERT_EQ(disk.error(), "");
+        auto arguments = args(input, {"--no-keys", "--audio-codec", "aac"});
+        arguments[2] = c.receiver.options().friendlyName;
+        test::ProcessOptions run = options(arguments);
+        run.env["TMPDIR"] = disk.path().string();
+        const auto result = test::runProcess(CLI, run);
+        EXPECT_EQ(result.exitCode, 1) << result.describe();
+        EXPECT_THAT(result.err, ::testing::MatchesRegex("welmo-cli cast: Cannot write \"[^\n]*/segment-0000[2-7]\\.m4s\": "
+                                                        "No space left on device\n"));
+        // The receiver played what was made, then was told to stop before it was let go.
+        const auto fetches = c.receiver.fetches();
+        ASSERT_GE(fetches.size(), 4u);
+        EXPECT_THAT(fetches[3].url, HasSubstr("segment-00001.m4s"));
+        EXPECT_EQ(fetches[3].status, 200);
+        std::vector<std::string> stops;
+        for (const auto& message : c.receiver.received()) {
+            if (message.payload.value("type", "") == "STOP") {
+                stops.push_back(message.ns);
+            }
         }
+        EXPECT_EQ(stops, (std::vector<std::string>{NS_MEDIA, NS_RECEIVER}));
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return c.receiver.openConnections() == 0; }));
+        // Nothing is left on the disk, half made or not.
+        EXPECT_TRUE(fs::is_empty(disk.path()));
     }
-    EXPECT_EQ(stops, (std::vector<std::string>{NS_MEDIA, NS_RECEIVER}));
-    EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return _receiver.openConnections() == 0; }));
-    // Nothing is left on the disk, half made or not.
-    EXPECT_TRUE(fs::is_empty(disk.path()));
 }
 
 // A TV without an AC-3 decoder: the error line names the way out, which then plays.

@@ -64,14 +64,12 @@ std::string earlyEndWarning(const EarlyEnd& end) {
     return "Warning: the input ended early, at " + end.toString();
 }
 
-// The conversion of a stream that plays while it is converted, as its threads report it.
+// The conversion of a stream that plays while it is converted, as its threads report it. Its
+// failure is the one the session holds for the stream.
 class Conversion {
 public:
+    void follow(const ProcessedStream& stream) { _failure = stream.conversionFailure; }
     void progress(int percentage, bool) { _percentage = percentage; }
-    void failed(const std::string& message) {
-        std::lock_guard lock(_mutex);
-        _failure = message;
-    }
     void endedEarly(const EarlyEnd& end) {
         std::lock_guard lock(_mutex);
         _warning = earlyEndWarning(end);
@@ -83,10 +81,7 @@ public:
         std::lock_guard lock(_mutex);
         return std::exchange(_warning, std::nullopt);
     }
-    std::optional<std::string> failure() const {
-        std::lock_guard lock(_mutex);
-        return _failure;
-    }
+    std::optional<std::string> failure() const { return _failure ? _failure->message() : std::nullopt; }
     void throwIfFailed() const {
         if (auto message = failure()) {
             throw ConversionFailed(*message);
@@ -95,8 +90,8 @@ public:
 
 private:
     std::atomic<int> _percentage{-1};
-    mutable std::mutex _mutex;
-    std::optional<std::string> _failure;
+    std::mutex _mutex;
+    std::shared_ptr<const ConversionFailure> _failure;
     std::optional<std::string> _warning;
 };
 
@@ -327,8 +322,7 @@ int runCast(const CastArgs& args) {
                 }
             },
             stop.cancelEvent, std::nullopt,
-            ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); },
-                            [&](const std::string& message) { conversion.failed(message); },
+            ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); }, {},
                             [&](const EarlyEnd& end) { conversion.endedEarly(end); }});
         if (prepared.requiresProcessing()) {
             showProgress = !prepared.segments;
@@ -342,6 +336,7 @@ int runCast(const CastArgs& args) {
             throw Interrupted{};
         }
         throwIfInterrupted(stop);
+        conversion.follow(*processed);
         if (processed->inputEndedEarly) {
             std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
         } else if (auto warning = conversion.takeWarning()) {
@@ -363,7 +358,7 @@ int runCast(const CastArgs& args) {
                 }
             });
         } catch (const StreamSessionError& e) {
-            if (e.loadRefused() && processed->servedCodecs.audio == receiverAudioName(ReceiverAudio::Ac3)) {
+            if (StreamSession::audioRetryOf(e, *processed)) {
                 throw std::runtime_error(std::string(e.what()) +
                                          "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
             }

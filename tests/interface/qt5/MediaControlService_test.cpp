@@ -306,6 +306,49 @@ TEST_F(MediaControlServiceTest, VideoWithoutAudioStreamsWithoutAudio) {
     EXPECT_EQ(states(), (std::vector<UiState>{UiState::Preprocessing, UiState::Connecting, UiState::Streaming}));
 }
 
+// A receiver without an AC-3 decoder refuses a file that plays as it is: the window asks whether
+// to convert the audio; No ends there, Yes converts the audio alone to AAC and loads again.
+TEST_F(MediaControlServiceTest, ARefusedAc3AudioIsAskedAboutAndConvertedToAacOnYes) {
+    fakecast::FakeCastReceiver::Options options;
+    options.refuseAc3 = true;  // it fetches what it loads, from the server's loopback address
+    receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
+    responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
+    responder->addDevice(fakecast::announcementOf(*receiver));
+    services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+    services().mediaServer.start();
+    ASSERT_TRUE(services().mediaServer.waitUntilListening(5000));
+    const auto clip = test::makeClip(test::playableClip());
+    open(clip);
+
+    const struct {
+        const char* name;
+        QMessageBox::StandardButton answer;
+        UiState end;
+        std::size_t loads;
+        const char* fetchedAudio;
+    } cases[] = {
+        {"no", QMessageBox::No, UiState::Idle, 1, "ac3"},
+        {"yes", QMessageBox::Yes, UiState::Streaming, 2, "aac"},
+    };
+    std::size_t loads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto question = test::respondToDialog(DialogResponse::button(c.answer), "Receiver Audio", 60s);
+        stream(0, std::nullopt, std::nullopt, std::nullopt, c.end);
+        // Asked, not reported as an error.
+        ASSERT_TRUE(question->shown);
+        EXPECT_EQ(question->text.toStdString(), AUDIO_REFUSED_QUESTION);
+        loads += c.loads;
+        EXPECT_EQ(receiver->received("urn:x-cast:com.google.cast.media", "LOAD").size(), loads);
+        test::TempDir dir;
+        test::writeFile(dir / "fetched", receiver->fetches().back().body);
+        const auto audio = test::streamsOfType(test::ffprobe(dir / "fetched"), "audio");
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0]["codec_name"], c.fetchedAudio);
+    }
+    EXPECT_EQ(receiver->player().playerState, "PLAYING");
+}
+
 // A run aborted from the status bar ends in Idle, and the copy it overwrote is never streamed
 // as the copy of an earlier run.
 // With "Play while converting" ticked, a file that needs processing streams after the processing

@@ -238,15 +238,19 @@ TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
         bool failLoad;
         std::string url;
         const char* reason;
+        // What the refusal carries as the receiver sent it.
+        std::optional<std::int64_t> detailedErrorCode;
+        std::optional<std::string> reasonText;
     };
     const std::vector<Case> cases = {
-        {"refused", true, http.url("/movie.mp4"), "LOAD_FAILED (NOT_SUPPORTED)"},
+        {"refused", true, http.url("/movie.mp4"), "LOAD_FAILED (NOT_SUPPORTED)", std::nullopt, "NOT_SUPPORTED"},
         {"movie missing", false, http.url("/missing.mp4"),
-         "LOAD_FAILED (error 104): the receiver cannot play the movie's format"},
+         "LOAD_FAILED (error 104): the receiver cannot play the movie's format", 104, std::nullopt},
         // Nothing answers where the receiver was sent: this computer is out of its reach.
         {"computer unreachable", false, "http://127.0.0.1:" + std::to_string(closedPort) + "/movie.mp4",
          "LOAD_FAILED (error 103): the receiver could not fetch the movie: it could not reach this computer "
-         "(a firewall or a VPN may be in the way)"},
+         "(a firewall or a VPN may be in the way)",
+         103, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,9 +264,13 @@ TEST_F(CastDeviceTest, LoadFailuresRaiseWithTheReceiversReason) {
         try {
             device->load(r, 10s);
             ADD_FAILURE() << "load did not raise";
-        } catch (const CastException& e) {
+        } catch (const LoadRefused& e) {
             EXPECT_NE(std::string(e.what()).find("Living Room"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.detailedErrorCode(), c.detailedErrorCode);
+            EXPECT_EQ(e.reason(), c.reasonText);
+        } catch (const CastException& e) {
+            ADD_FAILURE() << "not raised as a refusal: " << e.what();
         }
     }
 }
@@ -312,6 +320,7 @@ TEST_F(CastDeviceTest, AMediaReceiverThatDoesNotGetReadyInTheReadyTimeRaises) {
     } catch (const CastException& e) {
         EXPECT_NE(std::string(e.what()).find("did not get its media player ready within 0.5 s"), std::string::npos)
             << e.what();
+        EXPECT_FALSE(dynamic_cast<const LoadRefused*>(&e)) << "the receiver refused nothing";
     }
     EXPECT_TRUE(receiver.received(NS_MEDIA, "LOAD").empty());
 }
@@ -326,6 +335,7 @@ TEST_F(CastDeviceTest, ALoadThatDoesNotStartInTimeRaises) {
         ADD_FAILURE() << "load did not raise";
     } catch (const CastException& e) {
         EXPECT_NE(std::string(e.what()).find("did not start the media within 0.3 s"), std::string::npos) << e.what();
+        EXPECT_FALSE(dynamic_cast<const LoadRefused*>(&e)) << "the receiver refused nothing";
     }
     // The channel is still usable.
     device->setVolume(0.2);

@@ -26,6 +26,8 @@ struct Step {
     std::vector<std::string> reported = {};
     // Nothing: the LOAD in flight goes on; "": its media became active; else a part of the message.
     std::optional<std::string> loadEnded = std::nullopt;
+    // What the receiver said of the media it refused with LOAD_FAILED; nothing for any other end.
+    std::optional<LoadRefusal> refusal = std::nullopt;
 };
 
 struct Conversation {
@@ -136,13 +138,20 @@ void run(const Conversation& conversation) {
         EXPECT_EQ(sent, step.sent);
         EXPECT_EQ(reported, step.reported);
         if (!step.loadEnded) {
-            EXPECT_FALSE(out.loadEnded) << *out.loadEnded;
-        } else if (step.loadEnded->empty()) {
-            ASSERT_TRUE(out.loadEnded);
-            EXPECT_EQ(*out.loadEnded, "");
+            EXPECT_FALSE(out.loadEnded) << out.loadEnded->message;
+            continue;
+        }
+        ASSERT_TRUE(out.loadEnded);
+        const std::string& message = out.loadEnded->message;
+        if (step.loadEnded->empty()) {
+            EXPECT_EQ(message, "");
         } else {
-            ASSERT_TRUE(out.loadEnded);
-            EXPECT_NE(out.loadEnded->find(*step.loadEnded), std::string::npos) << *out.loadEnded;
+            EXPECT_NE(message.find(*step.loadEnded), std::string::npos) << message;
+        }
+        EXPECT_EQ(out.loadEnded->refusal.has_value(), step.refusal.has_value());
+        if (out.loadEnded->refusal && step.refusal) {
+            EXPECT_EQ(out.loadEnded->refusal->detailedErrorCode, step.refusal->detailedErrorCode);
+            EXPECT_EQ(out.loadEnded->refusal->reason, step.refusal->reason);
         }
     }
 }
@@ -241,7 +250,7 @@ TEST(CastSessionTest, TheMediaSessionEndsWhenItsApplicationGoes) {
 
 TEST(CastSessionTest, RefusalsEndTheLoadWithTheirReason) {
     const Step ready = incoming("ready", receiverStatus({app(true)}), JOIN, {"receiver"});
-    const auto refusal = [](json reply, const char* says) {
+    const auto refusal = [](json reply, const char* says, std::optional<LoadRefusal> said = std::nullopt) {
         return Step{"refused",
                     [reply](CastSession& s, const History& h) {
                         json payload = reply;
@@ -250,20 +259,27 @@ TEST(CastSessionTest, RefusalsEndTheLoadWithTheirReason) {
                     },
                     {},
                     {},
-                    says};
+                    says,
+                    std::move(said)};
     };
     const Conversation conversations[] = {
         {"the receiver could not fetch the movie",
          {ready, loadMovie({"web-1 media LOAD"}),
-          refusal({{"type", "LOAD_FAILED"}, {"detailedErrorCode", 103}},
+          refusal({{"type", "LOAD_FAILED"}, {"detailedErrorCode", 103}, {"itemId", 1}},
                   "The device 'Den' could not load the media: LOAD_FAILED (error 103): the receiver could not fetch "
-                  "the movie: it could not reach this computer")}},
+                  "the movie: it could not reach this computer",
+                  LoadRefusal{103, std::nullopt})}},
         {"a reason text and a code",
          {ready, loadMovie({"web-1 media LOAD"}),
           refusal({{"type", "LOAD_FAILED"}, {"reason", "GENERIC_LOAD_ERROR"}, {"detailedErrorCode", 905}},
-                  "LOAD_FAILED (GENERIC_LOAD_ERROR, error 905)")}},
+                  "LOAD_FAILED (GENERIC_LOAD_ERROR, error 905)", LoadRefusal{905, "GENERIC_LOAD_ERROR"})}},
+        {"neither", {ready, loadMovie({"web-1 media LOAD"}), refusal({{"type", "LOAD_FAILED"}}, "LOAD_FAILED", LoadRefusal{})}},
+        // Not a refusal of the media: no LOAD_FAILED.
         {"cancelled",
          {ready, loadMovie({"web-1 media LOAD"}), refusal({{"type", "LOAD_CANCELLED"}}, "LOAD_CANCELLED")}},
+        {"an invalid request",
+         {ready, loadMovie({"web-1 media LOAD"}),
+          refusal({{"type", "INVALID_REQUEST"}, {"reason", "INVALID_PARAMS"}}, "INVALID_REQUEST (INVALID_PARAMS)")}},
         {"the media receiver cannot start",
          {loadMovie({"receiver-0 receiver LAUNCH"}),
           incoming("launch error", fromReceiver({{"type", "LAUNCH_ERROR"}, {"reason", "NOT_ALLOWED"}, {"requestId", 1}}),

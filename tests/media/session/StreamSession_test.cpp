@@ -252,9 +252,20 @@ TEST_F(StreamSessionTest, ARefusedAc3StreamPlaysWithItsAudioConverted) {
         const auto error = errorOf([&] { _session.cast(*refused); });
         ASSERT_TRUE(error);
         ASSERT_TRUE(error->loadRefused()) << error->what();
+        // The cast client's refusal, with what the receiver said.
+        try {
+            std::rethrow_exception(error->original());
+        } catch (const LoadRefused& e) {
+            EXPECT_EQ(e.detailedErrorCode(), 102);
+            EXPECT_EQ(e.reason(), std::nullopt);
+        } catch (...) {
+            ADD_FAILURE() << "not the receiver's refusal";
+        }
         const std::string videoBefore = packetSum(refused->movieFile, "v");
 
-        const PreparedStream conversion = _session.prepare(StreamSession::audioConversionOf(*refused));
+        const auto retry = StreamSession::audioRetryOf(*error, *refused);
+        ASSERT_TRUE(retry);
+        const PreparedStream conversion = _session.prepare(*retry);
         EXPECT_TRUE(conversion.requiresProcessing());
         EXPECT_TRUE(conversion.conversion().transcodeAudio());
         EXPECT_FALSE(conversion.conversion().transcodeVideo());
@@ -270,6 +281,37 @@ TEST_F(StreamSessionTest, ARefusedAc3StreamPlaysWithItsAudioConverted) {
         ASSERT_EQ(audios.size(), 1u);
         EXPECT_EQ(audios[0]["codec_name"], "aac");
         _controller.disconnect();
+    }
+}
+
+// Only a load the receiver refused while AC-3 was served is tried again, with the audio in AAC.
+TEST(StreamSessionRetryTest, OnlyARefusedLoadOfAc3AudioIsTriedAgainWithAac) {
+    ProcessedStream served;
+    served.request.videoFile = "/films/film.mkv";
+    served.request.profile = ReceiverProfile::forAudio(ReceiverAudio::Ac3);
+    served.movieFile = "/films/film.mkv";
+    served.title = "Film";
+    const struct {
+        const char* name;
+        bool loadRefused;
+        std::string servedAudio;
+        bool retried;
+    } cases[] = {
+        {"AC-3 refused", true, "ac3", true},
+        {"AAC refused", true, "aac", false},
+        {"no audio refused", true, "", false},
+        {"AC-3, another cast failure", false, "ac3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.servedCodecs = Codecs{"h264", c.servedAudio};
+        const StreamSessionError error(Step::Cast, Cause::Cast, "refused", nullptr, c.loadRefused);
+        const auto retry = StreamSession::audioRetryOf(error, served);
+        ASSERT_EQ(retry.has_value(), c.retried);
+        if (retry) {
+            EXPECT_EQ(retry->profile.audio(), ReceiverAudio::Aac);
+            EXPECT_EQ(retry->title, "Film");
+        }
     }
 }
 
@@ -412,10 +454,11 @@ TEST_F(StreamSessionTest, ARefusedAc3SegmentedStreamPlaysWithItsAudioConverted) 
     ASSERT_TRUE(refused && refused->converter);
     const auto error = errorOf([&] { _session.cast(*refused); });
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->loadRefused()) << error->what();
+    const auto retry = StreamSession::audioRetryOf(*error, *refused);
+    ASSERT_TRUE(retry) << error->what();
     EXPECT_FALSE(_server.playlistUrl()) << "a stream that does not play is not converted on";
 
-    const auto converted = _session.process(_session.prepare(StreamSession::audioConversionOf(*refused)));
+    const auto converted = _session.process(_session.prepare(*retry));
     ASSERT_TRUE(converted && converted->converter);
     EXPECT_EQ(converted->servedCodecs, (Codecs{"h264", "aac"}));
     _session.cast(*converted);
@@ -425,59 +468,71 @@ TEST_F(StreamSessionTest, ARefusedAc3SegmentedStreamPlaysWithItsAudioConverted) 
     _controller.disconnect();
 }
 
-// The conversion fails after the stream plays (a seek lands where the input can no longer be
-// read): the watch is told once, and the process step had returned normally.
-TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
+// The conversion fails after its first segment (a seek lands where the input can no longer be
+// read), while the stream plays or before the load went through: the process step has returned
+// normally, and the watch is told once, never before the stream plays.
+TEST_F(StreamSessionTest, AConversionFailingAfterItsFirstSegmentIsToldToTheWatchOnce) {
     const fs::path original = test::makeClip(test::smallClip(test::segmentableClip(30.0)));
-    test::TempDir dir;
-    const fs::path input = dir / "film.mkv";
-    fs::copy_file(original, input);
-    StreamRequest asked = request(input);
-    asked.deviceName = "Den";
-    asked.playWhileConverting = true;
+    for (const bool castFirst : {true, false}) {
+        SCOPED_TRACE(castFirst ? "while it plays" : "before it plays");
+        test::TempDir dir;
+        const fs::path input = dir / "film.mkv";
+        fs::copy_file(original, input);
+        StreamRequest asked = request(input);
+        asked.deviceName = "Den";
+        asked.playWhileConverting = true;
 
-    // The converter is held after its third segment until the seek is in.
-    std::promise<void> seekIn;
-    std::shared_future<void> seekInFuture = seekIn.get_future().share();
-    std::promise<void> held;
-    std::atomic<int> reports{0};
-    std::promise<std::string> failed;
-    std::atomic<int> failures{0};
-    std::size_t total = 0;
-    ConversionWatch watch{[&](int percentage, bool) {
-                              if (++reports == 3) {
-                                  held.set_value();
-                                  seekInFuture.wait_for(60s);
-                              }
-                              (void)percentage;
-                          },
-                          [&](const std::string& message) {
-                              if (failures++ == 0) failed.set_value(message);
-                          },
-                          {}};
-    const PreparedStream prepared = _session.prepare(asked, {}, nullptr, std::nullopt, watch);
-    ASSERT_TRUE(prepared.segments);
-    total = prepared.segments->plan.size();
-    ASSERT_GT(total, 6u);
-    const auto processed = _session.process(prepared);
-    ASSERT_TRUE(processed && processed->converter);
-    _session.cast(*processed);
-    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _den.player().playerState == "PLAYING"; }, 30s));
+        // The converter is held after its third segment until the seek is in.
+        std::promise<void> seekIn;
+        std::shared_future<void> seekInFuture = seekIn.get_future().share();
+        std::promise<void> held;
+        std::atomic<int> reports{0};
+        std::promise<std::string> failed;
+        std::atomic<int> failures{0};
+        ConversionWatch watch{[&](int, bool) {
+                                  if (++reports == 3) {
+                                      held.set_value();
+                                      seekInFuture.wait_for(60s);
+                                  }
+                              },
+                              [&](const std::string& message) {
+                                  if (failures++ == 0) failed.set_value(message);
+                              },
+                              {}};
+        const PreparedStream prepared = _session.prepare(asked, {}, nullptr, std::nullopt, watch);
+        ASSERT_TRUE(prepared.segments);
+        const std::size_t total = prepared.segments->plan.size();
+        ASSERT_GT(total, 6u);
+        const auto processed = _session.process(prepared);
+        ASSERT_TRUE(processed && processed->converter);
+        if (castFirst) {
+            _session.cast(*processed);
+            ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return _den.player().playerState == "PLAYING"; }, 30s));
+        }
 
-    ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
-    // The input is replaced by what cannot be read; the seek restarts the conversion on it.
-    test::writeFile(dir / "broken.mkv", "not a movie");
-    fs::rename(dir / "broken.mkv", input);
-    const auto far = processed->converter->segment(total - 1, 10ms);
-    EXPECT_EQ(far.status, SegmentConverter::Status::Busy);
-    seekIn.set_value();
-    auto message = failed.get_future();
-    ASSERT_EQ(message.wait_for(60s), std::future_status::ready);
-    EXPECT_THAT(message.get(), HasSubstr("film.mkv"));
-    EXPECT_EQ(processed->converter->segment(total - 1, 0ms).status, SegmentConverter::Status::Failed);
-    _session.endConversion();
-    _controller.disconnect();
-    EXPECT_EQ(failures.load(), 1);
+        ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+        // The input is replaced by what cannot be read; the seek restarts the conversion on it.
+        test::writeFile(dir / "broken.mkv", "not a movie");
+        fs::rename(dir / "broken.mkv", input);
+        const auto far = processed->converter->segment(total - 1, 10ms);
+        EXPECT_EQ(far.status, SegmentConverter::Status::Busy);
+        seekIn.set_value();
+        if (!castFirst) {
+            ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return processed->conversionFailed().has_value(); }, 60s));
+            EXPECT_EQ(failures.load(), 0) << "held until the stream plays";
+            // What was made plays; the failure is told as the load goes through.
+            _session.cast(*processed);
+            EXPECT_EQ(failures.load(), 1);
+        }
+        auto message = failed.get_future();
+        ASSERT_EQ(message.wait_for(60s), std::future_status::ready);
+        EXPECT_THAT(message.get(), HasSubstr("film.mkv"));
+        EXPECT_THAT(processed->conversionFailed().value_or(""), HasSubstr("film.mkv"));
+        EXPECT_EQ(processed->converter->segment(total - 1, 0ms).status, SegmentConverter::Status::Failed);
+        _session.endConversion();
+        _controller.disconnect();
+        EXPECT_EQ(failures.load(), 1);
+    }
     for (const auto& entry : fs::directory_iterator(_storage.path())) {
         if (!entry.is_directory()) continue;
         for (const auto& file : fs::directory_iterator(entry.path())) {
@@ -485,6 +540,30 @@ TEST_F(StreamSessionTest, AConversionFailingWhileItPlaysIsReportedToTheWatch) {
                 << "nothing half made under another name: " << file.path();
         }
     }
+}
+
+// The input cannot be read once the conversion starts: no first segment, so the process step
+// raises the failure and the watch is never told.
+TEST_F(StreamSessionTest, AConversionFailingBeforeItsFirstSegmentIsTheProcessStepsError) {
+    test::TempDir dir;
+    const fs::path input = dir / "film.mkv";
+    fs::copy_file(test::makeClip(test::smallClip(test::segmentableClip(3.0))), input);
+    StreamRequest asked = request(input);
+    asked.deviceName = "Den";
+    asked.playWhileConverting = true;
+    std::atomic<int> failures{0};
+    const PreparedStream prepared =
+        _session.prepare(asked, {}, nullptr, std::nullopt, ConversionWatch{{}, [&](const std::string&) { ++failures; }, {}});
+    ASSERT_TRUE(prepared.segments);
+    test::writeFile(dir / "broken.mkv", "not a movie");
+    fs::rename(dir / "broken.mkv", input);
+    const auto error = errorOf([&] { _session.process(prepared); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->step(), Step::Process);
+    EXPECT_EQ(error->cause(), Cause::Media);
+    EXPECT_THAT(error->what(), HasSubstr("film.mkv"));
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(_server.playlistUrl());
 }
 
 }  // namespace

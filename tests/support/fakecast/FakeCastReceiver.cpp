@@ -473,9 +473,11 @@ private:
             run([this, session, source, payload, requestId, failure, decodable] {
                 if (!_app) return;
                 if (failure == 0 && !decodable) {
-                    // What a player reports when it has no decoder for a stream of the media.
+                    // What a player reports when it has no decoder for a stream of the media
+                    // (MEDIA_DECODE), naming the queue item as a receiver does.
                     send(session, envelope(_app->transportId, source, NS_MEDIA,
-                                           {{"type", "LOAD_FAILED"}, {"detailedErrorCode", 102}, {"requestId", requestId}}));
+                                           {{"type", "LOAD_FAILED"}, {"detailedErrorCode", 102}, {"itemId", 1},
+                                            {"requestId", requestId}}));
                     return;
                 }
                 if (failure != 0) {

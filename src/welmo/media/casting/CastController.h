@@ -96,7 +96,8 @@ public:
     void connect(const DeviceName& name);
     void disconnect();
     // Loads the movie and blocks until the receiver reports it active. Does nothing without a
-    // connected device. Raises CastException when the receiver refuses the media or times out.
+    // connected device. Raises CastException when the receiver refuses the media (LoadRefused when it
+    // answers LOAD_FAILED) or times out.
     void stream(const StreamLoadRequest& request);
     // Quits the receiver's application; the connection stays open.
     void quit();

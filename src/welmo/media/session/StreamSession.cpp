@@ -24,11 +24,6 @@ namespace {
 using Step = StreamSessionError::Step;
 using Cause = StreamSessionError::Cause;
 
-// The receiver's answer to a load it took but could not play, as the cast client reports it.
-bool isLoadRefusal(const CastException& error) {
-    return std::string_view(error.what()).find("could not load the media: LOAD_FAILED") != std::string_view::npos;
-}
-
 // The folder of a job's segments: named after what makes them, the input's size and time
 // included, so that the same job finds them again and a changed file does not.
 std::string segmentFolderName(const TranscodeParams& params) {
@@ -43,14 +38,6 @@ std::string segmentFolderName(const TranscodeParams& params) {
     return fmt::format("segments-{:016x}", std::hash<std::string>{}(key));
 }
 
-// A failure of the conversion before the first segment is ready is the process step's to raise;
-// after it, the watch's to report.
-struct Handoff {
-    std::mutex mutex;
-    bool firstReady = false;
-    std::optional<std::string> earlyFailure;
-};
-
 // Runs one step and turns what its parts raise into the session's error.
 template <typename Work>
 auto runStep(Step step, Work&& work) -> decltype(work()) {
@@ -60,8 +47,10 @@ auto runStep(Step step, Work&& work) -> decltype(work()) {
         throw;
     } catch (const SubtitleException& e) {
         throw StreamSessionError(step, Cause::Subtitle, e.what(), std::current_exception());
+    } catch (const LoadRefused& e) {
+        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception(), true);
     } catch (const CastException& e) {
-        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception(), isLoadRefusal(e));
+        throw StreamSessionError(step, Cause::Cast, e.what(), std::current_exception());
     } catch (const MediaException& e) {
         throw StreamSessionError(step, Cause::Media, e.what(), std::current_exception());
     }
@@ -91,6 +80,43 @@ std::string_view causeName(StreamSessionError::Cause cause) {
             return "cast";
     }
     return "";
+}
+
+std::optional<std::string> ConversionFailure::message() const {
+    std::lock_guard lock(_mutex);
+    return _message;
+}
+
+void ConversionFailure::report(const std::string& message) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_message) {
+            return;
+        }
+        _message = message;
+        if (!_plays) {
+            return;
+        }
+    }
+    if (_tell) {
+        _tell(message);
+    }
+}
+
+void ConversionFailure::streamPlays() {
+    std::optional<std::string> held;
+    {
+        std::lock_guard lock(_mutex);
+        if (_plays) {
+            return;
+        }
+        _plays = true;
+        held = _message;
+    }
+    // It came before the load went through, however soon: told now, on the caller's thread.
+    if (held && _tell) {
+        _tell(*held);
+    }
 }
 
 StreamSession::StreamSession(MediaProcessingService& processing, MediaServer& server, CastController& controller,
@@ -134,8 +160,7 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
     return runStep(Step::Process, [&]() -> std::optional<ProcessedStream> {
         ProcessedStream result;
         if (plan.segments) {
-            result.converter = _startConversion(plan);
-            if (!result.converter) {
+            if (!_startConversion(plan, result)) {
                 return std::nullopt;
             }
         } else if (plan.requiresProcessing()) {
@@ -163,36 +188,25 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
     });
 }
 
-std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const PreparedStream& plan) const {
+bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream& result) const {
     const SegmentJob& job = *plan.segments;
     const TranscodeParams& params = job.conversion.params;
     const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(params);
     log()->info("Converting '{}' into segments in '{}' while it plays", params.inputFile.string(), folder.string());
-    auto handoff = std::make_shared<Handoff>();
+    auto failure = std::make_shared<ConversionFailure>(plan.watch.failed);
     auto progress = [report = plan.watch.progress](std::size_t made, std::size_t total) {
         if (report && total > 0) {
             report(static_cast<int>(made * 100 / total), made == total);
         }
     };
-    auto failure = [handoff, failed = plan.watch.failed](const std::string& message) {
-        {
-            std::lock_guard lock(handoff->mutex);
-            if (!handoff->firstReady) {
-                handoff->earlyFailure = message;
-                return;
-            }
-        }
-        if (failed) {
-            failed(message);
-        }
-    };
-    auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure),
-                                                        plan.watch.endedEarly);
+    auto converter = std::make_shared<SegmentConverter>(
+        job, folder, std::move(progress), [failure](const std::string& message) { failure->report(message); },
+        plan.watch.endedEarly);
     using namespace std::chrono_literals;
     for (;;) {
         if (plan.cancelEvent && plan.cancelEvent->isSet()) {
             converter->stop();
-            return nullptr;
+            return false;
         }
         const SegmentConverter::Answer first = converter->segment(0, 100ms);
         if (first.status == SegmentConverter::Status::Ready) {
@@ -205,18 +219,9 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             throw MediaException(converter->error().value_or("The segment conversion failed"));
         }
     }
-    std::optional<std::string> soonAfter;
-    {
-        std::lock_guard lock(handoff->mutex);
-        handoff->firstReady = true;
-        soonAfter = std::move(handoff->earlyFailure);
-    }
-    // The first segment is there, so a failure came after it, however soon: the watch's, which
-    // then stops the stream, whichever thread got here first.
-    if (soonAfter && plan.watch.failed) {
-        plan.watch.failed(*soonAfter);
-    }
-    return converter;
+    result.converter = std::move(converter);
+    result.conversionFailure = std::move(failure);
+    return true;
 }
 
 void StreamSession::endConversion() const {
@@ -236,6 +241,9 @@ void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& o
             endConversion();
         }
         throw;
+    }
+    if (plan.conversionFailure) {
+        plan.conversionFailure->streamPlays();
     }
 }
 
@@ -282,7 +290,11 @@ void StreamSession::_cast(const ProcessedStream& plan, const CastStageCallback& 
     });
 }
 
-StreamRequest StreamSession::audioConversionOf(const ProcessedStream& refused) {
+std::optional<StreamRequest> StreamSession::audioRetryOf(const StreamSessionError& error,
+                                                         const ProcessedStream& refused) {
+    if (!error.loadRefused() || refused.servedCodecs.audio != receiverAudioName(ReceiverAudio::Ac3)) {
+        return std::nullopt;
+    }
     StreamRequest request = refused.request;
     // A processed copy holds the chosen audio stream alone.
     if (refused.movieFile != refused.request.videoFile) {

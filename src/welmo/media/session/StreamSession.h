@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,10 @@ struct StreamRequest {
 };
 
 // How a segmented stream's conversion is followed once its first segment is ready, on the
-// conversion's thread (a failure that comes with the first segment, on the process step's): the
-// progress callback gets the share of segments made; `failed` is told once when the conversion
-// fails, `endedEarly` once when the input ends well short of its length.
+// conversion's thread: the progress callback gets the share of segments made; `failed` is told
+// once of a failure after the first segment, and not before the stream plays (one that came
+// before the load went through is told by cast, on its thread); `endedEarly` once when the input
+// ends well short of its length.
 struct ConversionWatch {
     Transcoder::Callback progress;
     SegmentConverter::Failure failed;
@@ -67,6 +69,29 @@ struct PreparedStream {
     bool requiresProcessing() const { return conversion().requiresProcessing() && !alreadyProcessed; }
 };
 
+// The failure of a segmented stream's conversion, on its way from the converter's thread to the
+// watch, told once. Until the stream plays it is held: one that comes before the first segment is
+// the process step's error instead, one after it is told once the load went through.
+class ConversionFailure {
+public:
+    explicit ConversionFailure(SegmentConverter::Failure tell) : _tell(std::move(tell)) {}
+
+    // The failure, once the conversion has failed, told yet or not.
+    std::optional<std::string> message() const;
+
+private:
+    friend class StreamSession;
+    // The converter's failure callback.
+    void report(const std::string& message);
+    // The load went through: a failure held is told now, and any later one at once.
+    void streamPlays();
+
+    mutable std::mutex _mutex;
+    bool _plays = false;
+    std::optional<std::string> _message;
+    SegmentConverter::Failure _tell;
+};
+
 // What process made: the plan that cast takes.
 struct ProcessedStream {
     StreamRequest request;
@@ -86,6 +111,13 @@ struct ProcessedStream {
     std::shared_ptr<SegmentConverter> converter;
     // The run's cancel event: set while a segmented stream plays, it ends the conversion.
     std::shared_ptr<CancelEvent> cancelEvent;
+    // Of a segmented stream: its conversion's failure, held until the stream plays.
+    std::shared_ptr<ConversionFailure> conversionFailure;
+
+    // The conversion of the segmented stream has failed, before it played or since.
+    std::optional<std::string> conversionFailed() const {
+        return conversionFailure ? conversionFailure->message() : std::nullopt;
+    }
 };
 
 // The road from a video file to a receiver that plays it, in three steps, each run on the
@@ -115,18 +147,21 @@ public:
     // storage named after the job, so that the same job later finds the segments made; the step
     // returns once the first segment is ready.
     std::optional<ProcessedStream> process(const PreparedStream& plan) const;
-    // Publishes the segmented stream's playlist instead of the movie when there is one.
+    // Publishes the segmented stream's playlist instead of the movie when there is one. Once the
+    // load went through, a conversion failure held until then is told to the watch.
     void cast(const ProcessedStream& plan, const CastStageCallback& onStage = {}) const;
     // Takes the segmented stream off the server and stops its conversion (segments made stay).
     // Not from the conversion's own callbacks: the converter may end here and joins its thread.
     void endConversion() const;
 
-    // The request that converts the audio of what `refused` served to AAC and keeps the rest.
-    static StreamRequest audioConversionOf(const ProcessedStream& refused);
+    // When cast raised `error` because the receiver refused the AC-3 audio of what `refused` served
+    // (it answered the load with LOAD_FAILED): the request that converts that audio to AAC and
+    // keeps the rest, to be loaded again. Nothing for any other failure.
+    static std::optional<StreamRequest> audioRetryOf(const StreamSessionError& error, const ProcessedStream& refused);
 
 private:
-    // Empty when cancelled before the first segment was ready.
-    std::shared_ptr<SegmentConverter> _startConversion(const PreparedStream& plan) const;
+    // Starts the converter into `result`; false when cancelled before the first segment was ready.
+    bool _startConversion(const PreparedStream& plan, ProcessedStream& result) const;
     void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
 
     MediaProcessingService& _processing;

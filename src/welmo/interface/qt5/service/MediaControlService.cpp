@@ -212,11 +212,6 @@ Transcoder::Callback MediaControlService::_progressCallback(std::shared_ptr<Canc
 }
 
 ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEvent> cancelEvent) {
-    auto outcome = std::make_shared<ConversionOutcome>();
-    {
-        std::lock_guard lock(_outcomeMutex);
-        _outcome = outcome;
-    }
     ConversionWatch watch;
     // On the converter's thread: what to do is handed to the interface or background thread.
     watch.progress = [this, cancelEvent](int percentage, bool complete) {
@@ -235,14 +230,7 @@ ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEven
                                      true);
         });
     };
-    watch.failed = [this, outcome](const std::string& message) {
-        {
-            std::lock_guard lock(outcome->mutex);
-            if (!outcome->cast) {
-                outcome->failure = message;
-                return;
-            }
-        }
+    watch.failed = [this](const std::string& message) {
         _runInBackground([this, message] { _failSegmentedStream(message); });
     };
     return watch;
@@ -335,34 +323,22 @@ void MediaControlService::_cast(ProcessedStream plan) {
             }
         });
     } catch (const StreamSessionError& ex) {
-        if (!ex.loadRefused() || plan.servedCodecs.audio != receiverAudioName(ReceiverAudio::Ac3)) {
+        std::optional<StreamRequest> retry = StreamSession::audioRetryOf(ex, plan);
+        if (!retry) {
             throw;
         }
         log()->warn("The receiver refused the AC-3 audio: {}", ex.what());
-        _runInForeground([this, plan = std::move(plan)] { _confirmAudioConversion(plan); });
+        _runInForeground([this, retry = std::move(*retry)] { _confirmAudioConversion(retry); });
         return;
     }
-    if (plan.converter) {
-        std::shared_ptr<ConversionOutcome> outcome;
-        {
-            std::lock_guard lock(_outcomeMutex);
-            outcome = _outcome;
-        }
-        std::optional<std::string> failure;
-        if (outcome) {
-            std::lock_guard lock(outcome->mutex);
-            outcome->cast = true;
-            failure = outcome->failure;
-        }
-        if (failure) {
-            _failSegmentedStream(*failure);
-            return;
-        }
+    // Failed before it played: the watch has been told, and ends the stream.
+    if (plan.conversionFailed()) {
+        return;
     }
     _uiStateService.dispatch(_streamingEvent(plan));
 }
 
-void MediaControlService::_confirmAudioConversion(ProcessedStream refused) {
+void MediaControlService::_confirmAudioConversion(StreamRequest retry) {
     if (!dialogQuestionYesNo(QStringLiteral("Receiver Audio"), QString::fromLatin1(AUDIO_REFUSED_QUESTION))) {
         _cancelAction();
         return;
@@ -370,14 +346,13 @@ void MediaControlService::_confirmAudioConversion(ProcessedStream refused) {
     // The conversion rewrites the processed copy.
     _lastTranscodeParams.reset();
     _uiStateService.dispatch(notComplete(UiState::Preprocessing));
-    _runInBackground([this, refused = std::move(refused)] { _convertAudio(refused); });
+    _runInBackground([this, retry = std::move(retry)] { _convertAudio(retry); });
 }
 
-void MediaControlService::_convertAudio(ProcessedStream refused) {
+void MediaControlService::_convertAudio(StreamRequest retry) {
     auto cancelEvent = std::make_shared<CancelEvent>();
-    const PreparedStream plan = _session.prepare(StreamSession::audioConversionOf(refused),
-                                                 _progressCallback(cancelEvent), cancelEvent, std::nullopt,
-                                                 _conversionWatch(cancelEvent));
+    const PreparedStream plan = _session.prepare(std::move(retry), _progressCallback(cancelEvent), cancelEvent,
+                                                 std::nullopt, _conversionWatch(cancelEvent));
     log()->info("Converting the audio: codecs={} -> {}", plan.conversion().inputCodecs.toString(),
                 plan.conversion().params.outputCodecNames.toString());
     std::optional<ProcessedStream> processed = _session.process(plan);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,8 +94,8 @@ private:
     void _process(PreparedStream plan);
     void _confirmStreaming(ProcessedStream plan);
     void _cast(ProcessedStream plan);
-    void _confirmAudioConversion(ProcessedStream refused);
-    void _convertAudio(ProcessedStream refused);
+    void _confirmAudioConversion(StreamRequest retry);
+    void _convertAudio(StreamRequest retry);
 
     Services& _services;
     InterfaceScheduler& _interfaceScheduler;
@@ -111,16 +110,6 @@ private:
     SubtitlesSourceList _subtitlesSourceList;
     std::optional<StreamParams> _lastStreamParams;
     std::optional<TranscodeParams> _lastTranscodeParams;
-
-    // A failure of the latest attempt's conversion that came before its stream was cast; the cast
-    // step then reports it. Shared with the converter's thread.
-    struct ConversionOutcome {
-        std::mutex mutex;
-        bool cast = false;
-        std::optional<std::string> failure;
-    };
-    std::mutex _outcomeMutex;
-    std::shared_ptr<ConversionOutcome> _outcome;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.

@@ -71,8 +71,8 @@ public:
     void setVolumeMuted(bool muted);
 
     // Launches the default media receiver when it is not running, loads the media and waits until the
-    // media session is active, at most `timeout`. LOAD_FAILED, LOAD_CANCELLED, INVALID_REQUEST and the
-    // time-out raise CastException with the reason.
+    // media session is active, at most `timeout`. LOAD_CANCELLED, INVALID_REQUEST and the time-out
+    // raise CastException with the reason; LOAD_FAILED raises LoadRefused, with what the receiver said.
     void load(const LoadRequest& request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Media channel; without an active media session (none loaded, or it went idle, or the receiver

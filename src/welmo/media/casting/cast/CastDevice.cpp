@@ -20,8 +20,15 @@ std::string seconds(std::chrono::milliseconds ms) {
 }
 
 // The end of a wait on the I/O thread: empty when it went well, else the message for the user.
-// A text rather than an exception crosses the threads, so no exception object is shared.
+// Values rather than an exception cross the threads, so no exception object is shared.
 using Outcome = std::promise<std::string>;
+using LoadOutcome = std::promise<LoadEnd>;
+
+// A load that did not end with its media active raises: the receiver's refusal as such.
+void throwIfFailed(const LoadEnd& end) {
+    if (end.refusal) throw LoadRefused(end.message, *end.refusal);
+    if (!end.message.empty()) throw CastException(end.message);
+}
 
 }  // namespace
 
@@ -104,7 +111,7 @@ public:
     }
 
     void load(const LoadRequest& request, std::chrono::milliseconds timeout) {
-        auto promise = std::make_shared<Outcome>();
+        auto promise = std::make_shared<LoadOutcome>();
         auto future = promise->get_future();
         const std::uint64_t id = ++_loadCounter;
         asio::post(_io, [this, promise, request, id] { beginLoad(request, promise, id); });
@@ -118,7 +125,7 @@ public:
             throw CastException(fmt::format("The device '{}' did not start the media within {}",
                                             _info.friendlyName, seconds(timeout)));
         }
-        if (auto error = future.get(); !error.empty()) throw CastException(error);
+        throwIfFailed(future.get());
     }
 
     // Runs `call` on the session once the channel is connected; drops it otherwise.
@@ -134,7 +141,7 @@ public:
 private:
     struct LoadOperation {
         std::uint64_t id = 0;
-        std::shared_ptr<Outcome> promise;
+        std::shared_ptr<LoadOutcome> promise;
     };
 
     void beginConnect(std::shared_ptr<Outcome> promise, std::chrono::milliseconds timeout) {
@@ -176,12 +183,12 @@ private:
         _channel.close(out.send);
     }
 
-    void beginLoad(const LoadRequest& request, std::shared_ptr<Outcome> promise, std::uint64_t id) {
+    void beginLoad(const LoadRequest& request, std::shared_ptr<LoadOutcome> promise, std::uint64_t id) {
         if (!_channel.isConnected()) {
-            promise->set_value(fmt::format("The device '{}' is not connected", _info.friendlyName));
+            promise->set_value({fmt::format("The device '{}' is not connected", _info.friendlyName)});
             return;
         }
-        if (auto earlier = std::exchange(_load, std::nullopt)) earlier->promise->set_value("superseded by a new load");
+        if (auto earlier = std::exchange(_load, std::nullopt)) earlier->promise->set_value({"superseded by a new load"});
         _load = LoadOperation{id, std::move(promise)};
         // The media receiver may take seconds to start; it gets as long as a device to get ready.
         _appWaitTimer.expires_after(_readyTimeout);
@@ -209,9 +216,9 @@ private:
         if (out.loadEnded) finishLoad(*out.loadEnded);
     }
 
-    void finishLoad(const std::string& message) {
+    void finishLoad(const LoadEnd& end) {
         _appWaitTimer.cancel();
-        if (auto load = std::exchange(_load, std::nullopt)) load->promise->set_value(message);
+        if (auto load = std::exchange(_load, std::nullopt)) load->promise->set_value(end);
     }
 
     void report(const ConnectionStatus& status) {

@@ -233,6 +233,11 @@ std::string errorReason(const Payload& payload) {
     return reason;
 }
 
+std::optional<LoadRefusal> loadRefusalOf(const Payload& payload) {
+    if (payload.type != "LOAD_FAILED") return std::nullopt;
+    return LoadRefusal{integerAt(payload.json, "detailedErrorCode"), textAt(payload.json, "reason")};
+}
+
 Message jsonMessage(std::string destinationId, std::string ns, const json& payload) {
     return {SENDER_ID, std::move(destinationId), std::move(ns),
             payload.dump(-1, ' ', false, json::error_handler_t::replace), false};

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "welmo/media/casting/CastException.h"
 #include "welmo/media/casting/cast/CastTypes.h"
 
 // Messages of the Cast channel: the protobuf envelope and the JSON payloads of the four namespaces
@@ -90,6 +91,8 @@ std::vector<MediaStatus> parseMediaStatuses(const nlohmann::json& payload);
 // The reason a receiver gives in an error reply (LOAD_FAILED, INVALID_REQUEST, LAUNCH_ERROR, ...):
 // the type, the reason text and the detailed error code where given, and what a known code means.
 std::string errorReason(const Payload& payload);
+// What a LOAD_FAILED payload says of the refused media; nothing for any other payload.
+std::optional<LoadRefusal> loadRefusalOf(const Payload& payload);
 
 // A message from this sender.
 Message jsonMessage(std::string destinationId, std::string ns, const nlohmann::json& payload);

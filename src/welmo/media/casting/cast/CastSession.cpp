@@ -142,7 +142,8 @@ void CastSession::onMediaMessage(const Payload& payload, SessionOutput& out) {
                          payload.type == "INVALID_REQUEST" || payload.type == "INVALID_PLAYER_STATE";
     if (!isError) return;
     if (_load && _load->requestId && payload.requestId == _load->requestId) {
-        endLoad(fmt::format("The device '{}' could not load the media: {}", _deviceName, errorReason(payload)), out);
+        endLoad(fmt::format("The device '{}' could not load the media: {}", _deviceName, errorReason(payload)), out,
+                loadRefusalOf(payload));
     } else if (_log) {
         _log->warn("'{}' refused media request {}: {}", _deviceName, payload.requestId.value_or(0),
                    errorReason(payload));
@@ -180,7 +181,7 @@ void CastSession::onMediaStatuses(const Payload& payload, std::vector<MediaStatu
     if (!_load->mediaSessionId || status.mediaSessionId != _load->mediaSessionId) return;
     if (isActive(status.playerState)) {
         _load.reset();
-        out.loadEnded = std::string();
+        out.loadEnded = LoadEnd{};
     } else if (status.playerState == CastPlayerState::Idle && status.idleReason == std::optional<std::string>("ERROR")) {
         endLoad(fmt::format("The device '{}' could not play the media", _deviceName), out);
     }
@@ -239,10 +240,10 @@ SessionOutput CastSession::appWaitExpired(std::chrono::milliseconds waited) {
     return out;
 }
 
-void CastSession::endLoad(std::string message, SessionOutput& out) {
+void CastSession::endLoad(std::string message, SessionOutput& out, std::optional<LoadRefusal> refusal) {
     if (!_load) return;
     _load.reset();
-    out.loadEnded = std::move(message);
+    out.loadEnded = LoadEnd{std::move(message), std::move(refusal)};
 }
 
 void CastSession::forgetApp() {

@@ -17,6 +17,13 @@ class logger;
 
 namespace welmo::cast {
 
+// How the LOAD in flight ended: an empty message when its media became active, else the message for
+// the user, with what the receiver said when it answered LOAD_FAILED.
+struct LoadEnd {
+    std::string message;
+    std::optional<LoadRefusal> refusal;
+};
+
 // What the session asks of its device after a message or a call.
 struct SessionOutput {
     // To go out on the channel, in this order.
@@ -25,8 +32,8 @@ struct SessionOutput {
     std::vector<std::variant<ReceiverStatus, MediaStatus>> reports;
     // The receiver has reported its status: the device is ready.
     bool ready = false;
-    // The LOAD in flight is over: empty when its media became active, else the message for the user.
-    std::optional<std::string> loadEnded;
+    // The LOAD in flight is over.
+    std::optional<LoadEnd> loadEnded;
 };
 
 // The receiver and media namespaces of one device: the application running on the receiver and
@@ -82,7 +89,7 @@ private:
     void join(SessionOutput& out);
     void sendLoad(SessionOutput& out);
     void endMediaSession(const std::string& reason, SessionOutput& out);
-    void endLoad(std::string message, SessionOutput& out);
+    void endLoad(std::string message, SessionOutput& out, std::optional<LoadRefusal> refusal = std::nullopt);
     void forgetApp();
     std::int64_t nextRequestId() { return ++_requestId; }
 
