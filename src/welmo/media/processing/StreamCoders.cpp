@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "welmo/media/processing/FramePool.h"
 #include "welmo/media/processing/MediaException.h"
 
 extern "C" {
@@ -417,7 +418,7 @@ private:
         result->width = _encoder->width;
         result->height = _encoder->height;
         result->format = _encoder->pix_fmt;
-        check(av_frame_get_buffer(result.get(), 0), "Cannot scale the video of", _file);
+        _pool.allocate(result.get(), _file);
         check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
         check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
         return result;
@@ -443,6 +444,7 @@ private:
     }
 
     SwsPtr _sws;
+    FramePool _pool;  // the scaler's frames: used by the scaling thread alone
     int _swsWidth = 0;
     int _swsHeight = 0;
     int _swsFormat = -1;
