@@ -4,7 +4,10 @@
 #   for 1 min and 30 min inputs; a seek to 80 % of the 30 min inputs and nine more seeks after it
 #   (mean and maximum), also on every core for the 4K input; the conversion speed of the 4K
 #   job pinned to 4 cores; peak memory (30 min against 1 min, and the 4K job against the ffmpeg CLI
-#   on the same 4 cores); the whole-file flow's time to first play (its whole conversion).
+#   on the same 4 cores); the whole-file flow's time to first play (its whole conversion); the 4K
+#   input's restarts by where the segment starts (on an input key frame, a third and two thirds
+#   after one) and its ten seeks, each beside the ffmpeg CLI restarted at the same segment (accurate
+#   seek, the same x264 settings, fMP4 HLS) on the same cores, as media servers restart it.
 # Usage: bench/segmented/run.sh [BUILD_DIR]   (CORES=0-3 the cores to pin to, ALL_CORES=LIST the
 #        cores of the unpinned seeks, all by default; INPUTS=DIR makes the
 #        inputs there once and reuses them; KEEP=1 keeps the work folder; WHOLE30=1 also converts
@@ -66,6 +69,35 @@ for input in hevc4k_1 hevc4k_30 remux_1 remux_30; do
     r[$input.max]=$(value seek_max_seconds <<<"$out")
   fi
 done
+# The ffmpeg CLI restarted at one segment of the 4K input: INPUT_START DURATION -> wall seconds.
+cli_restart() {
+  rm -rf cli-hls; mkdir cli-hls
+  measured taskset -c "$cores" ffmpeg -nostdin -v error -y -ss "$1" -i hevc4k_30.mkv -t "$2" -map 0:v:0 -map 0:a:0 \
+    -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 23 -bf 0 -profile:v high -level:v 4.1 -c:a ac3 -ar 48000 \
+    -f hls -hls_segment_type fmp4 -hls_time 4 -hls_playlist_type event cli-hls/out.m3u8 | value wall_seconds
+}
+# Restarts of the 4K input by where the segment starts between its key frames (every 10 s).
+warm hevc4k_30.mkv
+rm -rf seg; where=$(measured taskset -c "$cores" "$probe" hevc4k_30.mkv seg where 0.8,0.6,0.4)
+declare -A place
+for kind in key third two_thirds; do
+  place[$kind.we]=$(value "restart_${kind}_seconds" <<<"$where")
+  place[$kind.segment]=$(value "restart_${kind}_segment" <<<"$where")
+  place[$kind.cli]=$(cli_restart "$(value "restart_${kind}_input_start" <<<"$where")" \
+    "$(value "restart_${kind}_duration" <<<"$where")")
+done
+# The ten seeks again, each one's segment restarted by the CLI.
+rm -rf seg; tenseeks=$(measured taskset -c "$cores" "$probe" hevc4k_30.mkv seg seek "$seeks")
+cli_sum=0 cli_max=0
+for ((i = 0; i < 10; i++)); do
+  t=$(cli_restart "$(value "seek_${i}_input_start" <<<"$tenseeks")" "$(value "seek_${i}_duration" <<<"$tenseeks")")
+  cli_sum=$(awk -v a="$cli_sum" -v b="$t" 'BEGIN { print a + b }')
+  cli_max=$(awk -v a="$cli_max" -v b="$t" 'BEGIN { print (b > a) ? b : a }')
+done
+cli_mean=$(awk -v a="$cli_sum" 'BEGIN { printf "%.3f", a / 10 }')
+ten_mean=$(value seek_mean_seconds <<<"$tenseeks")
+ten_max=$(value seek_max_seconds <<<"$tenseeks")
+
 # The same seeks of the 4K input on every core (ALL_CORES=LIST for fewer).
 all_cores=${ALL_CORES:-0-$(($(nproc) - 1))}
 warm hevc4k_30.mkv
@@ -109,3 +141,17 @@ printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, remux" "$(ratio "${r[rem
 printf '%-50s %10s   %s\n' "peak KiB of the 4K job working ahead: welmo" "$speed_peak" ""
 printf '%-50s %10s   %s\n' "  the ffmpeg CLI, same job, same cores" "$ffpeak" "welmo <= ffmpeg"
 echo "(whole-file: the time to first play of the designed flow, its whole conversion; ~ scaled from 1 min)"
+
+printf '\n%-44s %8s %9s %10s %7s   %s\n' "hevc4k_30 restart, pinned to $cores" "segment" "welmo" "ffmpeg CLI" "ratio" "goal"
+declare -A label=([key]="on an input key frame" [third]="a third after one" [two_thirds]="two thirds after one")
+for kind in key third two_thirds; do
+  goal=""
+  [[ $kind == key ]] && goal="<= 0.5, and <= 0.8 of the next row's welmo"
+  printf '%-44s %8s %9s %10s %7s   %s\n' "segment starting ${label[$kind]}" \
+    "${place[$kind.segment]}" "${place[$kind.we]}" "${place[$kind.cli]}" \
+    "$(ratio "${place[$kind.we]}" "${place[$kind.cli]}")" "$goal"
+done
+printf '%-44s %8s %9s %10s %7s\n' "key frame against a third after one (welmo)" "" "" "" \
+  "$(ratio "${place[key.we]}" "${place[third.we]}")"
+printf '%-44s %8s %9s %10s %7s   %s\n' "ten seeks, mean" "" "$ten_mean" "$cli_mean" "$(ratio "$ten_mean" "$cli_mean")" "<= 0.7"
+printf '%-44s %8s %9s %10s %7s\n' "ten seeks, max" "" "$ten_max" "$cli_max" "$(ratio "$ten_max" "$cli_max")"
