@@ -103,23 +103,26 @@ TEST_F(MainWindowTest, StartsAt800By600NamedAfterTheApplication) {
     EXPECT_EQ(window().size(), QSize(800, 600));
 }
 
-TEST_F(MainWindowTest, MenuHoldsReceiverAudioAboutExitThenThePlaybackKeys) {
+TEST_F(MainWindowTest, MenuHoldsReceiverAudioSubtitleStyleAboutExitThenThePlaybackKeys) {
     EXPECT_EQ(test::child<QMenu>(mainWindow->view(), "menuApplication")->title(), "&Application");
     const auto actions = test::child<QMenu>(mainWindow->view(), "menuApplication")->actions();
-    ASSERT_GE(actions.size(), 3);
+    ASSERT_GE(actions.size(), 4);
     EXPECT_EQ(actions[0]->text(), "Receiver audio");
     EXPECT_EQ(actions[0]->menu(), test::child<QMenu>(mainWindow->view(), "menuReceiverAudio"));
-    EXPECT_EQ(actions[1]->text(), "&About");
-    EXPECT_EQ(actions[2]->text(), "E&xit");
-    EXPECT_TRUE(actions[1]->shortcut().isEmpty());
-    EXPECT_TRUE(actions[2]->shortcut().isEmpty());
+    EXPECT_EQ(actions[1], test::child<QAction>(mainWindow->view(), "actionSubtitleStyle"));
+    EXPECT_EQ(actions[1]->text(), "Subtitle style...");
+    EXPECT_EQ(actions[2]->text(), "&About");
+    EXPECT_EQ(actions[3]->text(), "E&xit");
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_TRUE(actions[i]->shortcut().isEmpty());
+    }
 
     // The keys of the media control panel, each entry showing its key.
     int section = -1;
     for (int i = 0; i < actions.size(); ++i) {
         if (actions[i]->isSeparator() && actions[i]->text() == "Playback") section = i;
     }
-    ASSERT_GE(section, 3);
+    ASSERT_GE(section, 4);
     const std::vector<std::pair<QString, QString>> keys = {
         {"Play/Pause", "Space"},      {"Seek back", "Left"},           {"Seek front", "Right"},
         {"Remote volume up", "Up"},   {"Remote volume down", "Down"},  {"Remote mute", "M"},
