@@ -34,12 +34,12 @@ _welmo_cli() {
 
     local opts
     case "$command" in
-        probe) opts="--help --audio --audio-codec --subtitle-stream --subtitles" ;;
-        transcode) opts="--help -o --output --audio --container --audio-codec --subtitle-stream --subtitles" ;;
-        subtitles) opts="--help -o --output --stream --file" ;;
-        serve) opts="--help --subtitles --host --port --log --segmented --audio-codec" ;;
-        devices) opts="--help" ;;
-        cast) opts="--help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --no-keys --whole-file --log" ;;
+        probe) opts="-h --help --audio --audio-codec --subtitle-stream --subtitles" ;;
+        transcode) opts="-h --help -o --output --audio --container --audio-codec --subtitle-stream --subtitles" ;;
+        subtitles) opts="-h --help -o --output --stream --file" ;;
+        serve) opts="-h --help --subtitles --host --port --log --segmented --audio-codec" ;;
+        devices) opts="-h --help" ;;
+        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --no-keys --whole-file --log" ;;
     esac
 
     if [[ $cur == -* ]]; then

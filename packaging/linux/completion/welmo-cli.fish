@@ -18,13 +18,13 @@ complete -c welmo-cli -n "not __fish_seen_subcommand_from $commands" -a cast -d 
 # Videos by extension, for the commands that take one.
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe transcode subtitles serve cast" -k -a "(__fish_complete_suffix $videos)"
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l audio -x -d 'Audio stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l audio-codec -x -a 'ac3 aac' -d 'Audio for the receiver'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l subtitle-stream -x -d 'Picture subtitle stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l subtitles -r -k -a "(__fish_complete_suffix $subtitles)" -d 'Picture subtitle file'
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -s o -l output -r -F -d 'Copy to write'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l audio -x -d 'Audio stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l container -x -a 'mp4 mkv' -d 'Container format'
@@ -32,12 +32,12 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l audio-codec 
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l subtitle-stream -x -d 'Picture subtitle stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l subtitles -r -k -a "(__fish_complete_suffix $subtitles)" -d 'Picture subtitle file'
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from subtitles" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from subtitles" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from subtitles" -s o -l output -r -F -d 'WebVTT file to write'
 complete -c welmo-cli -n "__fish_seen_subcommand_from subtitles" -l stream -x -d 'Subtitle stream of the video'
 complete -c welmo-cli -n "__fish_seen_subcommand_from subtitles" -l file -r -k -a "(__fish_complete_suffix $subtitles)" -d 'Subtitle file'
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l subtitles -r -k -a "(__fish_complete_suffix .vtt)" -d 'WebVTT file to serve'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l host -x -d 'IPv4 address to listen on'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l port -x -d 'Port to listen on'
@@ -45,9 +45,9 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l log -r -F -d 'Re
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l segmented -d 'Also publish as HLS'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l audio-codec -x -a 'ac3 aac' -d 'Audio of the segmented stream'
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from devices" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from devices" -s h -l help -d 'Print help'
 
-complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l help -d 'Print help'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l device -x -d 'Friendly name of the device'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l audio -x -d 'Audio stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l subtitle-stream -x -d 'Subtitle stream to show'
