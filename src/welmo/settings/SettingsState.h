@@ -34,9 +34,9 @@ struct SettingsState {
     // that never used them writes the same file as before they existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, or a member that is not a string (a boolean for playWhileConverting), or a subtitleStyle that is not an object of known values,
-    // throws std::invalid_argument. A receiver audio
-    // codec that is not known is kept as read; the settings service replaces it.
+    // object, a member that is not a string (a boolean for playWhileConverting), or a subtitleStyle
+    // that is not an object of valid values throws std::invalid_argument. A receiver audio codec
+    // that is not known is kept as read; the settings service replaces it.
     static SettingsState fromJson(const std::string& text);
 
     bool operator==(const SettingsState&) const = default;
