@@ -13,11 +13,13 @@ if(UNIX AND NOT APPLE)
   find_program(WELMO_FFMPEG ffmpeg REQUIRED)
   find_program(WELMO_GZIP gzip REQUIRED)
 
-  # The launcher entry, and the icon in the hicolor sizes, scaled from the 256-pixel one.
+  # The launcher entry, and the icon in the hicolor sizes, scaled from the 256-pixel one, which
+  # goes as it is.
   install(FILES ${_linux}/welmo.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   set(_icon ${PROJECT_SOURCE_DIR}/src/welmo/assets/appicon.png)
   set(_icons)
-  foreach(_size 16 22 24 32 48 64 128 256)
+  install(FILES ${_icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME welmo.png)
+  foreach(_size 16 22 24 32 48 64 128)
     set(_png ${_out}/icons/${_size}x${_size}/welmo.png)
     add_custom_command(OUTPUT ${_png}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}/icons/${_size}x${_size}
