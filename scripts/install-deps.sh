@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg dvdauthor curl playerctl dbus iproute2 xvfb xauth libx11-dev xdotool desktop-file-utils
   clang libclang-rt-14-dev
+  lintian appstream
 )
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     bool debug = false;
     // A flag and nothing more: "--debug=yes" is a usage error too.
     cli.add_flag("-d,--debug", debug, "enable debug mode")->disable_flag_override();
+    cli.set_version_flag("--version", welmo::identity::VERSION, "print the version and exit");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

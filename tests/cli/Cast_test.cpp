@@ -295,6 +295,68 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
     EXPECT_EQ(both.exitCode, 2) << both.describe();
 }
 
+// The style options give the text track its look in the LOAD; a value outside the choices is a
+// usage error before anything is contacted.
+TEST_F(CastCommandTest, TheSubtitleStyleOptionsStyleTheTextTrack) {
+    test::TempDir dir;
+    const fs::path srt = dir / "words.srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello there\n";
+    const fs::path input = test::makeClip(test::smallClip(test::playableClip()));
+    const struct {
+        const char* name;
+        std::vector<std::string> style;
+        json expected;
+    } cases[] = {
+        {"the default", {}, json::parse(R"({"fontScale": 1.0, "foregroundColor": "#FFFFFFFF", "backgroundColor":
+             "#00000080", "edgeType": "NONE", "windowType": "NONE", "fontGenericFamily": "SANS_SERIF"})")},
+        {"every option",
+         {"--subtitle-size", "180", "--subtitle-color", "Yellow", "--subtitle-background", "box", "--subtitle-edge",
+          "outline", "--subtitle-font", "serif"},
+         json::parse(R"({"fontScale": 1.8, "foregroundColor": "#FFFF00FF", "backgroundColor": "#000000FF",
+             "edgeType": "OUTLINE", "edgeColor": "#000000FF", "windowType": "NONE", "fontGenericFamily": "SERIF"})")},
+        {"a colour by number, a shadow, monospace",
+         {"--subtitle-color", "#00ff80", "--subtitle-edge", "drop-shadow", "--subtitle-font", "monospace",
+          "--subtitle-background", "none", "--subtitle-size", "50"},
+         json::parse(R"({"fontScale": 0.5, "foregroundColor": "#00FF80FF", "backgroundColor": "#00000000",
+             "edgeType": "DROP_SHADOW", "edgeColor": "#000000FF", "windowType": "NONE",
+             "fontGenericFamily": "MONOSPACED_SANS_SERIF"})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra{"--no-keys", "--subtitles", srt.string()};
+        extra.insert(extra.end(), c.style.begin(), c.style.end());
+        test::Process cast(CLI, options(args(input, extra)));
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        EXPECT_EQ(_receiver.player().textTrackStyle, c.expected);
+        _receiver.setPlayerState("IDLE");
+        EXPECT_EQ(cast.wait(20s).exitCode, 0);
+    }
+
+    const struct {
+        std::vector<std::string> option;
+        std::string says;
+    } errors[] = {
+        {{"--subtitle-size", "49"}, "--subtitle-size"},
+        {{"--subtitle-size", "201"}, "--subtitle-size"},
+        {{"--subtitle-size", "big"}, "--subtitle-size"},
+        {{"--subtitle-color", "#FFF"}, "--subtitle-color"},
+        {{"--subtitle-color", "orange"}, "--subtitle-color"},
+        {{"--subtitle-background", "glass"}, "--subtitle-background"},
+        {{"--subtitle-background", "1"}, "--subtitle-background"},
+        {{"--subtitle-edge", "raised"}, "--subtitle-edge"},
+        {{"--subtitle-font", "cursive"}, "--subtitle-font"},
+    };
+    const int connections = _receiver.connectionsAccepted();
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.option[0] + " " + e.option[1]);
+        const auto result = test::runProcess(CLI, options(args(input, e.option)));
+        EXPECT_EQ(result.exitCode, 2) << result.describe();
+        EXPECT_THAT(result.err, HasSubstr(e.says));
+    }
+    EXPECT_EQ(_receiver.connectionsAccepted(), connections);
+}
+
 // A file that needs processing plays while it is converted unless the whole file is asked for.
 TEST_F(CastCommandTest, PlaysWhileConvertingUnlessTheWholeFileIsAsked) {
     const fs::path input = test::makeClip(test::smallClip(test::segmentableClip(3.0)));

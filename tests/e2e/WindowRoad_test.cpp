@@ -187,9 +187,9 @@ TEST(WindowRoadTest, StreamsAFileChosenInTheWindow) {
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0]["tags"].value("language", ""), "fra") << "the second track";
 
-    // The playback strip: Disconnect comes first in its tab order, then seek back, play/pause,
-    // stop and seek forward.
-    ASSERT_NO_FATAL_FAILURE(desk.keysFromStart({"Tab", "Tab", "space"}));
+    // The playback strip: the focus is on play/pause once the stream plays, so Space pauses; in its
+    // tab order come Disconnect, seek back, play/pause, stop and seek forward.
+    ASSERT_NO_FATAL_FAILURE(desk.keys({"space"}));
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return tv.player().playerState == "PAUSED"; }, 10s)) << world.log();
     ASSERT_NO_FATAL_FAILURE(desk.expectLog("UiState=Streaming, DeviceState=Connected, MediaState=Paused"));
     ASSERT_NO_FATAL_FAILURE(desk.keys({"Tab", "Tab", "space"}));

@@ -262,6 +262,63 @@ TEST_F(SettingsTest, AnOlderOrUnknownReceiverAudioChoiceMeansTheDefault) {
     }
 }
 
+// The subtitle style: absent from the file while it is the default, kept whole once changed and
+// read back by the next start; a damaged style counts as a damaged file.
+TEST_F(SettingsTest, TheSubtitleStyleSurvivesARestart) {
+    SubtitleStyle chosen;
+    chosen.sizePercent = 175;
+    chosen.color = "#FFFF00";
+    chosen.background = SubtitleStyle::Background::None;
+    chosen.edge = SubtitleStyle::Edge::DropShadow;
+    chosen.font = SubtitleStyle::Font::Monospace;
+    {
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.subtitleStyle(), SubtitleStyle());
+        settings.setBrowseMediaDir("/media/x");
+        EXPECT_FALSE(nlohmann::json::parse(readFile(settingsFile())).contains("subtitleStyle"));
+        std::vector<SubtitleStyle> seen;
+        int listener = 0;
+        observer.registerListener(&listener, [&](const SettingsState& state) { seen.push_back(state.subtitleStyle); });
+        settings.setSubtitleStyle(chosen);
+        observer.unregisterListener(&listener);
+        EXPECT_EQ(seen, std::vector<SubtitleStyle>{chosen});
+        for (auto bad : {SubtitleStyle{49}, SubtitleStyle{201}, SubtitleStyle{100, "yellow"}, SubtitleStyle{100, "#FF00"}}) {
+            EXPECT_THROW(settings.setSubtitleStyle(bad), std::invalid_argument) << bad.sizePercent << " " << bad.color;
+        }
+        EXPECT_EQ(settings.subtitleStyle(), chosen);
+    }
+    EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["subtitleStyle"],
+              nlohmann::json::parse(R"({"size": 175, "color": "#FFFF00", "background": "none", "edge": "drop-shadow",
+                                        "font": "monospace"})"));
+    Settings restarted(resources, observer);
+    EXPECT_EQ(restarted.subtitleStyle(), chosen);
+    EXPECT_EQ(restarted.browseMediaDir(), fs::path("/media/x"));
+
+    struct Row {
+        const char* name;
+        std::string style;
+        bool loads;
+    };
+    const std::vector<Row> rows = {
+        {"some members", R"({"size": 50, "color": "#00ff00"})", true},
+        {"size too large", R"({"size": 201})", false},
+        {"size not whole", R"({"size": 120.5})", false},
+        {"colour without a hash", R"({"color": "FFFFFF"})", false},
+        {"colour by name", R"({"color": "yellow"})", true},
+        {"unknown background", R"({"background": "glass"})", false},
+        {"unknown edge", R"({"edge": "raised"})", false},
+        {"unknown font", R"({"font": "cursive"})", false},
+        {"not an object", R"("large")", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(settingsFile(), R"({"browseMediaPath": "/media/z", "subtitleStyle": )" + row.style + "}");
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.browseMediaDir(), row.loads ? fs::path("/media/z") : home.path());
+        EXPECT_EQ(settings.subtitleStyle() == SubtitleStyle(), !row.loads);
+    }
+}
+
 TEST_F(SettingsTest, RemovesOnlyItsOwnEarlierRunFolder) {
     const fs::path inTmp = tmp.path();
     fs::create_directories(inTmp / "welmo-old/sub");

@@ -45,6 +45,7 @@ struct CastArgs {
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
     std::optional<int> subtitleStream;
     fs::path subtitles;
+    SubtitleStyle subtitleStyle;
     bool noKeys = false;
     bool wholeFile = false;
     std::string serveHost;
@@ -283,6 +284,7 @@ int runCast(const CastArgs& args) {
         std::optional<MediaServer> server;
         CastEventObserver observer;
         CastController controller(identity::APP_NAME, observer, args.discovery.options());
+        controller.setSubtitleStyle(args.subtitleStyle);
         StateFeed feed(observer);
         TemporaryDirectory storage(std::string(identity::PACKAGE) + "-cli-");
         MediaProcessingService processing(storage.path());
@@ -428,6 +430,7 @@ void registerCastCommand(CLI::App& app, int& status) {
                        ->check(CLI::NonNegativeNumber);
     auto* file = command->add_option("--subtitles", args->subtitles, "subtitle file to show");
     stream->excludes(file);
+    addSubtitleStyleOptions(command, args->subtitleStyle);
     addAudioCodecOption(command, args->audioCodec);
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_flag("--whole-file", args->wholeFile,

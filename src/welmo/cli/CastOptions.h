@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "welmo/media/casting/cast/CastClient.h"
+#include "welmo/settings/SubtitleStyle.h"
 
 namespace welmo::cli {
 
@@ -46,6 +47,50 @@ inline void addDiscoveryOptions(CLI::App* command, DiscoveryArgs& args) {
             return {};
         });
     command->add_option("--discovery-timeout", args.seconds)->group("")->check(CLI::Range(0.1, 600.0));
+}
+
+// The look of text subtitles on the receiver. A value outside the choices is a usage error.
+inline void addSubtitleStyleOptions(CLI::App* command, SubtitleStyle& style) {
+    // The names of `members` alone are taken, never their numbers.
+    const auto choice = [command](const char* name, auto& field, const auto& members, const std::string& help) {
+        std::string names;
+        for (auto member : members) {
+            names += std::string(names.empty() ? "" : "|") + std::string(SubtitleStyle::nameOf(member));
+        }
+        command->add_option(name, field, help)
+            ->type_name(names)
+            ->transform([members, names](const std::string& value) {
+                for (auto member : members) {
+                    if (SubtitleStyle::nameOf(member) == value) {
+                        return std::to_string(static_cast<int>(member));
+                    }
+                }
+                throw CLI::ValidationError("expected one of " + names + ", got '" + value + "'");
+            });
+    };
+    command
+        ->add_option("--subtitle-size", style.sizePercent,
+                     "text subtitle size in percent of the receiver's own, 50 to 200 (100)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(SubtitleStyle::MIN_SIZE_PERCENT, SubtitleStyle::MAX_SIZE_PERCENT));
+    std::string colors;
+    for (const auto& color : SubtitleStyle::NAMED_COLORS) {
+        colors += std::string(colors.empty() ? "" : ", ") + color.name;
+    }
+    command
+        ->add_option("--subtitle-color", style.color, "text subtitle colour: #RRGGBB or " + colors + " (white)")
+        ->type_name("COLOR")
+        ->transform([](const std::string& value) {
+            const auto color = SubtitleStyle::colorNamed(value);
+            if (!color) {
+                throw CLI::ValidationError("expected #RRGGBB or a colour name, got '" + value + "'");
+            }
+            return *color;
+        });
+    choice("--subtitle-background", style.background, SubtitleStyle::BACKGROUNDS,
+           "behind text subtitles (translucent-box)");
+    choice("--subtitle-edge", style.edge, SubtitleStyle::EDGES, "edge of text subtitles (none)");
+    choice("--subtitle-font", style.font, SubtitleStyle::FONTS, "font family of text subtitles (sans-serif)");
 }
 
 }  // namespace welmo::cli

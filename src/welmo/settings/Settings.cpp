@@ -126,6 +126,25 @@ void Settings::setPlayWhileConverting(bool on) {
     _notify();
 }
 
+SubtitleStyle Settings::subtitleStyle() const {
+    std::lock_guard lock(_lock);
+    return _state.subtitleStyle;
+}
+
+void Settings::setSubtitleStyle(const SubtitleStyle& style) {
+    if (style.sizePercent < SubtitleStyle::MIN_SIZE_PERCENT || style.sizePercent > SubtitleStyle::MAX_SIZE_PERCENT) {
+        throw std::invalid_argument("subtitle size out of range: " + std::to_string(style.sizePercent));
+    }
+    if (SubtitleStyle::colorNamed(style.color) != style.color) {
+        throw std::invalid_argument("not a subtitle colour: '" + style.color + "'");
+    }
+    {
+        std::lock_guard lock(_lock);
+        _state.subtitleStyle = style;
+    }
+    _notify();
+}
+
 SettingsState Settings::state() const {
     std::lock_guard lock(_lock);
     return _state;

@@ -52,6 +52,12 @@ public:
     // Stores the choice, notifies the listeners, then saves settings.json.
     void setPlayWhileConverting(bool on);
 
+    // How the receiver draws text subtitles.
+    SubtitleStyle subtitleStyle() const;
+    // Stores the style, notifies the listeners, then saves settings.json. A size outside 50 to 200
+    // or a colour that is not "#RRGGBB" is refused (std::invalid_argument).
+    void setSubtitleStyle(const SubtitleStyle& style);
+
     // A copy of the current record.
     SettingsState state() const;
 

@@ -8,6 +8,47 @@
 #include "welmo/utils/Paths.h"
 
 namespace welmo {
+namespace {
+
+// Missing members keep their defaults.
+SubtitleStyle subtitleStyleFrom(const nlohmann::json& json) {
+    if (!json.is_object()) {
+        throw std::invalid_argument("member 'subtitleStyle' is not an object");
+    }
+    SubtitleStyle style;
+    const auto bad = [](const char* member) {
+        return std::invalid_argument(std::string("member 'subtitleStyle.") + member + "' is not valid");
+    };
+    if (auto it = json.find("size"); it != json.end()) {
+        if (!it->is_number_integer() || *it < SubtitleStyle::MIN_SIZE_PERCENT || *it > SubtitleStyle::MAX_SIZE_PERCENT) {
+            throw bad("size");
+        }
+        style.sizePercent = it->get<int>();
+    }
+    // The text of a member, given to `parse`; nothing parsed is an error.
+    const auto read = [&](const char* member, auto parse, auto& field) {
+        auto it = json.find(member);
+        if (it == json.end()) {
+            return;
+        }
+        if (!it->is_string()) {
+            throw bad(member);
+        }
+        auto value = parse(it->template get<std::string>());
+        if (!value) {
+            throw bad(member);
+        }
+        field = *value;
+    };
+    read("color", SubtitleStyle::colorNamed, style.color);
+    read("background", SubtitleStyle::backgroundNamed, style.background);
+    read("edge", SubtitleStyle::edgeNamed, style.edge);
+    read("font", SubtitleStyle::fontNamed, style.font);
+    return style;
+}
+
+}  // namespace
+
 std::string SettingsState::defaultBrowseMediaPath() {
 #ifdef _WIN32
     return homeFolder().root_path().string();
@@ -29,6 +70,15 @@ std::string SettingsState::toJson() const {
     }
     if (playWhileConverting) {
         json["playWhileConverting"] = true;
+    }
+    if (subtitleStyle != SubtitleStyle()) {
+        json["subtitleStyle"] = {
+            {"size", subtitleStyle.sizePercent},
+            {"color", subtitleStyle.color},
+            {"background", SubtitleStyle::nameOf(subtitleStyle.background)},
+            {"edge", SubtitleStyle::nameOf(subtitleStyle.edge)},
+            {"font", SubtitleStyle::nameOf(subtitleStyle.font)},
+        };
     }
     return json.dump(4);
 }
@@ -63,6 +113,9 @@ SettingsState SettingsState::fromJson(const std::string& text) {
             throw std::invalid_argument("member 'playWhileConverting' is not a boolean");
         }
         state.playWhileConverting = it->get<bool>();
+    }
+    if (auto it = json.find("subtitleStyle"); it != json.end()) {
+        state.subtitleStyle = subtitleStyleFrom(*it);
     }
     return state;
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "welmo/settings/SubtitleStyle.h"
+
 namespace welmo {
 
 // The persisted settings record, as stored in settings.json.
@@ -18,6 +20,8 @@ struct SettingsState {
     std::string lastDeviceName;
     // A file that needs processing plays while it is converted.
     bool playWhileConverting = false;
+    // How the receiver draws text subtitles.
+    SubtitleStyle subtitleStyle;
 
     static constexpr const char* DEFAULT_RECEIVER_AUDIO_CODEC = "ac3";
     static bool isReceiverAudioCodec(const std::string& name);
@@ -26,12 +30,13 @@ struct SettingsState {
     static std::string defaultBrowseMediaPath();
 
     // One JSON object with the members in field order; lastDeviceName only when it is known and
-    // playWhileConverting only when on, so that a run that never used them writes the same file as
-    // before they existed.
+    // playWhileConverting only when on, subtitleStyle only when it is not the default, so that a run
+    // that never used them writes the same file as before they existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, or a member that is not a string (a boolean for playWhileConverting), throws std::invalid_argument. A receiver audio
-    // codec that is not known is kept as read; the settings service replaces it.
+    // object, a member that is not a string (a boolean for playWhileConverting), or a subtitleStyle
+    // that is not an object of valid values throws std::invalid_argument. A receiver audio codec
+    // that is not known is kept as read; the settings service replaces it.
     static SettingsState fromJson(const std::string& text);
 
     bool operator==(const SettingsState&) const = default;

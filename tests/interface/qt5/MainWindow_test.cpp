@@ -103,23 +103,26 @@ TEST_F(MainWindowTest, StartsAt800By600NamedAfterTheApplication) {
     EXPECT_EQ(window().size(), QSize(800, 600));
 }
 
-TEST_F(MainWindowTest, MenuHoldsReceiverAudioAboutExitThenThePlaybackKeys) {
+TEST_F(MainWindowTest, MenuHoldsReceiverAudioSubtitleStyleAboutExitThenThePlaybackKeys) {
     EXPECT_EQ(test::child<QMenu>(mainWindow->view(), "menuApplication")->title(), "&Application");
     const auto actions = test::child<QMenu>(mainWindow->view(), "menuApplication")->actions();
-    ASSERT_GE(actions.size(), 3);
+    ASSERT_GE(actions.size(), 4);
     EXPECT_EQ(actions[0]->text(), "Receiver audio");
     EXPECT_EQ(actions[0]->menu(), test::child<QMenu>(mainWindow->view(), "menuReceiverAudio"));
-    EXPECT_EQ(actions[1]->text(), "&About");
-    EXPECT_EQ(actions[2]->text(), "E&xit");
-    EXPECT_TRUE(actions[1]->shortcut().isEmpty());
-    EXPECT_TRUE(actions[2]->shortcut().isEmpty());
+    EXPECT_EQ(actions[1], test::child<QAction>(mainWindow->view(), "actionSubtitleStyle"));
+    EXPECT_EQ(actions[1]->text(), "Subtitle style...");
+    EXPECT_EQ(actions[2]->text(), "&About");
+    EXPECT_EQ(actions[3]->text(), "E&xit");
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_TRUE(actions[i]->shortcut().isEmpty());
+    }
 
     // The keys of the media control panel, each entry showing its key.
     int section = -1;
     for (int i = 0; i < actions.size(); ++i) {
         if (actions[i]->isSeparator() && actions[i]->text() == "Playback") section = i;
     }
-    ASSERT_GE(section, 3);
+    ASSERT_GE(section, 4);
     const std::vector<std::pair<QString, QString>> keys = {
         {"Play/Pause", "Space"},      {"Seek back", "Left"},           {"Seek front", "Right"},
         {"Remote volume up", "Up"},   {"Remote volume down", "Down"},  {"Remote mute", "M"},
@@ -416,6 +419,68 @@ TEST_F(MainWindowReceiverTest, ARememberedDeviceThatIsGoneGivesTheNotFoundError)
     EXPECT_EQ(box->text, "Could not find device by name 'Attic TV'!");
     EXPECT_EQ(receiver->connectionsAccepted(), 0);
     EXPECT_EQ(services().settings.lastDeviceName(), "Attic TV");
+}
+
+// However "<< Stream >>" was pressed, Space pauses and plays once the stream plays: the focus is
+// on play/pause, not on a button the viewer never chose. A button reached with Tab keeps Space.
+TEST_F(MainWindowReceiverTest, SpacePausesOnceAStreamStartsHoweverStreamWasPressed) {
+    window().activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &window(); }));
+    auto press = [](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        QTest::keyClick(target, key);
+    };
+    child<QComboBox>("comboBoxDevice")->addItem(deviceName());
+    const auto playable = test::makeClip(test::playableClip());
+    const auto needsProcessing = test::makeClip(test::smallClip(test::matroskaClip()));
+    auto* stream = child<QPushButton>("buttonStream");
+    auto* playPause = child<QPushButton>("buttonPlayPause");
+    auto* disconnect = child<QPushButton>("buttonDisconnect");
+
+    const struct {
+        const char* name;
+        std::filesystem::path clip;
+        std::function<void()> pressStream;
+    } ways[] = {
+        {"the mouse", playable, [&] { QTest::mouseClick(stream, Qt::LeftButton); }},
+        {"Enter", playable, [&] { stream->setFocus(Qt::TabFocusReason); press(Qt::Key_Return); }},
+        {"Space", playable, [&] { stream->setFocus(Qt::TabFocusReason); press(Qt::Key_Space); }},
+        {"the mouse, after the processing questions", needsProcessing, [&] { QTest::mouseClick(stream, Qt::LeftButton); }},
+        {"Enter, after the processing questions", needsProcessing,
+         [&] { stream->setFocus(Qt::TabFocusReason); press(Qt::Key_Return); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && stream->isVisible(); }));
+        openByDrop(way.clip);
+        auto processing = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Media Processing", 30s);
+        auto streaming = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Streaming", 30s);
+        way.pressStream();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Streaming && media().isPlaying(); }))
+            << uiStateName(state());
+        // The desktop gives the window its activation back, as after a question or a visit to
+        // another window: the focus goes where the window keeps it, else to its first button.
+        QApplication::setActiveWindow(nullptr);
+        QApplication::setActiveWindow(&window());
+        EXPECT_EQ(QApplication::focusWidget(), playPause);
+
+        const auto stops = received("STOP", NS_RECEIVER);
+        press(Qt::Key_Space);
+        ASSERT_TRUE(waitFor([&] { return media().isPaused(); }));
+        press(Qt::Key_Space);
+        ASSERT_TRUE(waitFor([&] { return media().isPlaying(); }));
+        EXPECT_EQ(received("STOP", NS_RECEIVER), stops);
+        EXPECT_EQ(state(), UiState::Streaming);
+
+        // Tab to Disconnect: Space presses it, as a focused button.
+        for (int tabs = 0; tabs < 20 && QApplication::focusWidget() != disconnect; ++tabs) {
+            press(Qt::Key_Tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), disconnect);
+        press(Qt::Key_Space);
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; })) << uiStateName(state());
+        EXPECT_GT(received("STOP", NS_RECEIVER), stops);
+    }
 }
 
 TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {

@@ -284,6 +284,68 @@ TEST_F(CastControllerTest, StreamLoadsTheMediaWithItsSubtitleTrackActive) {
     }
 }
 
+// The style goes in the LOAD as the receiver takes it, starting from the settings' one; a change
+// while media with subtitles plays is a tracks update that the receiver applies, and media
+// without subtitles gets none.
+TEST_F(CastControllerTest, TheSubtitleStyleReachesTheReceiverInTheLoadAndWhilePlaying) {
+    SubtitleStyle saved;
+    saved.sizePercent = 150;
+    _settings.setSubtitleStyle(saved);
+    _controller = std::make_unique<CastController>(_settings, _observer, _responder.discoveryOptions(3s));
+    _recorder.attach(_observer, *_controller);
+    EXPECT_EQ(_controller->subtitleStyle(), saved);
+    connectAndStream("http://127.0.0.1:1/media/subtitles/subtitles.vtt");
+    EXPECT_EQ(_receiver.player().textTrackStyle, json::parse(R"({"fontScale": 1.5, "foregroundColor": "#FFFFFFFF",
+        "backgroundColor": "#00000080", "edgeType": "NONE", "windowType": "NONE", "fontGenericFamily": "SANS_SERIF"})"));
+
+    const struct {
+        const char* name;
+        SubtitleStyle style;
+        json expected;  // the members that differ from the default style's
+    } cases[] = {
+        {"small yellow serif", {50, "#FFFF00", SubtitleStyle::Background::None, SubtitleStyle::Edge::None, SubtitleStyle::Font::Serif},
+         {{"fontScale", 0.5}, {"foregroundColor", "#FFFF00FF"}, {"backgroundColor", "#00000000"}, {"fontGenericFamily", "SERIF"}}},
+        {"large outlined on a box", {200, "#FFFFFF", SubtitleStyle::Background::Box, SubtitleStyle::Edge::Outline, SubtitleStyle::Font::SansSerif},
+         {{"fontScale", 2.0}, {"backgroundColor", "#000000FF"}, {"edgeType", "OUTLINE"}, {"edgeColor", "#000000FF"}}},
+        {"shadowed monospace", {100, "#00FFFF", SubtitleStyle::Background::TranslucentBox, SubtitleStyle::Edge::DropShadow,
+                                SubtitleStyle::Font::Monospace},
+         {{"foregroundColor", "#00FFFFFF"}, {"edgeType", "DROP_SHADOW"}, {"edgeColor", "#000000FF"},
+          {"fontGenericFamily", "MONOSPACED_SANS_SERIF"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = received("EDIT_TRACKS_INFO").size();
+        _controller->setSubtitleStyle(c.style);
+        ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return received("EDIT_TRACKS_INFO").size() == before + 1; }));
+        const json edit = received("EDIT_TRACKS_INFO").back();
+        EXPECT_FALSE(edit.contains("activeTrackIds"));  // the subtitles stay on
+        json expected = json::parse(R"({"fontScale": 1.0, "foregroundColor": "#FFFFFFFF", "backgroundColor": "#00000080",
+            "edgeType": "NONE", "windowType": "NONE", "fontGenericFamily": "SANS_SERIF"})");
+        expected.update(c.expected);
+        EXPECT_EQ(edit.at("textTrackStyle"), expected);
+        // The receiver keeps the edge colour of an earlier update, which it ignores without an edge.
+        const auto shown = [&] {
+            json style = _receiver.player().textTrackStyle;
+            if (expected.at("edgeType") == "NONE") style.erase("edgeColor");
+            return style;
+        };
+        EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return shown() == expected; })) << shown().dump();
+        EXPECT_EQ(_receiver.player().activeTrackIds, json::array({cast::SUBTITLES_TRACK_ID}));
+    }
+    // The next LOAD carries the latest style.
+    connectAndStream("http://127.0.0.1:1/media/subtitles/subtitles.vtt");
+    EXPECT_EQ(received("LOAD").back().at("media").at("textTrackStyle").at("fontGenericFamily"), "MONOSPACED_SANS_SERIF");
+
+    // Without subtitles: nothing to restyle.
+    connectAndStream();
+    const std::size_t edits = received("EDIT_TRACKS_INFO").size();
+    _controller->setSubtitleStyle(SubtitleStyle());
+    _controller->pause();
+    ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return received("PAUSE").size() == 1; }));
+    EXPECT_EQ(received("EDIT_TRACKS_INFO").size(), edits);
+    EXPECT_FALSE(received("LOAD").back().at("media").contains("textTrackStyle"));
+}
+
 TEST_F(CastControllerTest, ControlsWithoutAConnectedDeviceDoNothing) {
     const auto everyControl = [this] {
         _controller->stream({.movieUrl = "http://127.0.0.1:1/movie.mp4"});

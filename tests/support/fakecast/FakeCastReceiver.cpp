@@ -7,8 +7,10 @@
 
 #include "support/fakecast/FakeCastReceiver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -231,7 +233,87 @@ private:
         std::string playerState;
         std::string idleReason;
         double currentTime = 0;
+        json textTrackStyle;
+        json activeTrackIds = json::array();
     };
+
+    // The members of a text track style a receiver takes, or a reason to refuse it: colours are
+    // "#RRGGBBAA", the types are the protocol's words, the scale a positive number. Members it
+    // does not know are left out, as a receiver ignores them.
+    static std::optional<json> acceptedStyle(const json& style, std::string& why) {
+        if (!style.is_object()) {
+            why = "textTrackStyle is not an object";
+            return std::nullopt;
+        }
+        const auto isColor = [](const json& v) {
+            if (!v.is_string()) return false;
+            const std::string text = v.get<std::string>();
+            return text.size() == 9 && text[0] == '#' &&
+                   std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+        };
+        const auto oneOf = [](std::vector<std::string> words) {
+            return [words = std::move(words)](const json& v) {
+                return v.is_string() && std::find(words.begin(), words.end(), v.get<std::string>()) != words.end();
+            };
+        };
+        const std::vector<std::pair<const char*, std::function<bool(const json&)>>> members = {
+            {"fontScale", [](const json& v) { return v.is_number() && v.get<double>() > 0; }},
+            {"foregroundColor", isColor},
+            {"backgroundColor", isColor},
+            {"edgeColor", isColor},
+            {"windowColor", isColor},
+            {"edgeType", oneOf({"NONE", "OUTLINE", "DROP_SHADOW", "RAISED", "DEPRESSED"})},
+            {"windowType", oneOf({"NONE", "NORMAL", "ROUNDED_CORNERS"})},
+            {"windowRoundedCornerRadius", [](const json& v) { return v.is_number() && v.get<double>() >= 0; }},
+            {"fontFamily", [](const json& v) { return v.is_string(); }},
+            {"fontGenericFamily", oneOf({"SANS_SERIF", "MONOSPACED_SANS_SERIF", "SERIF", "MONOSPACED_SERIF", "CASUAL",
+                                         "CURSIVE", "SMALL_CAPITALS"})},
+            {"fontStyle", oneOf({"NORMAL", "BOLD", "BOLD_ITALIC", "ITALIC"})},
+        };
+        json taken = json::object();
+        for (const auto& [name, valid] : members) {
+            if (!style.contains(name)) continue;
+            if (!valid(style[name])) {
+                why = std::string("textTrackStyle.") + name + " is not valid";
+                return std::nullopt;
+            }
+            taken[name] = style[name];
+        }
+        return taken;
+    }
+
+    void refuse(const std::shared_ptr<Session>& session, const std::string& source, const json& requestId,
+                const std::string& why) {
+        send(session, envelope(_app->transportId, source, NS_MEDIA,
+                               {{"type", "INVALID_REQUEST"}, {"reason", "INVALID_PARAMS"}, {"customData", {{"why", why}}},
+                                {"requestId", requestId}}));
+    }
+
+    // A tracks update of the media playing: the style's given members, the active tracks when listed.
+    void onEditTracks(const std::shared_ptr<Session>& session, const std::string& source, const json& payload,
+                      const json& requestId) {
+        std::string why;
+        std::optional<json> style;
+        if (payload.contains("textTrackStyle")) {
+            style = acceptedStyle(payload["textTrackStyle"], why);
+            if (!style) return refuse(session, source, requestId, why);
+        }
+        if (payload.contains("activeTrackIds")) {
+            const json& ids = payload["activeTrackIds"];
+            const json tracks = _media->loadRequest.value("media", json::object()).value("tracks", json::array());
+            const bool known = ids.is_array() && std::all_of(ids.begin(), ids.end(), [&](const json& id) {
+                return std::any_of(tracks.begin(), tracks.end(), [&](const json& t) { return t.value("trackId", -1) == id; });
+            });
+            if (!known) return refuse(session, source, requestId, "activeTrackIds names a track the media lacks");
+            _media->activeTrackIds = ids;
+        }
+        if (style) {
+            if (!_media->textTrackStyle.is_object()) _media->textTrackStyle = json::object();
+            _media->textTrackStyle.update(*style);
+        }
+        updateSnapshot();
+        broadcastMedia(requestId, true, session, source);
+    }
 
     void accept() {
         auto session = std::make_shared<Session>(_io, _tls);
@@ -412,7 +494,8 @@ private:
             onLoad(session, source, payload, requestId);
             return;
         }
-        const bool known = type == "PLAY" || type == "PAUSE" || type == "STOP" || type == "SEEK";
+        const bool known =
+            type == "PLAY" || type == "PAUSE" || type == "STOP" || type == "SEEK" || type == "EDIT_TRACKS_INFO";
         if (!known) return;
         if (!_media || payload.value("mediaSessionId", std::int64_t{-1}) != _media->mediaSessionId) {
             send(session, envelope(transport, source, NS_MEDIA,
@@ -420,6 +503,7 @@ private:
                                     {"requestId", requestId}}));
             return;
         }
+        if (type == "EDIT_TRACKS_INFO") return onEditTracks(session, source, payload, requestId);
         if (type == "PLAY") _media->playerState = "PLAYING";
         if (type == "PAUSE") _media->playerState = "PAUSED";
         if (type == "SEEK" && payload.contains("currentTime") && payload["currentTime"].is_number()) {
@@ -441,6 +525,10 @@ private:
             send(session, envelope(transport, source, NS_MEDIA,
                                    {{"type", "LOAD_FAILED"}, {"reason", "NOT_SUPPORTED"}, {"requestId", requestId}}));
             return;
+        }
+        if (const json media = payload.value("media", json::object()); media.contains("textTrackStyle")) {
+            std::string why;
+            if (!acceptedStyle(media["textTrackStyle"], why)) return refuse(session, source, requestId, why);
         }
         if (!_options.fetchMedia) {
             startMedia(session, source, payload, requestId);
@@ -615,6 +703,10 @@ private:
                    const json& requestId) {
         _media = Media{++_mediaCounter, payload, payload.value("autoplay", true) ? "PLAYING" : "PAUSED", "",
                        payload.value("currentTime", 0.0)};
+        const json media = payload.value("media", json::object());
+        std::string why;
+        if (media.contains("textTrackStyle")) _media->textTrackStyle = *acceptedStyle(media["textTrackStyle"], why);
+        _media->activeTrackIds = payload.value("activeTrackIds", json::array());
         updateSnapshot();
         broadcastMedia(requestId, true, session, source);
     }
@@ -653,11 +745,12 @@ private:
                           {"currentTime", _media->currentTime},
                           {"supportedMediaCommands", 15},
                           {"volume", {{"level", 1.0}, {"muted", false}}},
-                          {"activeTrackIds", _media->loadRequest.value("activeTrackIds", json::array())}};
+                          {"activeTrackIds", _media->activeTrackIds}};
             if (!_media->idleReason.empty()) entry["idleReason"] = _media->idleReason;
             if (withMedia) {
                 json media = _media->loadRequest.value("media", json::object());
                 media["duration"] = _options.mediaDuration;
+                if (_media->textTrackStyle.is_object()) media["textTrackStyle"] = _media->textTrackStyle;
                 entry["media"] = media;
             }
             entries.push_back(entry);
@@ -701,6 +794,8 @@ private:
         _snapshot.volumeLevel = _volumeLevel;
         _snapshot.volumeMuted = _volumeMuted;
         if (_media) _snapshot.loadRequest = _media->loadRequest;
+        _snapshot.textTrackStyle = _media ? _media->textTrackStyle : json();
+        _snapshot.activeTrackIds = _media ? _media->activeTrackIds : json::array();
     }
 
     asio::io_context _io;

@@ -87,6 +87,10 @@ public:
         double volumeLevel = 1.0;
         bool volumeMuted = false;
         nlohmann::json loadRequest;  // the last LOAD payload accepted
+        // The text track style in force: the members a receiver knows, from the LOAD's media and
+        // the tracks updates since (each given member replaces the one before). Null with none.
+        nlohmann::json textTrackStyle;
+        nlohmann::json activeTrackIds = nlohmann::json::array();
     };
 
     explicit FakeCastReceiver(Options options = {});

@@ -15,6 +15,29 @@ std::chrono::milliseconds toMilliseconds(TimeUnit value) {
     return std::chrono::milliseconds(Milliseconds(value).value());
 }
 
+// The receiver's terms for the style: a scale of its text size and colours with their opacity.
+cast::TextTrackStyle textTrackStyleOf(const SubtitleStyle& style) {
+    cast::TextTrackStyle out;
+    out.fontScale = style.sizePercent / 100.0;
+    out.foregroundColor = style.color + "FF";
+    switch (style.background) {
+        case SubtitleStyle::Background::None: out.backgroundColor = "#00000000"; break;
+        case SubtitleStyle::Background::Box: out.backgroundColor = "#000000FF"; break;
+        case SubtitleStyle::Background::TranslucentBox: out.backgroundColor = "#00000080"; break;
+    }
+    switch (style.edge) {
+        case SubtitleStyle::Edge::None: out.edgeType = "NONE"; break;
+        case SubtitleStyle::Edge::Outline: out.edgeType = "OUTLINE"; break;
+        case SubtitleStyle::Edge::DropShadow: out.edgeType = "DROP_SHADOW"; break;
+    }
+    switch (style.font) {
+        case SubtitleStyle::Font::SansSerif: out.fontGenericFamily = "SANS_SERIF"; break;
+        case SubtitleStyle::Font::Serif: out.fontGenericFamily = "SERIF"; break;
+        case SubtitleStyle::Font::Monospace: out.fontGenericFamily = "MONOSPACED_SANS_SERIF"; break;
+    }
+    return out;
+}
+
 }  // namespace
 
 cast::DiscoveryOptions CastController::defaultDiscoveryOptions() {
@@ -28,7 +51,9 @@ CastController::CastController(Settings& settings, CastEventObserver& castEventO
 
 CastController::CastController(Settings& settings, CastEventObserver& castEventObserver,
                                cast::DiscoveryOptions discovery)
-    : CastController(settings.appName(), castEventObserver, std::move(discovery)) {}
+    : CastController(settings.appName(), castEventObserver, std::move(discovery)) {
+    _subtitleStyle = settings.subtitleStyle();
+}
 
 CastController::CastController(std::string defaultTitle, CastEventObserver& castEventObserver,
                                cast::DiscoveryOptions discovery)
@@ -213,6 +238,11 @@ void CastController::stream(const StreamLoadRequest& load) {
     request.contentType = load.movieMime;
     request.subtitlesUrl = load.subtitlesUrl;
     request.subtitlesMime = load.subtitlesMime;
+    {
+        std::lock_guard lock(_stateMutex);
+        request.textTrackStyle = textTrackStyleOf(_subtitleStyle);
+        _loadedSubtitles = load.subtitlesUrl.has_value();
+    }
     request.autoplay = load.play;
     request.thumbnailUrl = load.thumbnailUrl;
     request.streamType = load.streamType;
@@ -222,6 +252,23 @@ void CastController::stream(const StreamLoadRequest& load) {
     log()->info("Loading '{}' ({}) on '{}'{}", load.movieUrl, request.title, device->info().friendlyName,
                 load.subtitlesUrl ? fmt::format(" with subtitles '{}'", *load.subtitlesUrl) : std::string());
     device->load(request, toMilliseconds(MEDIA_ACTIVE_TIMEOUT));
+}
+
+void CastController::setSubtitleStyle(const SubtitleStyle& style) {
+    bool update = false;
+    {
+        std::lock_guard lock(_stateMutex);
+        update = _loadedSubtitles && style != _subtitleStyle;
+        _subtitleStyle = style;
+    }
+    if (DevicePtr device = update ? _connectedDevice() : nullptr) {
+        device->setTextTrackStyle(textTrackStyleOf(style));
+    }
+}
+
+SubtitleStyle CastController::subtitleStyle() const {
+    std::lock_guard lock(_stateMutex);
+    return _subtitleStyle;
 }
 
 void CastController::quit() {

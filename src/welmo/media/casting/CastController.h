@@ -11,6 +11,7 @@
 #include "welmo/media/casting/CastException.h"
 #include "welmo/media/casting/CastState.h"
 #include "welmo/media/casting/cast/CastClient.h"
+#include "welmo/settings/SubtitleStyle.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/chrono/TimeUnit.h"
 
@@ -52,6 +53,7 @@ public:
     static constexpr TimeUnit READY_TIMEOUT = Seconds(15);
     static constexpr TimeUnit MEDIA_ACTIVE_TIMEOUT = Seconds(30);
 
+    // The subtitle style starts as the settings' one.
     CastController(Settings& settings, CastEventObserver& castEventObserver);
     // Discovery aimed elsewhere (a responder on loopback in tests); `timeout` of the options is
     // the search duration.
@@ -99,6 +101,10 @@ public:
     // connected device. Raises CastException when the receiver refuses the media (LoadRefused when it
     // answers LOAD_FAILED) or times out.
     void stream(const StreamLoadRequest& request);
+    // How text subtitles are drawn: every later load with subtitles carries it, and media with
+    // subtitles that is loaded now gets it at once (a tracks update).
+    void setSubtitleStyle(const SubtitleStyle& style);
+    SubtitleStyle subtitleStyle() const;
     // Quits the receiver's application; the connection stays open.
     void quit();
 
@@ -150,6 +156,9 @@ private:
     mutable std::mutex _stateMutex;
     CastState _castState;
     std::optional<std::string> _connectionFailure;
+    SubtitleStyle _subtitleStyle;
+    // The media this controller loaded last has a text track.
+    bool _loadedSubtitles = false;
     DevicePtr _device;
     // The device whose statuses are applied: the one being set up, then the set-up one.
     std::uint64_t _listenedSource = 0;

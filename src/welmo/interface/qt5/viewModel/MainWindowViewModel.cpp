@@ -21,6 +21,7 @@
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
+#include "welmo/interface/qt5/viewModel/SubtitleStyleViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/interface/qt5/viewModel/taskbar/TaskbarViewModel.h"
@@ -61,6 +62,7 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     // the order in which they hear of interface events.
     _taskbarViewModel = std::make_unique<TaskbarViewModel>(_mainWindow.get(), uiServices);
     _aboutViewModel = std::make_unique<AboutViewModel>(_mainWindow.get(), uiServices);
+    _subtitleStyleViewModel = std::make_unique<SubtitleStyleViewModel>(_mainWindow.get(), uiServices);
     _videoPreviewViewModel = std::make_unique<VideoPreviewViewModel>(_mainWindow.get(), uiServices);
     _mediaControlViewModel =
         std::make_unique<MediaControlViewModel>(_mainWindow.get(), uiServices, *_videoPreviewViewModel);
@@ -74,6 +76,10 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     _addControlsViewModel(*_statusBarViewModel);
 
     _addReceiverAudioMenu();
+    QAction* subtitleStyle = new QAction(QStringLiteral("Subtitle style..."), _mainWindow->menuApplication);
+    subtitleStyle->setObjectName(QStringLiteral("actionSubtitleStyle"));
+    _mainWindow->menuApplication->insertAction(_mainWindow->actionAbout, subtitleStyle);
+    QObject::connect(subtitleStyle, &QAction::triggered, _mainWindow.get(), [this] { _subtitleStyleViewModel->show(); });
     QObject::connect(_mainWindow->actionExit, &QAction::triggered, _mainWindow.get(), &QMainWindow::close);
     QObject::connect(_mainWindow->actionAbout, &QAction::triggered, _aboutViewModel->view(), &QWidget::show);
 
@@ -107,6 +113,7 @@ MainWindowViewModel::~MainWindowViewModel() {
     _videoSettingsViewModel.reset();
     _mediaControlViewModel.reset();
     _videoPreviewViewModel.reset();
+    _subtitleStyleViewModel.reset();
     _aboutViewModel.reset();
     _taskbarViewModel.reset();
 }

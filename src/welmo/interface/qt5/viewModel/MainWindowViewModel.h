@@ -12,6 +12,7 @@ namespace welmo {
 class AboutViewModel;
 class MediaControlViewModel;
 class StatusBarViewModel;
+class SubtitleStyleViewModel;
 class TaskbarViewModelBase;
 class VideoSettingsViewModel;
 class VideoPreviewViewModel;
@@ -27,6 +28,7 @@ public:
     ~MainWindowViewModel();
 
     AboutViewModel& aboutViewModel() const { return *_aboutViewModel; }
+    SubtitleStyleViewModel& subtitleStyleViewModel() const { return *_subtitleStyleViewModel; }
     VideoSettingsViewModel& videoSettingsViewModel() const { return *_videoSettingsViewModel; }
     StatusBarViewModel& statusBarViewModel() const { return *_statusBarViewModel; }
     VideoPreviewViewModel& videoPreviewViewModel() const { return *_videoPreviewViewModel; }
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<View> _mainWindow;
     std::unique_ptr<TaskbarViewModelBase> _taskbarViewModel;
     std::unique_ptr<AboutViewModel> _aboutViewModel;
+    std::unique_ptr<SubtitleStyleViewModel> _subtitleStyleViewModel;
     std::unique_ptr<VideoPreviewViewModel> _videoPreviewViewModel;
     std::unique_ptr<MediaControlViewModel> _mediaControlViewModel;
     std::unique_ptr<VideoSettingsViewModel> _videoSettingsViewModel;

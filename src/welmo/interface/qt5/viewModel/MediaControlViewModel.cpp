@@ -141,7 +141,14 @@ const CastMediaState& MediaControlViewModel::_mediaState() const { return _castS
 
 void MediaControlViewModel::_onUiEvent(const UiEvent& uiEvent) {
     const bool streaming = uiEvent.state == UiState::Streaming;
+    const bool started = streaming && !_streaming;
+    _streaming = streaming;
     _view->setVisible(streaming);
+    if (started) {
+        // Whatever pressed "<< Stream >>" is hidden now and the focus would fall on a button the
+        // viewer never chose, which Space would then press: it goes to play/pause instead.
+        _view->buttonPlayPause->setFocus(Qt::OtherFocusReason);
+    }
     _videoPreviewViewModel.enable(streaming);
     _videoPreviewViewModel.setPlayerState(_mediaState().playerState);
     if (uiEvent.state == UiState::Closing) {

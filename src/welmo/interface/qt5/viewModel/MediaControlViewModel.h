@@ -67,6 +67,7 @@ private:
     QTimer* _videoPositionUpdater;
     QList<QAction*> _playbackActions;
     QAction* _playPauseAction = nullptr;
+    bool _streaming = false;
 };
 
 // Whole seconds as a time of day, "%H:%M:%S"; hours wrap at 24.

@@ -81,6 +81,8 @@ public:
     void pause();
     void stop();
     void seek(double seconds);
+    // Changes the look of the loaded media's text track (EDIT_TRACKS_INFO).
+    void setTextTrackStyle(const TextTrackStyle& style);
 
 private:
     class Impl;

@@ -308,5 +308,8 @@ void CastDevice::stop() {
 void CastDevice::seek(double seconds) {
     _impl->whenConnected([seconds](CastSession& s) { return s.seek(seconds); });
 }
+void CastDevice::setTextTrackStyle(const TextTrackStyle& style) {
+    _impl->whenConnected([style](CastSession& s) { return s.setTextTrackStyle(style); });
+}
 
 }  // namespace welmo::cast

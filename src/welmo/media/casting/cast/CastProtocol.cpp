@@ -297,6 +297,7 @@ json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int
             {"name", "Subtitles"},
         }});
         load["activeTrackIds"] = json::array({SUBTITLES_TRACK_ID});
+        if (request.textTrackStyle) media["textTrackStyle"] = makeTextTrackStyle(*request.textTrackStyle);
     }
     load["media"] = std::move(media);
     return load;
@@ -308,6 +309,26 @@ json makeMediaCommand(const std::string& type, std::int64_t mediaSessionId, std:
 
 json makeSeek(std::int64_t mediaSessionId, double seconds, std::int64_t requestId) {
     return {{"type", "SEEK"}, {"mediaSessionId", mediaSessionId}, {"currentTime", seconds}, {"requestId", requestId}};
+}
+
+json makeTextTrackStyle(const TextTrackStyle& style) {
+    json out = {
+        {"fontScale", style.fontScale},
+        {"foregroundColor", style.foregroundColor},
+        {"backgroundColor", style.backgroundColor},
+        {"edgeType", style.edgeType},
+        {"windowType", style.windowType},
+        {"fontGenericFamily", style.fontGenericFamily},
+    };
+    if (style.edgeType != "NONE") out["edgeColor"] = style.edgeColor;
+    return out;
+}
+
+json makeEditTracksStyle(std::int64_t mediaSessionId, const TextTrackStyle& style, std::int64_t requestId) {
+    return {{"type", "EDIT_TRACKS_INFO"},
+            {"mediaSessionId", mediaSessionId},
+            {"textTrackStyle", makeTextTrackStyle(style)},
+            {"requestId", requestId}};
 }
 
 }  // namespace welmo::cast

@@ -114,5 +114,9 @@ nlohmann::json makeSetVolumeMuted(bool muted, std::int64_t requestId);
 nlohmann::json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int64_t requestId);
 nlohmann::json makeMediaCommand(const std::string& type, std::int64_t mediaSessionId, std::int64_t requestId);
 nlohmann::json makeSeek(std::int64_t mediaSessionId, double seconds, std::int64_t requestId);
+// The media's textTrackStyle object.
+nlohmann::json makeTextTrackStyle(const TextTrackStyle& style);
+// EDIT_TRACKS_INFO that changes the text track style alone; the active tracks stay.
+nlohmann::json makeEditTracksStyle(std::int64_t mediaSessionId, const TextTrackStyle& style, std::int64_t requestId);
 
 }  // namespace welmo::cast

@@ -287,4 +287,12 @@ SessionOutput CastSession::seek(double position) {
     return out;
 }
 
+SessionOutput CastSession::setTextTrackStyle(const TextTrackStyle& style) {
+    SessionOutput out;
+    if (!_mediaSessionId || _joinedTransport.empty()) return out;
+    out.send.push_back(
+        jsonMessage(_joinedTransport, NS_MEDIA, makeEditTracksStyle(*_mediaSessionId, style, nextRequestId())));
+    return out;
+}
+
 }  // namespace welmo::cast

@@ -73,6 +73,8 @@ public:
     // Media namespace: nothing without an active media session.
     SessionOutput mediaCommand(const std::string& type);
     SessionOutput seek(double seconds);
+    // A new look for the text track of the media loaded; nothing without an active media session.
+    SessionOutput setTextTrackStyle(const TextTrackStyle& style);
 
 private:
     struct Load {

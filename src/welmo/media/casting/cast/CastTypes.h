@@ -87,6 +87,21 @@ struct MediaStatus {
     std::optional<std::int64_t> mediaSessionId;
 };
 
+// How the receiver draws text tracks, in the media protocol's terms: colours as "#RRGGBBAA", the
+// edge type NONE, OUTLINE or DROP_SHADOW, the window type NONE, and the generic font family
+// SANS_SERIF, SERIF or MONOSPACED_SANS_SERIF.
+struct TextTrackStyle {
+    double fontScale = 1.0;
+    std::string foregroundColor = "#FFFFFFFF";
+    std::string backgroundColor = "#00000000";
+    std::string edgeType = "NONE";
+    std::string edgeColor = "#000000FF";
+    std::string windowType = "NONE";
+    std::string fontGenericFamily = "SANS_SERIF";
+
+    bool operator==(const TextTrackStyle&) const = default;
+};
+
 // What a LOAD carries.
 struct LoadRequest {
     std::string contentUrl;
@@ -94,6 +109,8 @@ struct LoadRequest {
     std::string title;
     std::optional<std::string> subtitlesUrl;  // one text track, active from the start, when set
     std::string subtitlesMime = "text/vtt";
+    // The look of that track; the receiver's own when not set.
+    std::optional<TextTrackStyle> textTrackStyle;
     std::optional<std::string> thumbnailUrl;
     bool autoplay = true;
     std::string streamType = "BUFFERED";
