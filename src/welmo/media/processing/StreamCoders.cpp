@@ -7,9 +7,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/ToneMap.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -331,10 +333,19 @@ public:
             }
             _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
         }
-        _encoder->color_range = _decoder->color_range;
-        _encoder->color_primaries = _decoder->color_primaries;
-        _encoder->color_trc = _decoder->color_trc;
-        _encoder->colorspace = _decoder->colorspace;
+        if (settings.toneMap) {
+            _toneMapper.emplace(*settings.toneMap, _decoder->color_primaries, _decoder->colorspace,
+                                _decoder->color_range);
+            _encoder->color_range = AVCOL_RANGE_MPEG;
+            _encoder->color_primaries = AVCOL_PRI_BT709;
+            _encoder->color_trc = AVCOL_TRC_BT709;
+            _encoder->colorspace = AVCOL_SPC_BT709;
+        } else {
+            _encoder->color_range = _decoder->color_range;
+            _encoder->color_primaries = _decoder->color_primaries;
+            _encoder->color_trc = _decoder->color_trc;
+            _encoder->colorspace = _decoder->colorspace;
+        }
         _encoder->framerate = frameRate;
         // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
         _encoder->time_base = input->time_base;
@@ -401,15 +412,17 @@ private:
         _encoding.finish();
     }
 
-    // A frame in the encoder's size and format, made from `frame` (whose reference it takes).
+    // A frame in the encoder's size and format, made from `frame` (whose reference it takes). HDR
+    // is tone-mapped at the encoder's size, from 16 bits so that no level of the input is lost.
     FramePtr _scaleForEncoder(AVFrame* frame) {
         FramePtr result = makeFrame();
-        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == _encoder->pix_fmt) {
+        if (!_toneMapper && frame->width == _encoder->width && frame->height == _encoder->height &&
+            frame->format == _encoder->pix_fmt) {
             av_frame_move_ref(result.get(), frame);
             return result;
         }
         if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
-            _sws.reset(makeScaler(frame));
+            _sws.reset(makeScaler(frame, _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt));
             _swsWidth = frame->width;
             _swsHeight = frame->height;
             _swsFormat = frame->format;
@@ -418,14 +431,37 @@ private:
         result->height = _encoder->height;
         result->format = _encoder->pix_fmt;
         check(av_frame_get_buffer(result.get(), 0), "Cannot scale the video of", _file);
-        check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
+        if (_toneMapper) {
+            if (!_scaledHdr) {
+                _scaledHdr = makeFrame();
+                _scaledHdr->width = _encoder->width;
+                _scaledHdr->height = _encoder->height;
+                _scaledHdr->format = ToneMapper::INPUT_FORMAT;
+                check(av_frame_get_buffer(_scaledHdr.get(), 0), "Cannot scale the video of", _file);
+            }
+            check(sws_scale_frame(_sws.get(), _scaledHdr.get(), frame), "Cannot scale the video of", _file);
+            _toneMapper->map(*_scaledHdr, *result);
+        } else {
+            check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
+        }
         check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
+        if (_toneMapper) {
+            result->color_range = _encoder->color_range;
+            result->color_primaries = _encoder->color_primaries;
+            result->color_trc = _encoder->color_trc;
+            result->colorspace = _encoder->colorspace;
+            // The HDR light levels describe the input, not this picture.
+            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_DOVI_METADATA);
+            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_DOVI_RPU_BUFFER);
+        }
         return result;
     }
 
-    // A scaler for frames like this one to the encoder's size and format. Its slice threads stop
+    // A scaler for frames like this one to the encoder's size in `format`. Its slice threads stop
     // paying off beyond four, and more only take cores from the decoder and the encoder.
-    SwsContext* makeScaler(const AVFrame* frame) {
+    SwsContext* makeScaler(const AVFrame* frame, AVPixelFormat format) {
         SwsPtr sws(sws_alloc_context());
         if (!sws) {
             throw std::bad_alloc();
@@ -435,7 +471,7 @@ private:
         av_opt_set_int(sws.get(), "src_format", frame->format, 0);
         av_opt_set_int(sws.get(), "dstw", _encoder->width, 0);
         av_opt_set_int(sws.get(), "dsth", _encoder->height, 0);
-        av_opt_set_int(sws.get(), "dst_format", _encoder->pix_fmt, 0);
+        av_opt_set_int(sws.get(), "dst_format", format, 0);
         av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
         av_opt_set_int(sws.get(), "threads", std::clamp(usableCores(), 1u, 4u), 0);
         check(sws_init_context(sws.get(), nullptr, nullptr), "Cannot scale the video of", _file);
@@ -443,6 +479,8 @@ private:
     }
 
     SwsPtr _sws;
+    std::optional<ToneMapper> _toneMapper;
+    FramePtr _scaledHdr;  // the scaler's 16-bit picture, for the tone mapper
     int _swsWidth = 0;
     int _swsHeight = 0;
     int _swsFormat = -1;

@@ -1,0 +1,322 @@
+#include "welmo/media/processing/ToneMap.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/csp.h>
+#include <libavutil/rational.h>
+}
+
+namespace welmo {
+
+HdrTransfer hdrTransfer(const std::string& transferName) {
+    if (transferName == "smpte2084") {
+        return HdrTransfer::Pq;
+    }
+    if (transferName == "arib-std-b67") {
+        return HdrTransfer::Hlg;
+    }
+    return HdrTransfer::None;
+}
+
+const char* toString(HdrTransfer transfer) {
+    switch (transfer) {
+        case HdrTransfer::Pq:
+            return "pq";
+        case HdrTransfer::Hlg:
+            return "hlg";
+        default:
+            return "none";
+    }
+}
+
+namespace {
+
+// The table's nodes: 32 steps of each of the input's R', G' and B' (shaped, see the
+// constructor). Indexed by R'G'B' rather than Y'CbCr, the table's cube is the cube of valid
+// colours, so no cell straddles the edge where the curve is clipped.
+constexpr int SHIFT = 11;
+constexpr int NODES = (65536 >> SHIFT) + 1;
+constexpr int MASK = (1 << SHIFT) - 1;
+// Output levels are kept in 1/64 of an 8-bit level until the last rounding.
+constexpr int OUT_SHIFT = 6;
+// Fixed point of the Y'CbCr to R'G'B' coefficients.
+constexpr int COEFF_SHIFT = 14;
+
+using Vec3 = std::array<double, 3>;
+using Mat3 = std::array<Vec3, 3>;
+
+Vec3 operator*(const Mat3& m, const Vec3& v) {
+    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+            m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+Mat3 operator*(const Mat3& a, const Mat3& b) {
+    Mat3 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+        }
+    }
+    return m;
+}
+
+Mat3 inverse(const Mat3& m) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Mat3 r{};
+    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+    return r;
+}
+
+// Linear RGB of these primaries to CIE XYZ.
+Mat3 rgbToXyz(AVColorPrimaries id) {
+    const AVColorPrimariesDesc* desc = av_csp_primaries_desc_from_id(id);
+    if (desc == nullptr) {
+        desc = av_csp_primaries_desc_from_id(AVCOL_PRI_BT2020);
+    }
+    auto column = [](const AVCIExy& xy) {
+        const double x = av_q2d(xy.x), y = av_q2d(xy.y);
+        return Vec3{x / y, 1.0, (1.0 - x - y) / y};
+    };
+    const Vec3 r = column(desc->prim.r), g = column(desc->prim.g), b = column(desc->prim.b);
+    const Mat3 primaries{{{r[0], g[0], b[0]}, {r[1], g[1], b[1]}, {r[2], g[2], b[2]}}};
+    const Vec3 scale = inverse(primaries) * column(desc->wp);
+    Mat3 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = primaries[i][j] * scale[j];
+        }
+    }
+    return m;
+}
+
+// SMPTE ST 2084: signal to display light, cd/m².
+double pqToNits(double signal) {
+    constexpr double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128;
+    constexpr double c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+    const double p = std::pow(std::clamp(signal, 0.0, 1.0), 1 / m2);
+    return 10000.0 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
+}
+
+// ARIB STD-B67 (BT.2100 HLG): signal to relative scene light.
+double hlgToScene(double signal) {
+    constexpr double a = 0.17883277, b = 0.28466892, c = 0.55991073;
+    signal = std::clamp(signal, 0.0, 1.0);
+    return signal <= 0.5 ? signal * signal / 3 : (std::exp((signal - c) / a) + b) / 12;
+}
+
+// Hable's filmic curve, with its published constants.
+double hable(double x) {
+    constexpr double A = 0.15, B = 0.50, C = 0.10, D = 0.20, E = 0.02, F = 0.30;
+    return (x * (A * x + C * B) + D * E) / (x * (A * x + B) + D * F) - E / F;
+}
+
+constexpr double SDR_WHITE_NITS = 100.0;
+constexpr double DISPLAY_GAMMA = 2.4;
+constexpr double BT709_KR = 0.2126, BT709_KB = 0.0722;
+
+// The conversion of the input's light to BT.709 Y'CbCr (Y' 0..1, Cb and Cr -0.5..0.5), in two
+// parts: each channel's signal to its light, then the three lights to the output.
+class Curve {
+public:
+    Curve(const ToneMapping& mapping, AVColorPrimaries primaries)
+        : _transfer(mapping.from), _peak(std::max(mapping.peakNits, 1.0) / SDR_WHITE_NITS),
+          _hablePeak(hable(_peak)), _toBt709(inverse(rgbToXyz(AVCOL_PRI_BT709)) * rgbToXyz(primaries)) {}
+
+    // The light of one channel's signal (0..1): PQ's display light in units of SDR white, up to
+    // the peak; HLG's scene light.
+    double light(double signal) const {
+        return _transfer == HdrTransfer::Pq ? std::min(pqToNits(signal) / SDR_WHITE_NITS, _peak) : hlgToScene(signal);
+    }
+    double brightestLight() const { return _transfer == HdrTransfer::Pq ? _peak : 1.0; }
+
+    Vec3 operator()(const Vec3& input) const {
+        // Display light in units of SDR white, in BT.709 primaries.
+        Vec3 light = _toBt709 * _displayLight(input);
+        // Tone mapping of the brightest component, the others scaled with it: hues and
+        // saturation stay.
+        const double brightest = std::max({light[0], light[1], light[2]});
+        if (brightest > 1e-9) {
+            const double mapped = _peak <= 1.0 ? std::min(brightest, 1.0)
+                                               : std::min(hable(brightest) / _hablePeak, 1.0);
+            for (double& c : light) {
+                c *= mapped / brightest;
+            }
+        }
+        // Colours outside BT.709 have a negative component: mixed toward the grey of their
+        // luminance until none is.
+        const double luminance = BT709_KR * light[0] + (1 - BT709_KR - BT709_KB) * light[1] + BT709_KB * light[2];
+        const double darkest = std::min({light[0], light[1], light[2]});
+        if (darkest < 0) {
+            const double mix = luminance > 0 ? std::min(-darkest / (luminance - darkest), 1.0) : 1.0;
+            for (double& c : light) {
+                c += (luminance - c) * mix;
+            }
+        }
+        // BT.1886 display encoding, then BT.709 Y'CbCr.
+        Vec3 rgb;
+        for (int i = 0; i < 3; ++i) {
+            rgb[i] = std::pow(std::clamp(light[i], 0.0, 1.0), 1 / DISPLAY_GAMMA);
+        }
+        const double outY = BT709_KR * rgb[0] + (1 - BT709_KR - BT709_KB) * rgb[1] + BT709_KB * rgb[2];
+        return {outY, (rgb[2] - outY) / (2 * (1 - BT709_KB)), (rgb[0] - outY) / (2 * (1 - BT709_KR))};
+    }
+
+private:
+    Vec3 _displayLight(const Vec3& light) const {
+        if (_transfer == HdrTransfer::Pq) {
+            return light;
+        }
+        // HLG: the OOTF of a display of the nominal peak, its system gamma applied to each
+        // channel as SDR's own chain does. BT.2100's form on the luminance came out far less
+        // saturated than FFmpeg's own conversion of the same pictures (see the tests).
+        constexpr double HLG_GAMMA = 1.2;
+        return {_peak * std::pow(light[0], HLG_GAMMA), _peak * std::pow(light[1], HLG_GAMMA),
+                _peak * std::pow(light[2], HLG_GAMMA)};
+    }
+
+    HdrTransfer _transfer;
+    double _peak;  // in units of SDR white
+    double _hablePeak;
+    Mat3 _toBt709;
+};
+
+std::uint16_t outLevel(double level) {
+    return static_cast<std::uint16_t>(std::lround(std::clamp(level, 0.0, 255.0) * (1 << OUT_SHIFT)));
+}
+
+}  // namespace
+
+ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, AVColorSpace matrix,
+                       AVColorRange range) {
+    const AVLumaCoefficients* coefficients =
+        matrix == AVCOL_SPC_RGB || matrix == AVCOL_SPC_ICTCP ? nullptr : av_csp_luma_coeffs_from_avcsp(matrix);
+    if (coefficients == nullptr) {
+        coefficients = av_csp_luma_coeffs_from_avcsp(AVCOL_SPC_BT2020_NCL);
+    }
+    const double kr = av_q2d(coefficients->cr), kb = av_q2d(coefficients->cb), kg = 1 - kr - kb;
+    // 16-bit levels to 0..65536 of the signal: limited range is the 8-bit one shifted left by 8.
+    const bool full = range == AVCOL_RANGE_JPEG;
+    _black = full ? 0 : 16 << 8;
+    const double lumaScale = 65536.0 / (full ? 65535.0 : 219 << 8);
+    const double chromaScale = 65536.0 / (full ? 65535.0 : 224 << 8);
+    auto fixed = [](double coefficient) { return static_cast<int>(std::lround(coefficient * (1 << COEFF_SHIFT))); };
+    _lumaScale = fixed(lumaScale);
+    _crToR = fixed(2 * (1 - kr) * chromaScale);
+    _cbToG = fixed(-2 * kb * (1 - kb) / kg * chromaScale);
+    _crToG = fixed(-2 * kr * (1 - kr) / kg * chromaScale);
+    _cbToB = fixed(2 * (1 - kb) * chromaScale);
+
+    const Curve curve(mapping, primaries);
+    // The table is indexed by each channel's light raised to 1 / 2.4 rather than by its signal:
+    // the output is then close to linear in each cell, also near black, where the signal's
+    // curve is steepest.
+    const double brightest = curve.brightestLight();
+    _shaper.resize(65536);
+    for (std::size_t level = 0; level < _shaper.size(); ++level) {
+        const double shaped = std::pow(curve.light(level / 65535.0) / brightest, 1 / DISPLAY_GAMMA);
+        _shaper[level] = static_cast<std::uint16_t>(std::lround(std::clamp(shaped, 0.0, 1.0) * 65535));
+    }
+    auto nodeLight = [brightest](int node) {
+        return brightest * std::pow(std::min((node << SHIFT) / 65535.0, 1.0), DISPLAY_GAMMA);
+    };
+    _luma.resize(static_cast<std::size_t>(NODES) * NODES * NODES);
+    _chroma.resize(_luma.size() * 2);
+    std::size_t node = 0;
+    for (int r = 0; r < NODES; ++r) {
+        for (int g = 0; g < NODES; ++g) {
+            for (int b = 0; b < NODES; ++b, ++node) {
+                const Vec3 out = curve({nodeLight(r), nodeLight(g), nodeLight(b)});
+                _luma[node] = outLevel(16 + 219 * out[0]);
+                _chroma[2 * node] = outLevel(128 + 224 * out[1]);
+                _chroma[2 * node + 1] = outLevel(128 + 224 * out[2]);
+            }
+        }
+    }
+}
+
+void ToneMapper::map(const AVFrame& in, AVFrame& out) const {
+    const int chromaRows = (in.height + 1) / 2;
+    for (int row = 0; row < chromaRows; ++row) {
+        _mapRow(in, out, row);
+    }
+}
+
+namespace {
+
+constexpr std::ptrdiff_t B_STEP = 1, G_STEP = NODES, R_STEP = NODES * NODES;
+
+// A signal level clipped to 0..65535.
+inline int clip(int level) { return std::clamp(level, 0, 65535); }
+
+// Trilinear interpolation of one output in a table of `stride` values per node (the output at
+// offset 0), at shaped levels 0..65535.
+inline int interpolate(const std::uint16_t* table, std::ptrdiff_t stride, int r, int g, int b) {
+    const std::uint16_t* n = table + stride * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
+    const int fr = r & MASK, fg = g & MASK, fb = b & MASK;
+    auto lerp = [](int low, int high, int fraction) { return low + (((high - low) * fraction) >> SHIFT); };
+    auto at = [n, stride](std::ptrdiff_t offset) { return static_cast<int>(n[stride * offset]); };
+    const int g0 = lerp(lerp(at(0), at(B_STEP), fb), lerp(at(G_STEP), at(G_STEP + B_STEP), fb), fg);
+    const int g1 = lerp(lerp(at(R_STEP), at(R_STEP + B_STEP), fb),
+                        lerp(at(R_STEP + G_STEP), at(R_STEP + G_STEP + B_STEP), fb), fg);
+    return (lerp(g0, g1, fr) + (1 << (OUT_SHIFT - 1))) >> OUT_SHIFT;
+}
+
+}  // namespace
+
+void ToneMapper::_mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const {
+    auto row16 = [](const AVFrame& frame, int plane, int row) {
+        return reinterpret_cast<const std::uint16_t*>(frame.data[plane] +
+                                                      static_cast<std::ptrdiff_t>(row) * frame.linesize[plane]);
+    };
+    auto row8 = [](AVFrame& frame, int plane, int row) {
+        return frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
+    };
+    const int top = 2 * chromaRow;
+    const int bottom = std::min(top + 1, in.height - 1);
+    const std::uint16_t* lumaIn[2] = {row16(in, 0, top), row16(in, 0, bottom)};
+    const std::uint16_t* cbIn = row16(in, 1, chromaRow);
+    const std::uint16_t* crIn = row16(in, 2, chromaRow);
+    std::uint8_t* lumaOut[2] = {row8(out, 0, top), row8(out, 0, bottom)};
+    std::uint8_t* cbOut = row8(out, 1, chromaRow);
+    std::uint8_t* crOut = row8(out, 2, chromaRow);
+
+    const std::uint16_t* shaper = _shaper.data();
+    const int chromaWidth = (in.width + 1) / 2;
+    for (int x = 0; x < chromaWidth; ++x) {
+        // What the block's chroma adds to each of R', G' and B', in signal levels.
+        const int cb = cbIn[x] - 32768, cr = crIn[x] - 32768;
+        const int toR = (cr * _crToR) >> COEFF_SHIFT;
+        const int toG = (cb * _cbToG + cr * _crToG) >> COEFF_SHIFT;
+        const int toB = (cb * _cbToB) >> COEFF_SHIFT;
+        const int columns[2] = {2 * x, std::min(2 * x + 1, in.width - 1)};
+        int lumaSum = 0;
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                const int y = ((lumaIn[r][columns[c]] - _black) * _lumaScale) >> COEFF_SHIFT;
+                lumaSum += y;
+                lumaOut[r][columns[c]] =
+                    static_cast<std::uint8_t>(interpolate(_luma.data(), 1, shaper[clip(y + toR)], shaper[clip(y + toG)], shaper[clip(y + toB)]));
+            }
+        }
+        // The block's chroma at its mean luma.
+        const int y = lumaSum >> 2;
+        const int red = shaper[clip(y + toR)], green = shaper[clip(y + toG)], blue = shaper[clip(y + toB)];
+        cbOut[x] = static_cast<std::uint8_t>(interpolate(_chroma.data(), 2, red, green, blue));
+        crOut[x] = static_cast<std::uint8_t>(interpolate(_chroma.data() + 1, 2, red, green, blue));
+    }
+}
+
+}  // namespace welmo
