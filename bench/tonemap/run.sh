@@ -19,7 +19,7 @@ runs=${RUNS:-3}
 cores=${CORES:-0-3}
 # shellcheck source=../inputs.sh
 source "$here/../inputs.sh"
-ffmpeg -hide_banner -filters 2>/dev/null | grep -q ' zscale ' ||
+[[ $(ffmpeg -hide_banner -filters 2>/dev/null) == *" zscale "* ]] ||
   { echo "this ffmpeg has no zscale filter" >&2; exit 2; }
 
 # SDR BT.709 light (white at 100 cd/m²) carried in PQ and BT.2020, as HDR10 masters hold SDR-range pictures.

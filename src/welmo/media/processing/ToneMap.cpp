@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/csp.h>
 #include <libavutil/rational.h>
@@ -34,9 +38,10 @@ const char* toString(HdrTransfer transfer) {
 
 namespace {
 
-// The table's nodes: 32 steps of each of the input's R', G' and B' (shaped, see the
-// constructor). Indexed by R'G'B' rather than Y'CbCr, the table's cube is the cube of valid
-// colours, so no cell straddles the edge where the curve is clipped.
+// The table's nodes: 32 steps of each of the input's R', G' and B'. Indexed by R'G'B' rather than
+// Y'CbCr, the table's cube is the cube of valid colours, so no cell straddles the edge where the
+// curve is clipped: 64 steps of Y'CbCr chroma came out less close to the curve evaluated for each
+// pixel than these 32. (Indexing by light raised to 1 / 2.4 instead of the signal did not help.)
 constexpr int SHIFT = 11;
 constexpr int NODES = (65536 >> SHIFT) + 1;
 constexpr int MASK = (1 << SHIFT) - 1;
@@ -140,7 +145,6 @@ public:
     double light(double signal) const {
         return _transfer == HdrTransfer::Pq ? std::min(pqToNits(signal) / SDR_WHITE_NITS, _peak) : hlgToScene(signal);
     }
-    double brightestLight() const { return _transfer == HdrTransfer::Pq ? _peak : 1.0; }
 
     Vec3 operator()(const Vec3& input) const {
         // Display light in units of SDR white, in BT.709 primaries.
@@ -220,18 +224,7 @@ ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, A
     _cbToB = fixed(2 * (1 - kb) * chromaScale);
 
     const Curve curve(mapping, primaries);
-    // The table is indexed by each channel's light raised to 1 / 2.4 rather than by its signal:
-    // the output is then close to linear in each cell, also near black, where the signal's
-    // curve is steepest.
-    const double brightest = curve.brightestLight();
-    _shaper.resize(65536);
-    for (std::size_t level = 0; level < _shaper.size(); ++level) {
-        const double shaped = std::pow(curve.light(level / 65535.0) / brightest, 1 / DISPLAY_GAMMA);
-        _shaper[level] = static_cast<std::uint16_t>(std::lround(std::clamp(shaped, 0.0, 1.0) * 65535));
-    }
-    auto nodeLight = [brightest](int node) {
-        return brightest * std::pow(std::min((node << SHIFT) / 65535.0, 1.0), DISPLAY_GAMMA);
-    };
+    auto nodeLight = [&curve](int node) { return curve.light(std::min((node << SHIFT) / 65535.0, 1.0)); };
     _luma.resize(static_cast<std::size_t>(NODES) * NODES * NODES);
     _chroma.resize(_luma.size() * 2);
     std::size_t node = 0;
@@ -258,21 +251,141 @@ namespace {
 
 constexpr std::ptrdiff_t B_STEP = 1, G_STEP = NODES, R_STEP = NODES * NODES;
 
+// The rows of one chroma row of a frame: two of luma (the same one twice at an odd height's end).
+struct BlockRow {
+    const std::uint16_t* lumaIn[2];
+    const std::uint16_t* cbIn;
+    const std::uint16_t* crIn;
+    std::uint8_t* lumaOut[2];
+    std::uint8_t* cbOut;
+    std::uint8_t* crOut;
+};
+
+// Y'CbCr to R'G'B' signal levels in fixed point.
+struct Coefficients {
+    int black, lumaScale, crToR, cbToG, crToG, cbToB;
+};
+
 // A signal level clipped to 0..65535.
 inline int clip(int level) { return std::clamp(level, 0, 65535); }
 
 // Trilinear interpolation of one output in a table of `stride` values per node (the output at
-// offset 0), at shaped levels 0..65535.
-inline int interpolate(const std::uint16_t* table, std::ptrdiff_t stride, int r, int g, int b) {
+// offset 0), at signal levels 0..65535. Without branches: the tetrahedral kind reads half the
+// corners but picks its tetrahedron by comparisons that go either way on the many near-grey
+// pixels, and ran slower.
+[[gnu::always_inline]] inline int interpolate(const std::uint16_t* __restrict table, std::ptrdiff_t stride, int r,
+                                              int g, int b) {
     const std::uint16_t* n = table + stride * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
     const int fr = r & MASK, fg = g & MASK, fb = b & MASK;
-    auto lerp = [](int low, int high, int fraction) { return low + (((high - low) * fraction) >> SHIFT); };
     auto at = [n, stride](std::ptrdiff_t offset) { return static_cast<int>(n[stride * offset]); };
+    auto lerp = [](int low, int high, int fraction) { return low + (((high - low) * fraction) >> SHIFT); };
     const int g0 = lerp(lerp(at(0), at(B_STEP), fb), lerp(at(G_STEP), at(G_STEP + B_STEP), fb), fg);
     const int g1 = lerp(lerp(at(R_STEP), at(R_STEP + B_STEP), fb),
                         lerp(at(R_STEP + G_STEP), at(R_STEP + G_STEP + B_STEP), fb), fg);
     return (lerp(g0, g1, fr) + (1 << (OUT_SHIFT - 1))) >> OUT_SHIFT;
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define WELMO_TONEMAP_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // vectors passed between the kernel's own inlined helpers
+
+// The same arithmetic as the scalar loop of ToneMapper::_mapRow, on eight 4:2:0 blocks at a
+// time (the table's corners read by gathers), so its output is the same to the bit. Returns how
+// many blocks from the start of the row it mapped: whole groups of eight within the row.
+int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width,
+                                                  const std::uint16_t* luma, const std::uint16_t* chroma) {
+    const int groups = width / 16;
+    const __m256i black = _mm256_set1_epi32(k.black), lumaScale = _mm256_set1_epi32(k.lumaScale);
+    const __m256i crToR = _mm256_set1_epi32(k.crToR), cbToG = _mm256_set1_epi32(k.cbToG);
+    const __m256i crToG = _mm256_set1_epi32(k.crToG), cbToB = _mm256_set1_epi32(k.cbToB);
+    const __m256i half = _mm256_set1_epi32(32768), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(65535), mask = _mm256_set1_epi32(MASK);
+    const __m256i rStep = _mm256_set1_epi32(R_STEP), gStep = _mm256_set1_epi32(G_STEP);
+    const __m256i rounding = _mm256_set1_epi32(1 << (OUT_SHIFT - 1));
+    auto clip = [&](__m256i v) { return _mm256_max_epi32(_mm256_min_epi32(v, top), zero); };
+    auto lerp = [](__m256i lo, __m256i hi, __m256i f) {
+        return _mm256_add_epi32(lo, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(hi, lo), f), SHIFT));
+    };
+    auto round = [&](__m256i v) { return _mm256_srai_epi32(_mm256_add_epi32(v, rounding), OUT_SHIFT); };
+    // The cell's first node and the fractions within it.
+    struct Cell {
+        __m256i node, fr, fg, fb;
+    };
+    auto cell = [&](__m256i r, __m256i g, __m256i b) {
+        const __m256i node = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(r, SHIFT), rStep),
+                             _mm256_mullo_epi32(_mm256_srai_epi32(g, SHIFT), gStep)),
+            _mm256_srai_epi32(b, SHIFT));
+        return Cell{node, _mm256_and_si256(r, mask), _mm256_and_si256(g, mask), _mm256_and_si256(b, mask)};
+    };
+    auto lumaAt = [&](const Cell& c) {
+        // Each gather reads a node and the one after it along B.
+        auto pair = [&](std::ptrdiff_t offset) {
+            return _mm256_i32gather_epi32(reinterpret_cast<const int*>(luma),
+                                          _mm256_add_epi32(c.node, _mm256_set1_epi32(static_cast<int>(offset))), 2);
+        };
+        const __m256i p0 = pair(0), pG = pair(G_STEP), pR = pair(R_STEP), pRG = pair(R_STEP + G_STEP);
+        auto blend = [&](__m256i p) { return lerp(_mm256_and_si256(p, low16), _mm256_srli_epi32(p, 16), c.fb); };
+        const __m256i g0 = lerp(blend(p0), blend(pG), c.fg);
+        const __m256i g1 = lerp(blend(pR), blend(pRG), c.fg);
+        return round(lerp(g0, g1, c.fr));
+    };
+    for (int group = 0; group < groups; ++group) {
+        const int x = group * 8;
+        const __m256i cb = _mm256_sub_epi32(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.cbIn + x))), half);
+        const __m256i cr = _mm256_sub_epi32(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.crIn + x))), half);
+        const __m256i toR = _mm256_srai_epi32(_mm256_mullo_epi32(cr, crToR), COEFF_SHIFT);
+        const __m256i toG = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(cb, cbToG), _mm256_mullo_epi32(cr, crToG)), COEFF_SHIFT);
+        const __m256i toB = _mm256_srai_epi32(_mm256_mullo_epi32(cb, cbToB), COEFF_SHIFT);
+        __m256i lumaSum = zero;
+        for (int r = 0; r < 2; ++r) {
+            const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.lumaIn[r] + 2 * x));
+            __m256i mapped[2];
+            for (int c = 0; c < 2; ++c) {
+                const __m256i level = c == 0 ? _mm256_and_si256(pixels, low16) : _mm256_srli_epi32(pixels, 16);
+                const __m256i y = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(level, black), lumaScale),
+                                                    COEFF_SHIFT);
+                lumaSum = _mm256_add_epi32(lumaSum, y);
+                mapped[c] = lumaAt(cell(clip(_mm256_add_epi32(y, toR)), clip(_mm256_add_epi32(y, toG)),
+                                        clip(_mm256_add_epi32(y, toB))));
+            }
+            const __m256i pairs = _mm256_or_si256(mapped[0], _mm256_slli_epi32(mapped[1], 8));
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0b1000);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut[r] + 2 * x), _mm256_castsi256_si128(packed));
+        }
+        const __m256i y = _mm256_srai_epi32(lumaSum, 2);
+        const Cell c = cell(clip(_mm256_add_epi32(y, toR)), clip(_mm256_add_epi32(y, toG)),
+                            clip(_mm256_add_epi32(y, toB)));
+        // Each gather reads both chroma values of a node.
+        auto node = [&](std::ptrdiff_t offset) {
+            const __m256i index = _mm256_add_epi32(c.node, _mm256_set1_epi32(static_cast<int>(offset)));
+            return _mm256_i32gather_epi32(reinterpret_cast<const int*>(chroma), _mm256_slli_epi32(index, 1), 2);
+        };
+        const __m256i n[8] = {node(0),      node(B_STEP),          node(G_STEP),          node(G_STEP + B_STEP),
+                              node(R_STEP), node(R_STEP + B_STEP), node(R_STEP + G_STEP), node(R_STEP + G_STEP + B_STEP)};
+        for (int k2 = 0; k2 < 2; ++k2) {
+            auto at = [&](int i) { return k2 == 0 ? _mm256_and_si256(n[i], low16) : _mm256_srli_epi32(n[i], 16); };
+            const __m256i g0 = lerp(lerp(at(0), at(1), c.fb), lerp(at(2), at(3), c.fb), c.fg);
+            const __m256i g1 = lerp(lerp(at(4), at(5), c.fb), lerp(at(6), at(7), c.fb), c.fg);
+            const __m256i level = round(lerp(g0, g1, c.fr));
+            const __m256i words = _mm256_packus_epi32(level, level);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m256i gathered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>((k2 == 0 ? row.cbOut : row.crOut) + x),
+                             _mm256_castsi256_si128(gathered));
+        }
+    }
+    return groups * 8;
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
 
 }  // namespace
 
@@ -286,36 +399,51 @@ void ToneMapper::_mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const {
     };
     const int top = 2 * chromaRow;
     const int bottom = std::min(top + 1, in.height - 1);
-    const std::uint16_t* lumaIn[2] = {row16(in, 0, top), row16(in, 0, bottom)};
-    const std::uint16_t* cbIn = row16(in, 1, chromaRow);
-    const std::uint16_t* crIn = row16(in, 2, chromaRow);
-    std::uint8_t* lumaOut[2] = {row8(out, 0, top), row8(out, 0, bottom)};
-    std::uint8_t* cbOut = row8(out, 1, chromaRow);
-    std::uint8_t* crOut = row8(out, 2, chromaRow);
+    const BlockRow row{{row16(in, 0, top), row16(in, 0, bottom)}, row16(in, 1, chromaRow), row16(in, 2, chromaRow),
+                       {row8(out, 0, top), row8(out, 0, bottom)}, row8(out, 1, chromaRow), row8(out, 2, chromaRow)};
+    const std::uint16_t* const* lumaIn = row.lumaIn;
+    const std::uint16_t* cbIn = row.cbIn;
+    const std::uint16_t* crIn = row.crIn;
+    std::uint8_t* const* lumaOut = row.lumaOut;
+    std::uint8_t* cbOut = row.cbOut;
+    std::uint8_t* crOut = row.crOut;
 
-    const std::uint16_t* shaper = _shaper.data();
-    const int chromaWidth = (in.width + 1) / 2;
-    for (int x = 0; x < chromaWidth; ++x) {
+    // Locals: the stores through byte pointers would otherwise make the compiler read the
+    // members again after each pixel.
+    const int black = _black, lumaScale = _lumaScale;
+    const int crToR = _crToR, cbToG = _cbToG, crToG = _crToG, cbToB = _cbToB;
+    const std::uint16_t* __restrict luma = _luma.data();
+    const std::uint16_t* __restrict chroma = _chroma.data();
+    const int width = in.width;
+    const int chromaWidth = (width + 1) / 2;
+    int x = 0;
+#ifdef WELMO_TONEMAP_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        x = mapBlocksAvx2(row, Coefficients{black, lumaScale, crToR, cbToG, crToG, cbToB}, width, luma, chroma);
+    }
+#endif
+    for (; x < chromaWidth; ++x) {
         // What the block's chroma adds to each of R', G' and B', in signal levels.
         const int cb = cbIn[x] - 32768, cr = crIn[x] - 32768;
-        const int toR = (cr * _crToR) >> COEFF_SHIFT;
-        const int toG = (cb * _cbToG + cr * _crToG) >> COEFF_SHIFT;
-        const int toB = (cb * _cbToB) >> COEFF_SHIFT;
-        const int columns[2] = {2 * x, std::min(2 * x + 1, in.width - 1)};
+        const int toR = (cr * crToR) >> COEFF_SHIFT;
+        const int toG = (cb * cbToG + cr * crToG) >> COEFF_SHIFT;
+        const int toB = (cb * cbToB) >> COEFF_SHIFT;
+        const int columns[2] = {2 * x, std::min(2 * x + 1, width - 1)};
         int lumaSum = 0;
         for (int r = 0; r < 2; ++r) {
             for (int c = 0; c < 2; ++c) {
-                const int y = ((lumaIn[r][columns[c]] - _black) * _lumaScale) >> COEFF_SHIFT;
+                const int y = ((lumaIn[r][columns[c]] - black) * lumaScale) >> COEFF_SHIFT;
                 lumaSum += y;
-                lumaOut[r][columns[c]] =
-                    static_cast<std::uint8_t>(interpolate(_luma.data(), 1, shaper[clip(y + toR)], shaper[clip(y + toG)], shaper[clip(y + toB)]));
+                lumaOut[r][columns[c]] = static_cast<std::uint8_t>(
+                    interpolate(luma, 1, clip(y + toR), clip(y + toG), clip(y + toB)));
             }
         }
         // The block's chroma at its mean luma.
         const int y = lumaSum >> 2;
-        const int red = shaper[clip(y + toR)], green = shaper[clip(y + toG)], blue = shaper[clip(y + toB)];
-        cbOut[x] = static_cast<std::uint8_t>(interpolate(_chroma.data(), 2, red, green, blue));
-        crOut[x] = static_cast<std::uint8_t>(interpolate(_chroma.data() + 1, 2, red, green, blue));
+        const int red = clip(y + toR), green = clip(y + toG), blue = clip(y + toB);
+        cbOut[x] = static_cast<std::uint8_t>(interpolate(chroma, 2, red, green, blue));
+        crOut[x] = static_cast<std::uint8_t>(interpolate(chroma + 1, 2, red, green, blue));
     }
 }
 

@@ -60,8 +60,6 @@ private:
     int _black = 0;
     int _lumaScale = 0;
     int _crToR = 0, _cbToG = 0, _crToG = 0, _cbToB = 0;
-    // Each channel's 16-bit signal to the level that indexes the table.
-    std::vector<std::uint16_t> _shaper;
     // Node [r][g][b]: the output's luma, and its chroma interleaved, in 1/64 of an 8-bit level.
     std::vector<std::uint16_t> _luma;
     std::vector<std::uint16_t> _chroma;
