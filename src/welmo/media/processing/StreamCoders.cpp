@@ -304,12 +304,14 @@ public:
                std::unique_ptr<SubtitleOverlay> overlay)
         : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)),
           _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { encode(frame); }),
+          _toneMapping([this](AVFrame* frame) { _drawAndEncode(_toneMap(frame)); }),
           _scaling([this](AVFrame* frame) {
               FramePtr scaled = _scaleForEncoder(frame);
-              if (_overlay) {
-                  _overlay->draw(scaled.get());
+              if (_toneMapper) {
+                  _toneMapping.push(std::move(scaled));
+              } else {
+                  _drawAndEncode(std::move(scaled));
               }
-              _encoding.push(std::move(scaled));
           }) {
         const AVCodec* codec = findEncoder(settings.codec, file);
         _encoder.reset(avcodec_alloc_context3(codec));
@@ -382,7 +384,7 @@ public:
     void setStartTime(std::int64_t pts) override {
         CoderBase::setStartTime(pts);
         if (_overlay) {
-            // Before any frame is pushed: the scaling thread, the overlay's only other user, waits.
+            // Before any frame is pushed: the thread that draws, the overlay's only other user, waits.
             _overlay->seek(av_rescale_q(pts, _input->time_base, _encoder->time_base));
         }
     }
@@ -409,54 +411,61 @@ private:
 
     void onEnd() override {
         _scaling.finish();
+        _toneMapping.finish();
         _encoding.finish();
     }
 
-    // A frame in the encoder's size and format, made from `frame` (whose reference it takes). HDR
-    // is tone-mapped at the encoder's size, from 16 bits so that no level of the input is lost.
+    // A frame in the encoder's size and format, made from `frame` (whose reference it takes); for
+    // HDR, in the tone mapper's format, 16 bits so that no level of the input is lost.
     FramePtr _scaleForEncoder(AVFrame* frame) {
         FramePtr result = makeFrame();
-        if (!_toneMapper && frame->width == _encoder->width && frame->height == _encoder->height &&
-            frame->format == _encoder->pix_fmt) {
+        const AVPixelFormat format = _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt;
+        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == format) {
             av_frame_move_ref(result.get(), frame);
             return result;
         }
         if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
-            _sws.reset(makeScaler(frame, _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt));
+            _sws.reset(makeScaler(frame, format));
             _swsWidth = frame->width;
             _swsHeight = frame->height;
             _swsFormat = frame->format;
         }
         result->width = _encoder->width;
         result->height = _encoder->height;
-        result->format = _encoder->pix_fmt;
+        result->format = format;
         check(av_frame_get_buffer(result.get(), 0), "Cannot scale the video of", _file);
-        if (_toneMapper) {
-            if (!_scaledHdr) {
-                _scaledHdr = makeFrame();
-                _scaledHdr->width = _encoder->width;
-                _scaledHdr->height = _encoder->height;
-                _scaledHdr->format = ToneMapper::INPUT_FORMAT;
-                check(av_frame_get_buffer(_scaledHdr.get(), 0), "Cannot scale the video of", _file);
-            }
-            check(sws_scale_frame(_sws.get(), _scaledHdr.get(), frame), "Cannot scale the video of", _file);
-            _toneMapper->map(*_scaledHdr, *result);
-        } else {
-            check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
-        }
+        check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
         check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
-        if (_toneMapper) {
-            result->color_range = _encoder->color_range;
-            result->color_primaries = _encoder->color_primaries;
-            result->color_trc = _encoder->color_trc;
-            result->colorspace = _encoder->colorspace;
-            // The HDR light levels describe the input, not this picture.
-            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
-            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
-            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_DOVI_METADATA);
-            av_frame_remove_side_data(result.get(), AV_FRAME_DATA_DOVI_RPU_BUFFER);
+        return result;
+    }
+
+    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: it takes about as
+    // long as scaling.
+    FramePtr _toneMap(AVFrame* frame) {
+        FramePtr result = makeFrame();
+        result->width = frame->width;
+        result->height = frame->height;
+        result->format = _encoder->pix_fmt;
+        check(av_frame_get_buffer(result.get(), 0), "Cannot tone-map the video of", _file);
+        _toneMapper->map(*frame, *result);
+        check(av_frame_copy_props(result.get(), frame), "Cannot tone-map the video of", _file);
+        result->color_range = _encoder->color_range;
+        result->color_primaries = _encoder->color_primaries;
+        result->color_trc = _encoder->color_trc;
+        result->colorspace = _encoder->colorspace;
+        // The HDR light levels describe the input, not this picture.
+        for (AVFrameSideDataType type : {AV_FRAME_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL,
+                                         AV_FRAME_DATA_DOVI_METADATA, AV_FRAME_DATA_DOVI_RPU_BUFFER}) {
+            av_frame_remove_side_data(result.get(), type);
         }
         return result;
+    }
+
+    void _drawAndEncode(FramePtr frame) {
+        if (_overlay) {
+            _overlay->draw(frame.get());
+        }
+        _encoding.push(std::move(frame));
     }
 
     // A scaler for frames like this one to the encoder's size in `format`. Its slice threads stop
@@ -480,7 +489,6 @@ private:
 
     SwsPtr _sws;
     std::optional<ToneMapper> _toneMapper;
-    FramePtr _scaledHdr;  // the scaler's 16-bit picture, for the tone mapper
     int _swsWidth = 0;
     int _swsHeight = 0;
     int _swsFormat = -1;
@@ -488,10 +496,11 @@ private:
     std::int64_t _frameDuration = 1;
     KeyframePredicate _forceKeyframe;
     std::unique_ptr<SubtitleOverlay> _overlay;
-    // Decoding, scaling and encoding each on a thread of their own, so that none of them waits for
-    // the others' work on the same frame. Last, scaling after encoding: their threads end first,
-    // and scaling's before encoding's, into which it pushes.
+    // Decoding, scaling, tone mapping and encoding each on a thread of their own, so that none of
+    // them waits for the others' work on the same frame. Each stage after the one it pushes into:
+    // threads end in the order the frames go.
     FramePipeline _encoding;
+    FramePipeline _toneMapping;  // HDR only
     FramePipeline _scaling;
 };
 

@@ -42,7 +42,7 @@ namespace {
 // Y'CbCr, the table's cube is the cube of valid colours, so no cell straddles the edge where the
 // curve is clipped: 64 steps of Y'CbCr chroma came out less close to the curve evaluated for each
 // pixel than these 32. (Indexing by light raised to 1 / 2.4 instead of the signal did not help.)
-constexpr int SHIFT = 11;
+constexpr int SHIFT = 10;
 constexpr int NODES = (65536 >> SHIFT) + 1;
 constexpr int MASK = (1 << SHIFT) - 1;
 // Output levels are kept in 1/64 of an 8-bit level until the last rounding.
@@ -224,14 +224,18 @@ ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, A
     _cbToB = fixed(2 * (1 - kb) * chromaScale);
 
     const Curve curve(mapping, primaries);
-    auto nodeLight = [&curve](int node) { return curve.light(std::min((node << SHIFT) / 65535.0, 1.0)); };
+    // The light of each node's level, the same along the three axes.
+    std::array<double, NODES> nodeLight{};
+    for (int node = 0; node < NODES; ++node) {
+        nodeLight[node] = curve.light(std::min((node << SHIFT) / 65535.0, 1.0));
+    }
     _luma.resize(static_cast<std::size_t>(NODES) * NODES * NODES);
     _chroma.resize(_luma.size() * 2);
     std::size_t node = 0;
     for (int r = 0; r < NODES; ++r) {
         for (int g = 0; g < NODES; ++g) {
             for (int b = 0; b < NODES; ++b, ++node) {
-                const Vec3 out = curve({nodeLight(r), nodeLight(g), nodeLight(b)});
+                const Vec3 out = curve({nodeLight[r], nodeLight[g], nodeLight[b]});
                 _luma[node] = outLevel(16 + 219 * out[0]);
                 _chroma[2 * node] = outLevel(128 + 224 * out[1]);
                 _chroma[2 * node + 1] = outLevel(128 + 224 * out[2]);
