@@ -38,10 +38,11 @@ const char* toString(HdrTransfer transfer) {
 
 namespace {
 
-// The table's nodes: 32 steps of each of the input's R', G' and B'. Indexed by R'G'B' rather than
-// Y'CbCr, the table's cube is the cube of valid colours, so no cell straddles the edge where the
-// curve is clipped: 64 steps of Y'CbCr chroma came out less close to the curve evaluated for each
-// pixel than these 32. (Indexing by light raised to 1 / 2.4 instead of the signal did not help.)
+// The table's nodes: 64 steps of each of the input's R', G' and B' (32 came out 0.005 SSIM further
+// from FFmpeg's own conversion, for 5% less time). Indexed by R'G'B' rather than Y'CbCr, the
+// table's cube is the cube of valid colours, so no cell straddles the edge where the curve is
+// clipped: 64 steps of Y'CbCr chroma came out further from the curve evaluated for each pixel
+// than 32 of R'G'B'.
 constexpr int SHIFT = 10;
 constexpr int NODES = (65536 >> SHIFT) + 1;
 constexpr int MASK = (1 << SHIFT) - 1;
