@@ -58,6 +58,24 @@ TEST(ProbeTest, PrintsTheDecisionAsJson) {
     }
 }
 
+// HDR video is tone-mapped for the receiver, and probe says from what.
+TEST(ProbeTest, PrintsTheToneMapping) {
+    ClipSpec hlg = clip("mkv", "libx264", "ac3");
+    hlg.pixelFormat = "yuv420p10le";
+    hlg.extraArgs = {"-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc"};
+    const std::pair<ClipSpec, nlohmann::json> cases[] = {
+        {clip("mkv", "libx264", "ac3"), nullptr},
+        {hlg, {{"from", "hlg"}, {"peakNits", 1000.0}}},
+    };
+    for (const auto& [recipe, toneMap] : cases) {
+        auto result = test::runCommand({CLI, "probe", test::makeClip(recipe).string()}, 60);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["toneMap"], toneMap);
+        EXPECT_EQ(report["transcodeVideo"], !toneMap.is_null());
+    }
+}
+
 // --audio-codec picks the receiver's audio; the decision follows it.
 TEST(ProbeTest, TheAudioCodecOptionChangesTheAudioDecision) {
     const struct {

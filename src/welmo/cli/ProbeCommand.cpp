@@ -55,6 +55,9 @@ int probe(const ProbeOptions& options) {
             {"transcodeAudio", plan.transcodeAudio()},
             {"transcodeVideo", plan.transcodeVideo()},
             {"burnInSubtitles", plan.burnIn()},
+            {"toneMap", plan.video.toneMap ? nlohmann::json{{"from", toString(plan.video.toneMap->from)},
+                                                            {"peakNits", plan.video.toneMap->peakNits}}
+                                           : nlohmann::json(nullptr)},
             {"requireProcessing", plan.requiresProcessing()},
         };
         std::cout << report.dump(2) << std::endl;

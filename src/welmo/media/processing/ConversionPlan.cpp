@@ -1,6 +1,7 @@
 #include "welmo/media/processing/ConversionPlan.h"
 
 #include "welmo/media/processing/FfmpegUtils.h"
+#include "welmo/utils/Logging.h"
 
 namespace welmo {
 
@@ -46,10 +47,23 @@ void checkPictures(const MediaProbe& input, const BurnInSubtitles& subtitles) {
     }
 }
 
+// HDR video for a receiver that shows SDR only (every receiver, for now).
+std::optional<ToneMapping> planToneMap(const ProbedStream& in) {
+    const HdrTransfer transfer = hdrTransfer(in.colorTransfer);
+    if (transfer == HdrTransfer::None) {
+        return std::nullopt;
+    }
+    // HLG is made for its display's peak, whatever the picture holds.
+    const bool known = transfer == HdrTransfer::Pq && in.peakLuminance > 0;
+    return ToneMapping{transfer, known ? in.peakLuminance : ToneMapper::DEFAULT_PEAK_NITS};
+}
+
 VideoOutput planVideo(const ProbedStream& in, const TranscodeParams& params) {
     VideoOutput video;
     video.inputIndex = in.index;
-    video.encode = params.burnIn || params.outputCodecNames.video != in.codec || in.size > params.maxResolution;
+    const std::optional<ToneMapping> toneMap = planToneMap(in);
+    video.encode = params.burnIn || toneMap || params.outputCodecNames.video != in.codec ||
+                   in.size > params.maxResolution;
     video.size = in.size.shrinkToFit(params.maxResolution);
     video.codec = video.encode ? params.outputCodecNames.video : in.codec;
     if (video.encode) {
@@ -57,6 +71,7 @@ VideoOutput planVideo(const ProbedStream& in, const TranscodeParams& params) {
         video.preset = X264_PRESET;
         video.crf = VIDEO_CRF;
         video.burnIn = params.burnIn;
+        video.toneMap = toneMap;
     }
     return video;
 }
@@ -80,6 +95,11 @@ AudioOutput planAudio(const ProbedStream& in, const TranscodeParams& params) {
 
 ConversionPlan planConversion(const MediaProbe& input, TranscodeParams params, std::string outputContainer) {
     const ProbedStream& video = chosenStream(input, input.video, params.inputStreamIds.video, "video");
+    if (video.dolbyVisionOnly) {
+        logging::getLogger("ConversionPlan")
+            ->warn("\"{}\": Dolby Vision video without an HDR10, HLG or SDR base layer: its colours cannot be kept",
+                   input.file.string());
+    }
     const ProbedStream* audio =
         input.audio.empty() ? nullptr : &chosenStream(input, input.audio, params.inputStreamIds.audio, "audio");
     if (params.burnIn) {

@@ -10,6 +10,7 @@
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/Resolution.h"
 #include "welmo/media/processing/SubtitleOverlay.h"
+#include "welmo/media/processing/ToneMap.h"
 
 namespace welmo {
 
@@ -72,6 +73,8 @@ struct VideoOutput {
     std::string preset;
     int crf = 0;
     std::optional<BurnInSubtitles> burnIn;
+    // HDR video, mapped to SDR BT.709 after scaling: no receiver shows HDR.
+    std::optional<ToneMapping> toneMap;
 
     bool operator==(const VideoOutput&) const = default;
 };
@@ -128,7 +131,8 @@ struct ConversionPlan {
 
 // Decides for `input` (its probe) what `params` ask. Throws MediaException when a chosen stream
 // does not exist or the subtitles to draw are not pictures; an input without any audio stream is
-// accepted, its copy then holds the video alone.
+// accepted, its copy then holds the video alone. HDR video (PQ or HLG) is always converted, and
+// tone-mapped; Dolby Vision that has no base layer of its own is logged as a warning.
 ConversionPlan planConversion(const MediaProbe& input, TranscodeParams params, std::string outputContainer);
 
 // Probes `params.inputFile`, then as above.

@@ -6,9 +6,17 @@
 #include "welmo/media/processing/SubtitleOverlay.h"
 #include "welmo/utils/Paths.h"
 
+extern "C" {
+#include <libavutil/dovi_meta.h>
+#include <libavutil/mastering_display_metadata.h>
+#include <libavutil/pixdesc.h>
+}
+
 namespace welmo {
 
 namespace {
+
+std::string colorName(const char* name) { return name != nullptr ? name : "unknown"; }
 
 ProbedStream describe(const AVStream* stream, unsigned index) {
     const AVCodecParameters* parameters = stream->codecpar;
@@ -21,6 +29,25 @@ ProbedStream describe(const AVStream* stream, unsigned index) {
     probed.size = Resolution(parameters->width, parameters->height);
     probed.channels = parameters->ch_layout.nb_channels;
     probed.picture = parameters->codec_type == AVMEDIA_TYPE_SUBTITLE && isPictureSubtitleCodec(parameters->codec_id);
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+        probed.colorPrimaries = colorName(av_color_primaries_name(parameters->color_primaries));
+        probed.colorTransfer = colorName(av_color_transfer_name(parameters->color_trc));
+        probed.colorMatrix = colorName(av_color_space_name(parameters->color_space));
+        if (const auto* light = reinterpret_cast<const AVContentLightMetadata*>(
+                av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr))) {
+            probed.peakLuminance = light->MaxCLL;
+        }
+        const auto* mastering = reinterpret_cast<const AVMasteringDisplayMetadata*>(
+            av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr));
+        if (probed.peakLuminance <= 0 && mastering != nullptr && mastering->has_luminance) {
+            probed.peakLuminance = av_q2d(mastering->max_luminance);
+        }
+        if (const auto* dovi = reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(
+                av_stream_get_side_data(stream, AV_PKT_DATA_DOVI_CONF, nullptr))) {
+            // Compatibility id 0: the base layer is in Dolby's own colour space (profile 5).
+            probed.dolbyVisionOnly = dovi->bl_present_flag && dovi->dv_bl_signal_compatibility_id == 0;
+        }
+    }
     return probed;
 }
 

@@ -24,6 +24,17 @@ struct ProbedStream {
     int channels = 0;
     // Subtitles: pictures (DVD, DVB, Blu-ray) rather than text.
     bool picture = false;
+    // Video: FFmpeg's names of the colour primaries, transfer and matrix ("bt2020", "smpte2084",
+    // "bt2020nc"); "unknown" when the stream does not say.
+    std::string colorPrimaries;
+    std::string colorTransfer;
+    std::string colorMatrix;
+    // Video: the brightest light the file says the picture holds (its content light level, else
+    // its mastering display's peak), cd/m²; 0 when it does not say.
+    double peakLuminance = 0;
+    // Video: Dolby Vision whose base layer is not HDR10, HLG or SDR video of its own, so nothing
+    // but a Dolby Vision decoder shows its colours right.
+    bool dolbyVisionOnly = false;
 
     bool operator==(const ProbedStream&) const = default;
 };

@@ -7,10 +7,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "welmo/media/processing/FramePool.h"
 #include "welmo/media/processing/MediaException.h"
+#include "welmo/media/processing/ToneMap.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -303,12 +305,14 @@ public:
                std::unique_ptr<SubtitleOverlay> overlay)
         : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)),
           _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { encode(frame); }),
+          _toneMapping([this](AVFrame* frame) { _drawAndEncode(_toneMap(frame)); }),
           _scaling([this](AVFrame* frame) {
               FramePtr scaled = _scaleForEncoder(frame);
-              if (_overlay) {
-                  _overlay->draw(scaled.get());
+              if (_toneMapper) {
+                  _toneMapping.push(std::move(scaled));
+              } else {
+                  _drawAndEncode(std::move(scaled));
               }
-              _encoding.push(std::move(scaled));
           }) {
         const AVCodec* codec = findEncoder(settings.codec, file);
         _encoder.reset(avcodec_alloc_context3(codec));
@@ -332,10 +336,19 @@ public:
             }
             _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
         }
-        _encoder->color_range = _decoder->color_range;
-        _encoder->color_primaries = _decoder->color_primaries;
-        _encoder->color_trc = _decoder->color_trc;
-        _encoder->colorspace = _decoder->colorspace;
+        if (settings.toneMap) {
+            _toneMapper.emplace(*settings.toneMap, _decoder->color_primaries, _decoder->colorspace,
+                                _decoder->color_range);
+            _encoder->color_range = AVCOL_RANGE_MPEG;
+            _encoder->color_primaries = AVCOL_PRI_BT709;
+            _encoder->color_trc = AVCOL_TRC_BT709;
+            _encoder->colorspace = AVCOL_SPC_BT709;
+        } else {
+            _encoder->color_range = _decoder->color_range;
+            _encoder->color_primaries = _decoder->color_primaries;
+            _encoder->color_trc = _decoder->color_trc;
+            _encoder->colorspace = _decoder->colorspace;
+        }
         _encoder->framerate = frameRate;
         // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
         _encoder->time_base = input->time_base;
@@ -372,7 +385,7 @@ public:
     void setStartTime(std::int64_t pts) override {
         CoderBase::setStartTime(pts);
         if (_overlay) {
-            // Before any frame is pushed: the scaling thread, the overlay's only other user, waits.
+            // Before any frame is pushed: the thread that draws, the overlay's only other user, waits.
             _overlay->seek(av_rescale_q(pts, _input->time_base, _encoder->time_base));
         }
     }
@@ -399,34 +412,66 @@ private:
 
     void onEnd() override {
         _scaling.finish();
+        _toneMapping.finish();
         _encoding.finish();
     }
 
-    // A frame in the encoder's size and format, made from `frame` (whose reference it takes).
+    // A frame in the encoder's size and format, made from `frame` (whose reference it takes); for
+    // HDR, in the tone mapper's format, 16 bits so that no level of the input is lost.
     FramePtr _scaleForEncoder(AVFrame* frame) {
         FramePtr result = makeFrame();
-        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == _encoder->pix_fmt) {
+        const AVPixelFormat format = _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt;
+        if (frame->width == _encoder->width && frame->height == _encoder->height && frame->format == format) {
             av_frame_move_ref(result.get(), frame);
             return result;
         }
         if (!_sws || frame->width != _swsWidth || frame->height != _swsHeight || frame->format != _swsFormat) {
-            _sws.reset(makeScaler(frame));
+            _sws.reset(makeScaler(frame, format));
             _swsWidth = frame->width;
             _swsHeight = frame->height;
             _swsFormat = frame->format;
         }
         result->width = _encoder->width;
         result->height = _encoder->height;
-        result->format = _encoder->pix_fmt;
+        result->format = format;
         _pool.allocate(result.get(), _file);
         check(sws_scale_frame(_sws.get(), result.get(), frame), "Cannot scale the video of", _file);
         check(av_frame_copy_props(result.get(), frame), "Cannot scale the video of", _file);
         return result;
     }
 
-    // A scaler for frames like this one to the encoder's size and format. Its slice threads stop
+    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: it takes about as
+    // long as scaling.
+    FramePtr _toneMap(AVFrame* frame) {
+        FramePtr result = makeFrame();
+        result->width = frame->width;
+        result->height = frame->height;
+        result->format = _encoder->pix_fmt;
+        _toneMapPool.allocate(result.get(), _file);
+        _toneMapper->map(*frame, *result);
+        check(av_frame_copy_props(result.get(), frame), "Cannot tone-map the video of", _file);
+        result->color_range = _encoder->color_range;
+        result->color_primaries = _encoder->color_primaries;
+        result->color_trc = _encoder->color_trc;
+        result->colorspace = _encoder->colorspace;
+        // The HDR light levels describe the input, not this picture.
+        for (AVFrameSideDataType type : {AV_FRAME_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL,
+                                         AV_FRAME_DATA_DOVI_METADATA, AV_FRAME_DATA_DOVI_RPU_BUFFER}) {
+            av_frame_remove_side_data(result.get(), type);
+        }
+        return result;
+    }
+
+    void _drawAndEncode(FramePtr frame) {
+        if (_overlay) {
+            _overlay->draw(frame.get());
+        }
+        _encoding.push(std::move(frame));
+    }
+
+    // A scaler for frames like this one to the encoder's size in `format`. Its slice threads stop
     // paying off beyond four, and more only take cores from the decoder and the encoder.
-    SwsContext* makeScaler(const AVFrame* frame) {
+    SwsContext* makeScaler(const AVFrame* frame, AVPixelFormat format) {
         SwsPtr sws(sws_alloc_context());
         if (!sws) {
             throw std::bad_alloc();
@@ -436,7 +481,7 @@ private:
         av_opt_set_int(sws.get(), "src_format", frame->format, 0);
         av_opt_set_int(sws.get(), "dstw", _encoder->width, 0);
         av_opt_set_int(sws.get(), "dsth", _encoder->height, 0);
-        av_opt_set_int(sws.get(), "dst_format", _encoder->pix_fmt, 0);
+        av_opt_set_int(sws.get(), "dst_format", format, 0);
         av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
         av_opt_set_int(sws.get(), "threads", std::clamp(usableCores(), 1u, 4u), 0);
         check(sws_init_context(sws.get(), nullptr, nullptr), "Cannot scale the video of", _file);
@@ -445,6 +490,8 @@ private:
 
     SwsPtr _sws;
     FramePool _pool;  // the scaler's frames: used by the scaling thread alone
+    std::optional<ToneMapper> _toneMapper;
+    FramePool _toneMapPool;  // the tone mapper's frames, on its thread
     int _swsWidth = 0;
     int _swsHeight = 0;
     int _swsFormat = -1;
@@ -452,10 +499,11 @@ private:
     std::int64_t _frameDuration = 1;
     KeyframePredicate _forceKeyframe;
     std::unique_ptr<SubtitleOverlay> _overlay;
-    // Decoding, scaling and encoding each on a thread of their own, so that none of them waits for
-    // the others' work on the same frame. Last, scaling after encoding: their threads end first,
-    // and scaling's before encoding's, into which it pushes.
+    // Decoding, scaling, tone mapping and encoding each on a thread of their own, so that none of
+    // them waits for the others' work on the same frame. Each stage after the one it pushes into:
+    // threads end in the order the frames go.
     FramePipeline _encoding;
+    FramePipeline _toneMapping;  // HDR only
     FramePipeline _scaling;
 };
 
