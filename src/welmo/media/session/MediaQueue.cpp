@@ -93,7 +93,7 @@ std::size_t MediaQueue::add(const std::vector<fs::path>& paths) {
         if (fs::is_directory(path, error)) {
             const auto videos = videosInFolder(path);
             files.insert(files.end(), videos.begin(), videos.end());
-        } else if (isVideoFile(path)) {
+        } else {
             files.push_back(path);
         }
     }

@@ -37,8 +37,9 @@ public:
     // Told, outside the queue's lock, after next or previous chose another entry.
     using Selected = std::function<void(std::size_t index)>;
 
-    // Video files, and folders whose videos come in natural order; anything else is skipped. The
-    // first entry added to an empty queue becomes the current one. Returns how many were added.
+    // Files as they are given, and folders, whose videos come in natural order (their other files
+    // are skipped). The first entry added to an empty queue becomes the current one. Returns how
+    // many were added.
     std::size_t add(const std::vector<std::filesystem::path>& paths);
     void clear();
 

@@ -6,16 +6,15 @@
 
 namespace welmo {
 
-NextEntry::NextEntry(const StreamSession& session, StreamRequest request, Transcoder::Callback progress,
-                     ConversionWatch watch, std::shared_ptr<CancelEvent> cancelEvent)
-    : _videoFile(request.videoFile) {
-    _thread = std::thread([this, &session, request = std::move(request), progress = std::move(progress),
+NextEntry::NextEntry(const StreamSession& session, std::filesystem::path videoFile, RequestMaker makeRequest,
+                     Transcoder::Callback progress, ConversionWatch watch, std::shared_ptr<CancelEvent> cancelEvent)
+    : _videoFile(std::move(videoFile)) {
+    _thread = std::thread([this, &session, makeRequest = std::move(makeRequest), progress = std::move(progress),
                            watch = std::move(watch), cancelEvent = std::move(cancelEvent)]() mutable {
         logging::setThreadName("next");
         try {
-            PreparedStream prepared =
-                session.prepare(std::move(request), std::move(progress), std::move(cancelEvent), std::nullopt,
-                                std::move(watch));
+            PreparedStream prepared = session.prepare(makeRequest(), std::move(progress), std::move(cancelEvent),
+                                                      std::nullopt, std::move(watch));
             if (prepared.segments && !_enough.isSet()) {
                 session.makeFirstSegments(prepared, SEGMENTS_AHEAD, _enough);
             }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,9 +21,13 @@ public:
     // Segments made ahead: what the receiver fetches first.
     static constexpr std::size_t SEGMENTS_AHEAD = 3;
 
+    // Builds the request of `videoFile` (its tracks may need a probe of their own), on the thread.
+    using RequestMaker = std::function<StreamRequest()>;
+
     // `progress` and `watch` are the prepared stream's, as StreamSession::prepare takes them.
-    NextEntry(const StreamSession& session, StreamRequest request, Transcoder::Callback progress = {},
-              ConversionWatch watch = {}, std::shared_ptr<CancelEvent> cancelEvent = nullptr);
+    NextEntry(const StreamSession& session, std::filesystem::path videoFile, RequestMaker makeRequest,
+              Transcoder::Callback progress = {}, ConversionWatch watch = {},
+              std::shared_ptr<CancelEvent> cancelEvent = nullptr);
     ~NextEntry();
     NextEntry(const NextEntry&) = delete;
     NextEntry& operator=(const NextEntry&) = delete;
