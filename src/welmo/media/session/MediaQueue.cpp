@@ -81,8 +81,15 @@ std::vector<fs::path> videosInFolder(const fs::path& folder) {
             videos.push_back(item.path());
         }
     }
-    std::sort(videos.begin(), videos.end(),
-              [](const fs::path& a, const fs::path& b) { return naturalLess(a.filename().string(), b.filename().string()); });
+    // By the names without their extensions first, so that "Film 9.mkv" comes before "Film 9 extended.mkv".
+    std::sort(videos.begin(), videos.end(), [](const fs::path& a, const fs::path& b) {
+        const std::string stemA = a.stem().string();
+        const std::string stemB = b.stem().string();
+        if (naturalLess(stemA, stemB) || naturalLess(stemB, stemA)) {
+            return naturalLess(stemA, stemB);
+        }
+        return naturalLess(a.filename().string(), b.filename().string());
+    });
     return videos;
 }
 
