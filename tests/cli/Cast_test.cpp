@@ -774,8 +774,11 @@ TEST(CastCommandResume, APositionIsSavedWhenATerminationSignalArrives) {
     test::Process cast(CLI, run);
     ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
         << cast.out() << cast.err();
+    // Paused, so that the position is the one the receiver reported, however long the signal takes.
+    receiver.setPlayerState("PAUSED");
     receiver.setPosition(300);
-    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("00:05:00 / 00:10:00") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        cast.waitFor([&] { return cast.out().find("Paused | 00:05:00 / 00:10:00") != std::string::npos; }, 20s))
         << cast.out();
     cast.signal(SIGTERM);
     const auto result = cast.wait(30s);
