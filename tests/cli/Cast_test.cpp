@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
+#include "welmo/media/session/ResumePositions.h"
 
 namespace welmo {
 namespace {
@@ -703,6 +705,147 @@ TEST_F(CastCommandTest, QuitKeyQuitsTheReceiverApplication) {
     EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
     EXPECT_EQ(_receiver.received(NS_RECEIVER, "STOP").size(), 1u);
     EXPECT_TRUE(FakeCastReceiver::waitFor([&] { return !_receiver.player().appRunning; }));
+}
+
+// Copies of a playable clip under the given names in `dir`: their titles are their names.
+std::vector<fs::path> episodes(const fs::path& dir, const std::vector<std::string>& names) {
+    const fs::path clip = test::makeClip(test::smallClip(test::playableClip()));
+    std::vector<fs::path> files;
+    for (const auto& name : names) {
+        files.push_back(dir / name);
+        fs::copy_file(clip, files.back(), fs::copy_options::overwrite_existing);
+    }
+    return files;
+}
+
+std::vector<std::string> loadedTitles(const FakeCastReceiver& receiver) {
+    std::vector<std::string> titles;
+    for (const auto& load : receiver.received(NS_MEDIA, "LOAD")) {
+        titles.push_back(load.at("media").at("metadata").at("title").get<std::string>());
+    }
+    return titles;
+}
+
+TEST_F(CastCommandTest, AFolderPlaysAsAQueueThatMovesOnWhenAnEntryFinishesButNotOnAStop) {
+    test::TempDir dir;
+    episodes(dir.path(), {"Episode 10.mp4", "Episode 2.mp4", "Episode 1.mp4"});
+    std::ofstream(dir / "notes.txt") << "not a video";
+    test::Process cast(CLI, options(args(dir.path(), {"--no-keys"})));
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("1/3 Episode 1 | Connected | Playing") != std::string::npos; },
+                             60s))
+        << cast.out() << cast.err();
+    const int connections = _receiver.connectionsAccepted();
+    _receiver.setPlayerState("IDLE");  // finished
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("2/3 Episode 2 | Connected | Playing") != std::string::npos; },
+                             60s))
+        << cast.out() << cast.err();
+    // The media ended on the TV: a stop, which the queue does not go on from.
+    _receiver.stopApp();
+    const auto result = cast.wait(30s);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr("Playback ended.\n"));
+    EXPECT_EQ(loadedTitles(_receiver), (std::vector<std::string>{"Episode 1", "Episode 2"}));
+    EXPECT_EQ(_receiver.connectionsAccepted(), connections) << "the next entry loads over the open connection";
+}
+
+TEST_F(CastCommandTest, KeysNAndPGoToTheNextAndPreviousEntries) {
+    test::TempDir dir;
+    const auto files = episodes(dir.path(), {"Show 1.mp4", "Show 2.mp4"});
+    auto arguments = args(files[0]);
+    arguments.insert(arguments.begin() + 4, files[1].string());
+    Terminal terminal(arguments);
+    ASSERT_TRUE(terminal.started());
+    auto shows = [&](const std::string& text, std::size_t from = 0) {
+        return FakeCastReceiver::waitFor([&] { return terminal.screen().find(text, from) != std::string::npos; }, 60s);
+    };
+    ASSERT_TRUE(shows("n next, p previous")) << terminal.screen();
+    ASSERT_TRUE(shows("1/2 Show 1 | Connected | Playing")) << terminal.screen();
+    // Each pair begins with a key that has nowhere to go: only the second one loads anything.
+    const struct {
+        const char* keys;
+        const char* shown;
+        std::size_t loads;
+    } cases[] = {
+        {"pn", "2/2 Show 2 | Connected | Playing", 2},
+        {"np", "1/2 Show 1 | Connected | Playing", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::size_t from = terminal.screen().size();
+        terminal.type(c.keys);
+        ASSERT_TRUE(shows(c.shown, from)) << terminal.screen();
+        EXPECT_EQ(_receiver.received(NS_MEDIA, "LOAD").size(), c.loads);
+    }
+    terminal.type("q");
+    EXPECT_EQ(terminal.wait(20s), 0) << terminal.screen();
+    EXPECT_EQ(loadedTitles(_receiver), (std::vector<std::string>{"Show 1", "Show 2", "Show 1"}));
+}
+
+TEST_F(CastCommandTest, ResumesWhereTheLastCastStoppedUnlessToldOtherwise) {
+    test::TempDir state;
+    test::TempDir dir;
+    const fs::path film = episodes(dir.path(), {"Film.mp4"}).front();
+    ResumePositions(state / "welmo" / "positions.json").remember(film, Seconds(2530), Seconds(5400));
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        int startsAt;
+        bool says;
+    } cases[] = {
+        {"by itself", {}, 2530, true},
+        {"--from-start", {"--from-start"}, 0, false},
+        {"--start-at", {"--start-at", "1:02:03"}, 3723, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto extra = c.extra;
+        extra.push_back("--no-keys");
+        auto run = options(args(film, extra));
+        run.env["XDG_STATE_HOME"] = state.path().string();
+        test::Process cast(CLI, run);
+        ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+            << cast.out() << cast.err();
+        EXPECT_EQ(_receiver.received(NS_MEDIA, "LOAD").back().at("currentTime"), c.startsAt);
+        _receiver.setPlayerState("IDLE");
+        const auto result = cast.wait(20s);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.out.find("Resuming at 00:42:10 (--from-start to start over)\n") != std::string::npos, c.says)
+            << result.out;
+        // Each run played to the end, which forgets the position: put it back.
+        ResumePositions(state / "welmo" / "positions.json").remember(film, Seconds(2530), Seconds(5400));
+    }
+    const auto wrong = test::runProcess(CLI, options(args(film, {"--start-at", "1:75"})));
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.describe();
+}
+
+TEST(CastCommandResume, APositionIsSavedWhenATerminationSignalArrives) {
+    FakeCastReceiver::Options longer;
+    longer.friendlyName = "Living Room";
+    longer.mediaDuration = 600;
+    FakeCastReceiver receiver(longer);
+    FakeMdnsResponder responder{FakeMdnsResponder::Options{}};
+    responder.addDevice(fakecast::announcementOf(receiver));
+    test::TempDir state;
+    test::TempDir dir;
+    const fs::path film = episodes(dir.path(), {"Film.mp4"}).front();
+    test::ProcessOptions run;
+    run.args = {"cast", "--device", "Living Room", film.string(), "--no-keys", "--serve-host", "127.0.0.1",
+                "--discovery-target", "127.0.0.1:" + std::to_string(responder.port()), "--discovery-timeout", "5"};
+    run.env["XDG_STATE_HOME"] = state.path().string();
+    run.timeout = 90s;
+    test::Process cast(CLI, run);
+    ASSERT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
+        << cast.out() << cast.err();
+    // Paused, so that the position is the one the receiver reported, however long the signal takes.
+    receiver.setPlayerState("PAUSED");
+    receiver.setPosition(300);
+    ASSERT_TRUE(
+        cast.waitFor([&] { return cast.out().find("Paused | 00:05:00 / 00:10:00") != std::string::npos; }, 20s))
+        << cast.out();
+    cast.signal(SIGTERM);
+    const auto result = cast.wait(30s);
+    EXPECT_EQ(result.exitCode, 130) << result.describe();
+    EXPECT_EQ(ResumePositions(state / "welmo" / "positions.json").position(film), Seconds(300));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Process.h"
 #include "support/TestPaths.h"
 
@@ -14,9 +15,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::readFile;
 
-// The command line is the core without the desktop: no Qt, and no D-Bus for the media controls.
-TEST(LayersTest, CommandLineLoadsNeitherQtNorDbus) {
+// The command line is the core without the desktop: no Qt, and no media controls. It speaks D-Bus
+// only to keep the computer awake while it casts.
+TEST(LayersTest, CommandLineLoadsNoQtAndPublishesNoMediaControls) {
     const auto cli = test::binaryDir() / "src/welmo/welmo-cli";
     ASSERT_TRUE(std::filesystem::exists(cli)) << cli;
     test::ProcessOptions options;
@@ -26,9 +29,11 @@ TEST(LayersTest, CommandLineLoadsNeitherQtNorDbus) {
     // The libraries it does load are listed, so an empty or unrelated answer cannot pass.
     EXPECT_THAT(ldd.out, HasSubstr("libavformat"));
     EXPECT_THAT(ldd.out, Not(HasSubstr("libQt5")));
-    EXPECT_THAT(ldd.out, Not(HasSubstr("libsdbus-c++")));
     EXPECT_THAT(ldd.out, Not(HasSubstr("libdbus")));
-    EXPECT_THAT(ldd.out, Not(HasSubstr("libsystemd")));
+    // The media controls' interface names are nowhere in the program; the inhibitor's are.
+    const std::string program = readFile(cli);
+    EXPECT_EQ(program.find("org.mpris.MediaPlayer2"), std::string::npos);
+    EXPECT_NE(program.find("org.freedesktop.login1"), std::string::npos);
 }
 
 // The core's folders include nothing of the interfaces or of Qt.

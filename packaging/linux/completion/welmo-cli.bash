@@ -29,7 +29,7 @@ _welmo_cli() {
         --subtitle-color) COMPREPLY=($(compgen -W "white yellow green cyan blue magenta red black" -- "$cur")); return ;;
         --subtitles|--file) _filedir "$subtitles"; return ;;
         -o|--output|--log) _filedir; return ;;
-        --audio|--subtitle-stream|--stream|--subtitle-size|--port|--host|--container|--device) return ;;
+        --audio|--subtitle-stream|--stream|--subtitle-size|--start-at|--port|--host|--container|--device) return ;;
     esac
 
     local opts
@@ -39,7 +39,7 @@ _welmo_cli() {
         subtitles) opts="-h --help -o --output --stream --file" ;;
         serve) opts="-h --help --subtitles --host --port --log --segmented --audio-codec" ;;
         devices) opts="-h --help" ;;
-        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --no-keys --whole-file --log" ;;
+        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --no-keys --whole-file --from-start --start-at --log" ;;
     esac
 
     if [[ $cur == -* ]]; then

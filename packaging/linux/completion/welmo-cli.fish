@@ -60,4 +60,6 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l subtitle-font -x 
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l audio-codec -x -a 'ac3 aac' -d 'Audio for the receiver'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l no-keys -d 'Take no keys'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l whole-file -d 'Process the whole file first'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l from-start -d 'Start from the beginning'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l start-at -x -d 'Start at a time'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l log -r -F -d 'Log file'

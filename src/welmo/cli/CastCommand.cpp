@@ -19,10 +19,15 @@
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
 #include "welmo/cli/Terminal.h"
+#include "welmo/interface/overlay/inhibit/SleepInhibitor.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
+#include "welmo/media/session/MediaQueue.h"
+#include "welmo/media/session/NextEntry.h"
+#include "welmo/media/session/PlaybackTracker.h"
+#include "welmo/media/session/ResumePositions.h"
 #include "welmo/media/session/StreamSession.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
@@ -40,7 +45,8 @@ constexpr const char* COMMAND = "cast";
 
 struct CastArgs {
     std::string device;
-    fs::path file;
+    // Files and folders: the queue, in this order.
+    std::vector<fs::path> files;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
     std::optional<int> subtitleStream;
@@ -48,6 +54,8 @@ struct CastArgs {
     SubtitleStyle subtitleStyle;
     bool noKeys = false;
     bool wholeFile = false;
+    bool fromStart = false;
+    std::optional<TimeUnit> startAt;
     std::string serveHost;
     fs::path logFile;
     DiscoveryArgs discovery;
@@ -69,7 +77,13 @@ std::string earlyEndWarning(const EarlyEnd& end) {
 // failure is the one the session holds for the stream.
 class Conversion {
 public:
-    void follow(const ProcessedStream& stream) { _failure = stream.conversionFailure; }
+    // The stream that plays now; what an earlier one reported is gone.
+    void follow(const ProcessedStream& stream) {
+        _failure = stream.conversionFailure;
+        if (!stream.converter) {
+            _percentage = -1;
+        }
+    }
     void progress(int percentage, bool) { _percentage = percentage; }
     void endedEarly(const EarlyEnd& end) {
         std::lock_guard lock(_mutex);
@@ -110,10 +124,13 @@ std::string clock(TimeUnit position) {
                        magnitude % 60);
 }
 
-std::string statusLine(const CastState& state, TimeUnit position, const Conversion& conversion) {
+// `entry` names the entry of a queue of several ("2/10 Title"), first on the line.
+std::string statusLine(const CastState& state, TimeUnit position, const Conversion& conversion,
+                       const std::string& entry) {
     const CastMediaState& media = state.mediaState;
     const int converted = conversion.percentage();
-    return fmt::format("{} | {} | {} / {} | volume {:.0f}%{}{}", capitalised(toString(state.connection)),
+    return fmt::format("{}{} | {} | {} / {} | volume {:.0f}%{}{}", entry.empty() ? "" : entry + " | ",
+                       capitalised(toString(state.connection)),
                        capitalised(toString(media.playerState)), clock(position), clock(media.duration),
                        media.volumeLevel * 100.0, media.volumeMuted ? " (muted)" : "",
                        converted >= 0 ? fmt::format(" | converting {}%", converted) : std::string());
@@ -150,7 +167,9 @@ private:
     std::uint64_t _changes = 0;
 };
 
-enum class Ending { MediaEnded, ConnectionEnded, Quit };
+// Finished: played to its end; Stopped: stopped any other way; Switched: next or previous chose
+// another entry of the queue.
+enum class Ending { Finished, Stopped, Switched, ConnectionEnded, Quit };
 
 // True once the media has ended or the receiver has stopped: the media part is back to its
 // defaults after having played, or the connection is gone.
@@ -158,22 +177,36 @@ std::optional<Ending> endingOf(const CastState& state) {
     if (!state.isConnectedOrRecoverable()) {
         return Ending::ConnectionEnded;
     }
-    if (state.mediaState.isStopped()) {
-        return Ending::MediaEnded;
+    if (const auto end = playbackEndOf(state)) {
+        return *end == PlaybackEnd::Finished ? Ending::Finished : Ending::Stopped;
     }
     return std::nullopt;
 }
 
-Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSignals& stop, Conversion& conversion) {
+// What following one entry of the queue shares with the command.
+struct Follow {
+    StateFeed& feed;
+    const StopSignals& stop;
+    Conversion& conversion;
+    PlaybackTracker& tracker;
+    MediaQueue& queue;
+    // Set when next or previous chose another entry.
+    std::atomic<bool>& switched;
+    // The entry on the status line, empty for a queue of one.
+    std::string entry;
+};
+
+Ending followWithoutKeys(Follow& follow, const CastState& first) {
     std::string last;
     std::uint64_t seen = 0;
     CastState state = first;
     for (;;) {
-        conversion.throwIfFailed();
-        if (auto warning = conversion.takeWarning()) {
+        follow.conversion.throwIfFailed();
+        if (auto warning = follow.conversion.takeWarning()) {
             std::cout << *warning << std::endl;
         }
-        const std::string line = statusLine(state, state.mediaState.currentTime, conversion);
+        follow.tracker.observe(state);
+        const std::string line = statusLine(state, state.mediaState.currentTime, follow.conversion, follow.entry);
         if (line != last) {
             std::cout << line << std::endl;
             last = line;
@@ -181,20 +214,24 @@ Ending followWithoutKeys(StateFeed& feed, const CastState& first, const StopSign
         if (auto ending = endingOf(state)) {
             return *ending;
         }
-        throwIfInterrupted(stop);
-        state = feed.wait(seen, std::chrono::milliseconds(200));
+        throwIfInterrupted(follow.stop);
+        state = follow.feed.wait(seen, std::chrono::milliseconds(200));
     }
 }
 
-Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSignals& stop, Conversion& conversion) {
+Ending followWithKeys(CastController& controller, Follow& follow) {
+    const StopSignals& stop = follow.stop;
+    Conversion& conversion = follow.conversion;
     const CastState start = controller.castStateSnapshot();
     std::cout << fmt::format("'{}' on '{}'", start.mediaState.title, start.deviceName.value_or("")) << std::endl;
-    std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, q quit" << std::endl;
-    PlaybackCommands commands(controller);
+    std::cout << "Keys: space play/pause, left/right seek 10 s, + and - volume, m mute, s stop, "
+              << (follow.queue.size() > 1 ? "n next, p previous, " : "") << "q quit" << std::endl;
+    PlaybackCommands commands(controller, &follow.queue);
     RawTerminal keys;
     std::string last;
     for (;;) {
         const CastState state = controller.castStateSnapshot();
+        follow.tracker.observe(state);
         // The estimate runs on while paused; show it only while the player plays.
         const TimeUnit position =
             state.mediaState.isPlaying() ? state.mediaState.adjustedPosition() : state.mediaState.currentTime;
@@ -207,7 +244,7 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
             std::cout << "\r\033[K" << *warning << std::endl;
             last.clear();
         }
-        const std::string line = statusLine(state, position, conversion);
+        const std::string line = statusLine(state, position, conversion, follow.entry);
         if (line != last) {
             std::cout << "\r\033[K" << line << std::flush;
             last = line;
@@ -215,6 +252,10 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
         if (auto ending = endingOf(state)) {
             std::cout << std::endl;
             return *ending;
+        }
+        if (follow.switched.exchange(false)) {
+            std::cout << std::endl;
+            return Ending::Switched;
         }
         if (stop.interrupted()) {
             std::cout << std::endl;
@@ -241,6 +282,10 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
                 commands.toggleMute(media);
             } else if (key == 's') {
                 commands.stop();
+            } else if (key == 'n') {
+                commands.next();
+            } else if (key == 'p') {
+                commands.previous();
             } else if (key == 'q') {
                 std::cout << std::endl;
                 return Ending::Quit;
@@ -249,7 +294,7 @@ Ending followWithKeys(CastController& controller, StateFeed& feed, const StopSig
         if (keys.closed()) {
             // No more keys will come: follow the media as a script would.
             std::cout << std::endl;
-            return followWithoutKeys(feed, controller.castStateSnapshot(), stop, conversion);
+            return followWithoutKeys(follow, controller.castStateSnapshot());
         }
     }
 }
@@ -263,21 +308,49 @@ std::optional<fs::path> appIcon() {
     return std::nullopt;
 }
 
+// The subtitles of an entry's tracks.
+std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing, const fs::path& video,
+                                              const EntryTracks& tracks) {
+    if (tracks.subtitleStream) {
+        return std::make_shared<SubtitlesFromStream>(processing, video, *tracks.subtitleStream);
+    }
+    if (tracks.subtitleFile) {
+        return std::make_shared<SubtitlesFromFile>(processing, fs::absolute(*tracks.subtitleFile));
+    }
+    return nullptr;
+}
+
 int runCast(const CastArgs& args) {
     if (!args.logFile.empty()) {
         logging::configure(args.logFile, false);
     }
     std::error_code error;
-    for (const auto& file : {args.file, args.subtitles}) {
-        if (!file.empty() && !fs::is_regular_file(file, error)) {
+    for (const auto& file : args.files) {
+        if (!fs::is_regular_file(file, error) && !fs::is_directory(file, error)) {
             printError(COMMAND, "not a readable file: " + file.string());
             return EXIT_ERROR;
         }
+    }
+    if (!args.subtitles.empty() && !fs::is_regular_file(args.subtitles, error)) {
+        printError(COMMAND, "not a readable file: " + args.subtitles.string());
+        return EXIT_ERROR;
+    }
+    MediaQueue queue;
+    std::vector<fs::path> absolute;
+    for (const auto& file : args.files) {
+        absolute.push_back(fs::absolute(file));
+    }
+    queue.add(absolute);
+    if (queue.empty()) {
+        printError(COMMAND, "no video to cast in: " + args.files.front().string());
+        return EXIT_ERROR;
     }
 
     StopSignals stop;
     const bool interactive = !args.noKeys && isatty(STDIN_FILENO);
     ProgressBar progress;
+    ResumePositions positions;
+    PlaybackTracker tracker(positions);
     try {
         // Outlives the controller: its destructor stops it again, which must not meet the cast
         // connection closing on the controller's threads.
@@ -286,6 +359,13 @@ int runCast(const CastArgs& args) {
         CastController controller(identity::APP_NAME, observer, args.discovery.options());
         controller.setSubtitleStyle(args.subtitleStyle);
         StateFeed feed(observer);
+        SleepInhibitor inhibitor(identity::APP_NAME);
+        observer.registerListener(&inhibitor, [&inhibitor](const CastState& state) { inhibitor.onCastEvent(state); });
+        struct Unregister {
+            CastEventObserver& observer;
+            SleepInhibitor& inhibitor;
+            ~Unregister() { observer.unregisterListener(&inhibitor); }
+        } unregister{observer, inhibitor};
         TemporaryDirectory storage(std::string(identity::PACKAGE) + "-cli-");
         MediaProcessingService processing(storage.path());
         if (args.serveHost.empty()) {
@@ -302,95 +382,165 @@ int runCast(const CastArgs& args) {
             ~EndConversion() { session.endConversion(); }
         } endConversion{session};
         Conversion conversion;
-
-        StreamRequest request;
-        request.videoFile = fs::absolute(args.file);
-        request.audioStream = args.audio;
-        request.deviceName = args.device;
-        request.profile = ReceiverProfile::forAudio(args.audioCodec);
-        request.playWhileConverting = !args.wholeFile;
-        if (args.subtitleStream) {
-            request.subtitles = std::make_shared<SubtitlesFromStream>(processing, request.videoFile, *args.subtitleStream);
-        } else if (!args.subtitles.empty()) {
-            request.subtitles = std::make_shared<SubtitlesFromFile>(processing, fs::absolute(args.subtitles));
-        }
+        std::atomic<bool> switched{false};
+        queue.setOnSelected([&switched](std::size_t) { switched = true; });
 
         bool showProgress = false;
-        const PreparedStream prepared = session.prepare(
-            std::move(request),
-            [&](int percentage, bool complete) {
-                if (showProgress) {
-                    progress.show(percentage, complete);
-                }
-            },
-            stop.cancelEvent, std::nullopt,
-            ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); }, {},
-                            [&](const EarlyEnd& end) { conversion.endedEarly(end); }});
-        if (prepared.requiresProcessing()) {
-            showProgress = !prepared.segments;
-            const ConversionPlan& plan = prepared.conversion();
-            std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
-                                     plan.inputCodecs.toString(), plan.params.outputCodecNames.toString())
-                      << std::endl;
-        }
-        const std::optional<ProcessedStream> processed = session.process(prepared);
-        if (!processed) {
-            throw Interrupted{};
-        }
-        throwIfInterrupted(stop);
-        conversion.follow(*processed);
-        if (processed->inputEndedEarly) {
-            std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
-        } else if (auto warning = conversion.takeWarning()) {
-            std::cout << *warning << std::endl;  // the conversion got to the end of the input already
-        }
-
-        server->mediaContent().setThumbnailFile(appIcon());
-        server->start();
-        if (!server->waitUntilListening(5000)) {
-            throw std::runtime_error(fmt::format("cannot serve on {}:{}", server->host(), server->port()));
-        }
-        try {
-            session.cast(*processed, [&](StreamSession::CastStage stage) {
-                if (stage == StreamSession::CastStage::Connecting) {
-                    std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
-                } else {
-                    throwIfInterrupted(stop);
-                    std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
-                }
-            });
-        } catch (const StreamSessionError& e) {
-            if (StreamSession::audioRetryOf(e, *processed)) {
-                throw std::runtime_error(std::string(e.what()) +
-                                         "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+        const Transcoder::Callback showPercentage = [&](int percentage, bool complete) {
+            if (showProgress) {
+                progress.show(percentage, complete);
             }
-            throw;
-        }
+        };
+        const ConversionWatch watch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); },
+                                    {}, [&](const EarlyEnd& end) { conversion.endedEarly(end); }};
+        // The viewer's tracks of the first entry, and what they say of the others.
+        const EntryTracks chosen{args.audio, args.subtitleStream,
+                                 args.subtitles.empty() ? std::nullopt : std::optional<fs::path>(args.subtitles)};
+        const std::size_t firstEntry = *queue.current();
+        std::optional<TrackPreference> preference;
+        bool firstPlayed = false;
+        const auto requestFor = [&](std::size_t index, bool first) {
+            const QueueEntry entry = queue.entry(index);
+            StreamRequest request;
+            request.videoFile = entry.file;
+            request.deviceName = args.device;
+            request.profile = ReceiverProfile::forAudio(args.audioCodec);
+            request.playWhileConverting = !args.wholeFile;
+            request.keepConnection = true;
+            EntryTracks tracks = chosen;
+            if (entry.tracks) {
+                tracks = *entry.tracks;
+            } else if (index != firstEntry && preference) {
+                tracks = tracksFor(*preference, entry.file, processing.probe(entry.file).metaData());
+            }
+            request.audioStream = tracks.audioStream;
+            request.subtitles = subtitlesOf(processing, entry.file, tracks);
+            if (first && args.startAt) {
+                request.startAt = args.startAt;
+            } else if (!args.fromStart) {
+                request.startAt = positions.position(entry.file);
+            }
+            return request;
+        };
 
-        // The server goes first: its stop sweeps the process's sockets, which must not race with
-        // the cast connection closing on its own thread.
+        std::unique_ptr<NextEntry> ahead;
+        std::optional<Ending> ending;
+        std::optional<std::string> failure;
         const auto letGo = [&] {
+            ahead.reset();
             session.endConversion();
+            // The server goes first: its stop sweeps the process's sockets, which must not race
+            // with the cast connection closing on its own thread.
             server->stop();
             controller.disconnect();  // quits the receiver application, then closes
         };
-        Ending ending;
-        try {
-            ending = interactive ? followWithKeys(controller, feed, stop, conversion)
-                                 : followWithoutKeys(feed, controller.castStateSnapshot(), stop, conversion);
-        } catch (const Interrupted&) {
-            letGo();
-            throw;
-        } catch (const ConversionFailed&) {
-            // The conversion failed while the receiver played: it is told to stop first.
-            controller.stop();
-            letGo();
-            throw;
+        for (;;) {
+            const std::size_t index = *queue.current();
+            const fs::path file = queue.entry(index).file;
+            PreparedStream prepared = [&] {
+                if (ahead && ahead->videoFile() == file) {
+                    return std::exchange(ahead, nullptr)->take();
+                }
+                ahead.reset();  // no longer the next: its conversion stops
+                return session.prepare(requestFor(index, !firstPlayed), showPercentage, stop.cancelEvent, std::nullopt,
+                                       watch);
+            }();
+            if (!preference) {
+                preference = preferenceOf(file, prepared.metaData, chosen);
+            }
+            if (prepared.request.startAt && *prepared.request.startAt > Seconds(0)) {
+                std::cout << fmt::format("Resuming at {} (--from-start to start over)",
+                                         clock(*prepared.request.startAt))
+                          << std::endl;
+            }
+            showProgress = false;
+            if (prepared.requiresProcessing()) {
+                showProgress = !prepared.segments;
+                const ConversionPlan& plan = prepared.conversion();
+                std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
+                                         plan.inputCodecs.toString(), plan.params.outputCodecNames.toString())
+                          << std::endl;
+            }
+            const std::optional<ProcessedStream> processed = session.process(prepared);
+            if (!processed) {
+                throw Interrupted{};
+            }
+            throwIfInterrupted(stop);
+            conversion.follow(*processed);
+            if (processed->inputEndedEarly) {
+                std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
+            } else if (auto warning = conversion.takeWarning()) {
+                std::cout << *warning << std::endl;  // the conversion got to the end of the input already
+            }
+
+            if (!firstPlayed) {
+                server->mediaContent().setThumbnailFile(appIcon());
+                server->start();
+                if (!server->waitUntilListening(5000)) {
+                    throw std::runtime_error(fmt::format("cannot serve on {}:{}", server->host(), server->port()));
+                }
+            }
+            firstPlayed = true;
+            try {
+                session.cast(*processed, [&](StreamSession::CastStage stage) {
+                    if (stage == StreamSession::CastStage::Connecting) {
+                        std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
+                    } else {
+                        throwIfInterrupted(stop);
+                        std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+                    }
+                });
+            } catch (const StreamSessionError& e) {
+                if (StreamSession::audioRetryOf(e, *processed)) {
+                    throw std::runtime_error(std::string(e.what()) +
+                                             "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+                }
+                throw;
+            }
+            tracker.begin(file);
+            switched = false;
+            if (const auto following = queue.following()) {
+                const fs::path next = queue.entry(*following).file;
+                ahead = std::make_unique<NextEntry>(
+                    session, next, [&requestFor, following = *following] { return requestFor(following, false); },
+                    showPercentage, watch, stop.cancelEvent);
+            }
+
+            Follow follow{feed, stop, conversion, tracker, queue, switched,
+                          queue.size() > 1 ? queue.label(processed->title) : std::string()};
+            try {
+                ending = interactive ? followWithKeys(controller, follow)
+                                     : followWithoutKeys(follow, controller.castStateSnapshot());
+            } catch (const Interrupted&) {
+                tracker.save();
+                letGo();
+                throw;
+            } catch (const ConversionFailed&) {
+                // The conversion failed while the receiver played: it is told to stop first.
+                tracker.save();
+                controller.stop();
+                letGo();
+                throw;
+            }
+            if (*ending == Ending::Switched) {
+                tracker.save();
+                tracker.end();
+                session.endConversion();
+                continue;
+            }
+            if (*ending == Ending::Finished && queue.advance()) {
+                session.endConversion();
+                continue;
+            }
+            tracker.save();
+            failure = controller.connectionFailure();
+            break;
         }
-        const std::optional<std::string> failure = controller.connectionFailure();
         letGo();
-        switch (ending) {
-            case Ending::MediaEnded:
+        switch (*ending) {
+            case Ending::Finished:
+            case Ending::Stopped:
+            case Ending::Switched:
                 std::cout << "Playback ended." << std::endl;
                 return EXIT_OK;
             case Ending::Quit:
@@ -415,13 +565,46 @@ int runCast(const CastArgs& args) {
     }
 }
 
+// "1:02:03", "62:03" or "3723" (seconds).
+std::optional<TimeUnit> parseTime(const std::string& text) {
+    long long total = 0;
+    long long part = 0;
+    int parts = 0;
+    bool digits = false;
+    for (const char c : text + ":") {
+        if (c >= '0' && c <= '9') {
+            part = part * 10 + (c - '0');
+            digits = true;
+            if (part > 1'000'000'000) {
+                return std::nullopt;
+            }
+        } else if (c == ':' && digits) {
+            if (parts > 0 && part >= 60) {
+                return std::nullopt;
+            }
+            total = total * 60 + part;
+            part = 0;
+            digits = false;
+            ++parts;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (parts > 3) {
+        return std::nullopt;
+    }
+    return Seconds(total);
+}
+
 }  // namespace
 
 void registerCastCommand(CLI::App& app, int& status) {
     auto args = std::make_shared<CastArgs>();
     CLI::App* command = app.add_subcommand(
         "cast", "Stream FILE to a Cast device: prepare it when needed, serve it, load it and control playback");
-    command->add_option("FILE", args->file, "video file to stream")->required();
+    command->add_option("FILE", args->files, "video files or folders to stream one after another (a folder's videos in "
+                                         "natural order)")
+        ->required();
     command->add_option("--device", args->device, "friendly name of the Cast device (letter case counts)")
         ->required();
     command->add_option("--audio", args->audio, "audio stream to play, counted from 0")->check(CLI::NonNegativeNumber);
@@ -435,6 +618,18 @@ void registerCastCommand(CLI::App& app, int& status) {
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_flag("--whole-file", args->wholeFile,
                       "process a file that needs it whole before casting it, instead of playing it while converting");
+    auto* fromStart = command->add_flag("--from-start", args->fromStart,
+                                        "start from the beginning instead of where the last cast of the file stopped");
+    command
+        ->add_option_function<std::string>(
+            "--start-at",
+            [args](const std::string& text) { args->startAt = parseTime(text); },
+            "start the first file at TIME (H:MM:SS, M:SS or seconds)")
+        ->type_name("TIME")
+        ->check([](const std::string& text) -> std::string {
+            return parseTime(text) ? std::string() : "expected H:MM:SS, M:SS or seconds";
+        })
+        ->excludes(fromStart);
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "support/DbusSession.h"
 #include "support/Files.h"
 #include "support/fakecast/FakeCastReceiver.h"
@@ -14,6 +16,7 @@
 #include "welmo/interface/overlay/mpris/MprisTime.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
+#include "welmo/media/session/MediaQueue.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/utils/ResourceProvider.h"
 
@@ -162,6 +165,51 @@ TEST_F(MprisOverlayTest, IgnoresRequestsThatHaveNoMeaningForACast) {
     EXPECT_EQ(playerctl({"shuffle"}), "Off");
     EXPECT_EQ(playerctl({"loop"}), "None");
     EXPECT_EQ(playerctl({"volume"}), "1.000000");
+}
+
+// CanGoNext or CanGoPrevious as a D-Bus client reads it.
+bool playerCan(const std::string& property) {
+    auto bus = sdbus::createSessionBusConnection();
+    auto player = sdbus::createProxy(*bus, "org.mpris.MediaPlayer2.welmo", MprisService::OBJECT_PATH);
+    return player->getProperty(property).onInterface(MprisService::PLAYER_INTERFACE).get<bool>();
+}
+
+TEST_F(MprisOverlayTest, NextAndPreviousMoveInTheQueueAndTheTitleNamesTheEntry) {
+    MediaQueue queue;
+    queue.add({"/videos/Show 1.mkv", "/videos/Show 2.mkv", "/videos/Show 3.mkv"});
+    std::vector<std::size_t> chosen;
+    std::mutex mutex;
+    queue.setOnSelected([&](std::size_t index) {
+        std::lock_guard lock(mutex);
+        chosen.push_back(index);
+    });
+    overlay->setQueue(&queue);
+    EXPECT_TRUE(answers({"status"}, "Stopped"));
+    EXPECT_TRUE(playerCan("CanGoNext"));
+    EXPECT_FALSE(playerCan("CanGoPrevious"));
+
+    playerctl({"next"});
+    playerctl({"next"});
+    EXPECT_EQ(queue.current(), 2u);
+    EXPECT_FALSE(playerCan("CanGoNext"));
+    EXPECT_TRUE(playerCan("CanGoPrevious"));
+    playerctl({"previous"});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(chosen, (std::vector<std::size_t>{1, 2, 1}));
+    }
+
+    // The media playing is named with its place in the queue.
+    cast::ConnectionStatus connected{CastConnectionState::Connected};
+    controller->onConnectionStatus(connected);
+    cast::MediaStatus media;
+    media.playerState = CastPlayerState::Playing;
+    media.title = "Show 2";
+    controller->onMediaStatus(media);
+    EXPECT_TRUE(answers({"metadata", "xesam:title"}, "2/3 Show 2"));
+    overlay->setQueue(nullptr);
+    EXPECT_TRUE(answers({"metadata", "xesam:title"}, "Show 2"));
+    EXPECT_FALSE(playerCan("CanGoNext"));
 }
 
 // The overlay bound to a controller that streams to the fake receiver.

@@ -467,11 +467,13 @@ TEST_F(CastControllerTest, AnIdlePlayerResetsTheMediaButKeepsTheCapabilities) {
         const char* name;
         std::function<void()> end;
         bool sessionClosed;
+        // What the media part keeps: why the player went idle, when the receiver said.
+        std::optional<std::string> idleReason;
     } cases[] = {
-        {"stopped", [this] { _controller->stop(); }, false},
-        {"finished", [this] { _receiver.setPlayerState("IDLE"); }, false},
-        {"taken over by another sender", [this] { _receiver.closeAppConnections(); }, true},
-        {"ended on the TV", [this] { _receiver.stopApp(); }, true},
+        {"stopped", [this] { _controller->stop(); }, false, "CANCELLED"},
+        {"finished", [this] { _receiver.setPlayerState("IDLE"); }, false, "FINISHED"},
+        {"taken over by another sender", [this] { _receiver.closeAppConnections(); }, true, std::nullopt},
+        {"ended on the TV", [this] { _receiver.stopApp(); }, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,7 +482,9 @@ TEST_F(CastControllerTest, AnIdlePlayerResetsTheMediaButKeepsTheCapabilities) {
         c.end();
         ASSERT_TRUE(_recorder.waitFor([](const CastState& s) { return s.mediaState.isStopped(); }, from));
         const CastState state = _controller->castStateSnapshot();
-        EXPECT_EQ(state.mediaState, CastMediaState());
+        CastMediaState reset;
+        reset.idleReason = c.idleReason;
+        EXPECT_EQ(state.mediaState, reset);
         EXPECT_TRUE(state.capabilities.canPause);
         EXPECT_TRUE(state.capabilities.canSeek);
         EXPECT_EQ(state.connection, CastConnectionState::Connected);

@@ -1,6 +1,8 @@
 #include "welmo/media/session/StreamSession.h"
+#include "welmo/media/session/NextEntry.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -564,6 +566,107 @@ TEST_F(StreamSessionTest, AConversionFailingBeforeItsFirstSegmentIsTheProcessSte
     EXPECT_THAT(error->what(), HasSubstr("film.mkv"));
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(_server.playlistUrl());
+}
+
+}  // namespace
+}  // namespace welmo
+
+namespace welmo {
+namespace {
+
+// The folder of the segmented stream's segments in the storage, once there is one.
+std::optional<fs::path> segmentFolder(const fs::path& storage) {
+    for (const auto& item : fs::directory_iterator(storage)) {
+        if (item.is_directory() && item.path().filename().string().rfind("segments-", 0) == 0) {
+            return item.path();
+        }
+    }
+    return std::nullopt;
+}
+
+bool hasSegment(const fs::path& folder, std::size_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "segment-%05zu.m4s", index);
+    return fs::exists(folder / name);
+}
+
+TEST_F(StreamSessionTest, AResumedStreamLoadsAtItsPositionAndConvertsFromItsSegment) {
+    const fs::path whole = test::makeClip(test::smallClip(test::playableClip()));
+    const fs::path segmentable = test::makeClip(test::smallClip(test::segmentableClip(40.0)));
+    ASSERT_FALSE(whole.empty());
+    ASSERT_FALSE(segmentable.empty());
+    for (const bool segmented : {false, true}) {
+        SCOPED_TRACE(segmented ? "segmented" : "whole file");
+        StreamRequest asked = request(segmented ? segmentable : whole);
+        asked.deviceName = "Den";
+        asked.playWhileConverting = segmented;
+        asked.startAt = Seconds(25);
+        const PreparedStream prepared = _session.prepare(asked);
+        ASSERT_EQ(prepared.segments.has_value(), segmented);
+        const auto processed = _session.process(prepared);
+        ASSERT_TRUE(processed);
+        if (segmented) {
+            // The run goes on from there towards the end: those before it are not made yet.
+            const std::size_t first = prepared.segments->plan.segmentAt(25'000'000);
+            ASSERT_GE(first, 4u);
+            const auto folder = segmentFolder(_storage.path());
+            ASSERT_TRUE(folder);
+            EXPECT_TRUE(hasSegment(*folder, first));
+            for (std::size_t i = 2; i < first; ++i) {
+                EXPECT_FALSE(hasSegment(*folder, i)) << "segment " << i << " was made before the one that plays";
+            }
+        }
+        _session.cast(*processed);
+        const auto load = _den.received(NS_MEDIA, "LOAD").back();
+        EXPECT_EQ(load.at("currentTime"), 25) << load.dump();
+        _session.endConversion();
+    }
+}
+
+TEST_F(StreamSessionTest, TheNextEntryIsMadeReadyAheadAndPlaysOverTheOpenConnection) {
+    const fs::path current = test::makeClip(test::smallClip(test::playableClip()));
+    const fs::path next = test::makeClip(test::smallClip(test::segmentableClip(12.0)));
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(next.empty());
+    StreamRequest first = request(current);
+    first.deviceName = "Den";
+    _session.cast(*_session.process(_session.prepare(first)));
+    const int connections = _den.connectionsAccepted();
+
+    StreamRequest second = request(next);
+    second.deviceName = "Den";
+    second.playWhileConverting = true;
+    second.keepConnection = true;
+    NextEntry ahead(_session, next, [&] { return second; });
+    EXPECT_EQ(ahead.videoFile(), next);
+    // The first segments appear while the current entry plays.
+    ASSERT_TRUE(FakeCastReceiver::waitFor(
+        [&] {
+            const auto folder = segmentFolder(_storage.path());
+            return folder && hasSegment(*folder, NextEntry::SEGMENTS_AHEAD - 1);
+        },
+        60s));
+    const PreparedStream prepared = ahead.take();
+    ASSERT_TRUE(prepared.segments);
+    const auto processed = _session.process(prepared);
+    ASSERT_TRUE(processed && processed->converter);
+    EXPECT_GE(processed->converter->madeCount(), NextEntry::SEGMENTS_AHEAD) << "the stream found what was made";
+    _session.cast(*processed);
+    EXPECT_EQ(_den.received(NS_MEDIA, "LOAD").size(), 2u);
+    EXPECT_EQ(_den.connectionsAccepted(), connections) << "no new connection for the next entry";
+    _session.endConversion();
+
+    // An entry that is no longer the next stops; what it was preparing is still handed over.
+    NextEntry dropped(_session, next, [&] { return second; });
+    dropped.stop();
+    EXPECT_NO_THROW(dropped.take());
+    // A failure to prepare reaches whoever takes it.
+    NextEntry missing(_session, "/nonexistent.mkv", [&] {
+        StreamRequest broken = second;
+        broken.videoFile = "/nonexistent.mkv";
+        return broken;
+    });
+    EXPECT_THROW(missing.take(), StreamSessionError);
 }
 
 }  // namespace

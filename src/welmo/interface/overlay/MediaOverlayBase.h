@@ -1,6 +1,7 @@
 #pragma once
 
 #include "welmo/media/casting/CastState.h"
+#include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/settings/SettingsState.h"
 #include "welmo/utils/Loggable.h"
 
@@ -28,6 +29,11 @@ public:
     virtual void onSettingsEvent(const SettingsState&) {}
     // Called on the Cast client's threads with the controller's live state.
     virtual void onCastEvent(const CastState&) {}
+    // The queue that the controls' next and previous move in (none: they do nothing). Not owned;
+    // it outlives the overlay or is set back to none first.
+    virtual void setQueue(QueueNavigation*) {}
+    // The queue's entries or the one playing changed.
+    virtual void onQueueChanged() {}
 
 protected:
     Settings& _settings;

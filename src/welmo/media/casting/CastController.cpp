@@ -247,6 +247,7 @@ void CastController::stream(const StreamLoadRequest& load) {
     request.thumbnailUrl = load.thumbnailUrl;
     request.streamType = load.streamType;
     request.duration = load.duration;
+    request.currentTime = load.startTime;
     request.hlsSegmentFormat = load.hlsSegmentFormat;
     request.hlsVideoSegmentFormat = load.hlsVideoSegmentFormat;
     log()->info("Loading '{}' ({}) on '{}'{}", load.movieUrl, request.title, device->info().friendlyName,
@@ -362,7 +363,9 @@ void CastController::_onMediaStatus(std::uint64_t source, const cast::MediaStatu
         // Observers never see an idle player: the media part goes back to its defaults, while the
         // device's volume stays what the receiver last reported.
         if (_castState.mediaState.isStopped()) {
+            std::optional<std::string> reason = _castState.mediaState.idleReason;
             _castState.mediaState = _castState.mediaState.withoutMedia();
+            _castState.mediaState.idleReason = std::move(reason);
         }
     }
     _notify();

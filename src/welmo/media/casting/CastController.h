@@ -30,6 +30,8 @@ struct StreamLoadRequest {
     std::string streamType = "BUFFERED";
     // Seconds, when known ahead (a segmented stream's playlist gives it).
     std::optional<double> duration = std::nullopt;
+    // Where playback starts, in seconds (a resumed stream).
+    double startTime = 0;
     // Set for a segmented (HLS) stream: "fmp4" for fragmented MP4 segments.
     std::optional<std::string> hlsSegmentFormat = std::nullopt;
     std::optional<std::string> hlsVideoSegmentFormat = std::nullopt;

@@ -100,6 +100,13 @@ void CastState::update(const cast::MediaStatus& status, TimeUnit now) {
     assignIfSet(mediaState.streamVolumeMuted, status.volumeMuted);
     assignIfSet(mediaState.streamVolumeLevel, status.volumeLevel);
     assignIfSet(mediaState.playerState, status.playerState);
+    if (mediaState.playerState == CastPlayerState::Idle) {
+        if (status.idleReason) {
+            mediaState.idleReason = status.idleReason;
+        }
+    } else if (status.playerState) {
+        mediaState.idleReason.reset();
+    }
     assignSeconds(mediaState.duration, status.duration);
     assignSeconds(mediaState.currentTime, status.currentTime);
     assignIfSet(mediaState.title, status.title);

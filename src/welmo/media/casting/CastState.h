@@ -45,6 +45,9 @@ struct CastMediaState {
     std::string iconUrl;
     std::string imageUrl;
     std::optional<std::string> contentUrl;
+    // Why the player last went idle ("FINISHED", "CANCELLED", "INTERRUPTED", "ERROR"), as the
+    // receiver said; kept on the defaults the media part goes back to, cleared when media plays.
+    std::optional<std::string> idleReason;
     // Wall-clock seconds since the Unix epoch at which the last media status was applied.
     std::optional<TimeUnit> lastPositionUpdateTimestamp;
 

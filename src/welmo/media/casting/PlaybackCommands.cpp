@@ -40,4 +40,31 @@ void PlaybackCommands::stepVolume(const CastMediaState& shown, int percent) {
     _castController.setVolume(level / 100.0);
 }
 
+bool PlaybackCommands::canGoNext() const {
+    QueueNavigation* queue = _queue;
+    return queue != nullptr && queue->canGoNext();
+}
+
+bool PlaybackCommands::canGoPrevious() const {
+    QueueNavigation* queue = _queue;
+    return queue != nullptr && queue->canGoPrevious();
+}
+
+void PlaybackCommands::next() {
+    if (QueueNavigation* queue = _queue) {
+        queue->next();
+    }
+}
+
+void PlaybackCommands::previous() {
+    if (QueueNavigation* queue = _queue) {
+        queue->previous();
+    }
+}
+
+std::string PlaybackCommands::place() const {
+    QueueNavigation* queue = _queue;
+    return queue != nullptr ? queue->place() : std::string();
+}
+
 }  // namespace welmo

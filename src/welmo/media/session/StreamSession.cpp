@@ -1,5 +1,6 @@
 #include "welmo/media/session/StreamSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,14 @@ std::string segmentFolderName(const TranscodeParams& params) {
                                         params.maxResolution.toString(), params.maxAudioChannels, params.videoLevel,
                                         error ? 0 : size, error ? 0 : written, "fmp4");
     return fmt::format("segments-{:016x}", std::hash<std::string>{}(key));
+}
+
+// The segment a stream starts playing in.
+std::size_t firstSegmentOf(const SegmentJob& job, const std::optional<TimeUnit>& startAt) {
+    if (!startAt || job.plan.size() == 0) {
+        return 0;
+    }
+    return job.plan.segmentAt(Microseconds(*startAt).value());
 }
 
 // Runs one step and turns what its parts raise into the session's error.
@@ -188,10 +197,39 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
     });
 }
 
+std::filesystem::path StreamSession::_segmentFolder(const SegmentJob& job) const {
+    return _processing.storageDir() / segmentFolderName(job.conversion.params);
+}
+
+bool StreamSession::makeFirstSegments(const PreparedStream& plan, std::size_t count, const CancelEvent& enough) const {
+    if (!plan.segments || count == 0) {
+        return false;
+    }
+    const SegmentJob& job = *plan.segments;
+    const std::size_t first = firstSegmentOf(job, plan.request.startAt);
+    const std::size_t last = std::min(first + count, job.plan.size());
+    log()->info("Making the first segments of '{}' ahead", job.conversion.params.inputFile.string());
+    SegmentConverter converter(job, _segmentFolder(job));
+    using namespace std::chrono_literals;
+    for (std::size_t index = first; index < last;) {
+        if (enough.isSet() || (plan.cancelEvent && plan.cancelEvent->isSet())) {
+            return false;
+        }
+        const SegmentConverter::Status status = converter.segment(index, 100ms).status;
+        if (status == SegmentConverter::Status::Ready) {
+            ++index;
+        } else if (status != SegmentConverter::Status::Busy) {
+            return false;  // process meets the failure again and reports it
+        }
+    }
+    return true;
+}
+
 bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream& result) const {
     const SegmentJob& job = *plan.segments;
     const TranscodeParams& params = job.conversion.params;
-    const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(params);
+    const std::filesystem::path folder = _segmentFolder(job);
+    const std::size_t first = firstSegmentOf(job, plan.request.startAt);
     log()->info("Converting '{}' into segments in '{}' while it plays", params.inputFile.string(), folder.string());
     auto failure = std::make_shared<ConversionFailure>(plan.watch.failed);
     auto progress = [report = plan.watch.progress](std::size_t made, std::size_t total) {
@@ -208,14 +246,15 @@ bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream
             converter->stop();
             return false;
         }
-        const SegmentConverter::Answer first = converter->segment(0, 100ms);
-        if (first.status == SegmentConverter::Status::Ready) {
+        // A resumed stream's conversion starts where it plays from, not at the beginning.
+        const SegmentConverter::Answer ready = converter->segment(first, 100ms);
+        if (ready.status == SegmentConverter::Status::Ready) {
             break;
         }
-        if (first.status == SegmentConverter::Status::Missing) {
+        if (ready.status == SegmentConverter::Status::Missing) {
             throw MediaException("Cannot segment " + params.inputFile.string() + ": it has no segment to play");
         }
-        if (first.status == SegmentConverter::Status::Failed) {
+        if (ready.status == SegmentConverter::Status::Failed) {
             throw MediaException(converter->error().value_or("The segment conversion failed"));
         }
     }
@@ -255,7 +294,11 @@ void StreamSession::_cast(const ProcessedStream& plan, const CastStageCallback& 
         if (onStage) {
             onStage(CastStage::Connecting);
         }
-        _controller.connect(plan.request.deviceName);
+        const CastState now = _controller.castStateSnapshot();
+        const bool connected = now.isConnected() && now.deviceName == plan.request.deviceName;
+        if (!plan.request.keepConnection || !connected) {
+            _controller.connect(plan.request.deviceName);
+        }
         // The URLs name the address the device already reaches us on, and from now on only that
         // device (and this computer) may fetch what is published.
         if (_hostChoice == HostChoice::DeviceConnection) {
@@ -286,6 +329,9 @@ void StreamSession::_cast(const ProcessedStream& plan, const CastStageCallback& 
         load.subtitlesMime = plan.request.profile.subtitlesMime;
         load.thumbnailUrl = _server.thumbnailUrl();
         load.title = plan.title;
+        if (plan.request.startAt) {
+            load.startTime = static_cast<double>(Seconds(*plan.request.startAt).value());
+        }
         _controller.stream(load);
     });
 }

@@ -16,6 +16,7 @@
 #include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/session/StreamSessionError.h"
 #include "welmo/utils/Loggable.h"
+#include "welmo/utils/chrono/TimeUnit.h"
 
 namespace welmo {
 
@@ -36,6 +37,12 @@ struct StreamRequest {
     // A file that needs processing plays as a segmented stream made while the receiver plays,
     // when it can be cut; else it is processed whole first.
     bool playWhileConverting = false;
+    // Where playback starts (a resumed stream): the load says so, and a segmented stream's
+    // conversion starts at the segment that holds it.
+    std::optional<TimeUnit> startAt;
+    // Loaded over the connection already open to the device when there is one (the next entry of
+    // a queue), instead of connecting anew.
+    bool keepConnection = false;
 };
 
 // How a segmented stream's conversion is followed once its first segment is ready, on the
@@ -153,6 +160,11 @@ public:
     // Takes the segmented stream off the server and stops its conversion (segments made stay).
     // Not from the conversion's own callbacks: the converter may end here and joins its thread.
     void endConversion() const;
+    // Makes the first `count` segments of a segmented stream (from the one at its start) into the
+    // folder process will take them from, then stops: the next entry of a queue, made ready while
+    // the current one plays. Returns early, with what was made, once `enough` is set. True when
+    // they were made; false when cancelled, failed or there is nothing to make ahead.
+    bool makeFirstSegments(const PreparedStream& plan, std::size_t count, const CancelEvent& enough) const;
 
     // When cast raised `error` because the receiver refused the AC-3 audio of what `refused` served
     // (it answered the load with LOAD_FAILED): the request that converts that audio to AAC and
@@ -162,6 +174,7 @@ public:
 private:
     // Starts the converter into `result`; false when cancelled before the first segment was ready.
     bool _startConversion(const PreparedStream& plan, ProcessedStream& result) const;
+    std::filesystem::path _segmentFolder(const SegmentJob& job) const;
     void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
 
     MediaProcessingService& _processing;

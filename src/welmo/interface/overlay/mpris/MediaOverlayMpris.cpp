@@ -32,4 +32,11 @@ void MediaOverlayMpris::onSettingsEvent(const SettingsState& event) { _eventList
 
 void MediaOverlayMpris::onCastEvent(const CastState& event) { _eventListener.onCastEvent(event); }
 
+void MediaOverlayMpris::setQueue(QueueNavigation* queue) {
+    _adapter.setQueue(queue);
+    onQueueChanged();
+}
+
+void MediaOverlayMpris::onQueueChanged() { _eventListener.onCastEvent(CastState()); }
+
 }  // namespace welmo

@@ -22,6 +22,8 @@ public:
     void run() override;
     void onSettingsEvent(const SettingsState& event) override;
     void onCastEvent(const CastState& event) override;
+    void setQueue(QueueNavigation* queue) override;
+    void onQueueChanged() override;
 
     bool isPublished() const { return _service.isPublished(); }
     void stop() override { _service.stop(); }

@@ -32,6 +32,9 @@ CastState MprisCastController::state() const { return _castController.castStateS
 
 std::string MprisCastController::streamTitle(const CastState& state) const {
     std::string title = state.mediaState.title.empty() ? _settings.appName() : state.mediaState.title;
+    if (const std::string place = _playbackCommands.place(); !place.empty() && !state.mediaState.title.empty()) {
+        title = place + " " + title;
+    }
     if (state.connection == CastConnectionState::Lost) {
         title = "[Connection Lost] " + title;
     }

@@ -18,8 +18,10 @@ public:
     MprisCastController(Settings& settings, CastController& castController);
 
     const std::filesystem::path& desktopFilePath() const { return _desktopFilePath; }
+    void setQueue(QueueNavigation* queue) { _playbackCommands.setQueue(queue); }
 
-    // The media title (or the application's name), marked while the connection is lost.
+    // The media title (or the application's name), after the queue's place of the entry when
+    // media plays from a queue of several ("2/10 Title"), marked while the connection is lost.
     std::string streamTitle(const CastState& state) const;
     std::string artUrl(const CastState& state) const;
 
@@ -31,8 +33,8 @@ public:
     bool canPlay() override { return true; }
     bool canPause() override;
     bool canSeek() override;
-    bool canGoNext() override { return false; }
-    bool canGoPrevious() override { return false; }
+    bool canGoNext() override { return _playbackCommands.canGoNext(); }
+    bool canGoPrevious() override { return _playbackCommands.canGoPrevious(); }
     bool isMuted() override;
     double volume() override;
     MprisPlaybackStatus playbackStatus() override;
@@ -52,8 +54,8 @@ public:
     void stop() override;
     void seek(std::int64_t position) override;
     void seekBy(std::int64_t offset) override;
-    void next() override {}
-    void previous() override {}
+    void next() override { _playbackCommands.next(); }
+    void previous() override { _playbackCommands.previous(); }
     void setRepeating(bool) override {}
     void setShuffle(bool) override {}
     void setLoopStatus(const std::string&) override {}

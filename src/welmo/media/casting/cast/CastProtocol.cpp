@@ -284,7 +284,7 @@ json makeLoad(const LoadRequest& request, const std::string& sessionId, std::int
         {"type", "LOAD"},
         {"requestId", requestId},
         {"autoplay", request.autoplay},
-        {"currentTime", 0},
+        {"currentTime", request.currentTime},
     };
     if (!sessionId.empty()) load["sessionId"] = sessionId;
     if (request.subtitlesUrl) {

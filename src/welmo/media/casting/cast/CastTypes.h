@@ -116,6 +116,8 @@ struct LoadRequest {
     std::string streamType = "BUFFERED";
     // Seconds; left to the player to find out when not set.
     std::optional<double> duration;
+    // Where playback starts, in seconds.
+    double currentTime = 0;
     // Of a segmented (HLS) stream: how its segments are packed ("fmp4"); players take TS otherwise.
     std::optional<std::string> hlsSegmentFormat;
     std::optional<std::string> hlsVideoSegmentFormat;
