@@ -6,6 +6,10 @@
 #include "welmo/media/processing/SubtitleOverlay.h"
 #include "welmo/utils/Paths.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace welmo {
 
 namespace {
@@ -21,6 +25,15 @@ ProbedStream describe(const AVStream* stream, unsigned index) {
     probed.size = Resolution(parameters->width, parameters->height);
     probed.channels = parameters->ch_layout.nb_channels;
     probed.picture = parameters->codec_type == AVMEDIA_TYPE_SUBTITLE && isPictureSubtitleCodec(parameters->codec_id);
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters->format))) {
+            probed.bitDepth = format->comp[0].depth;
+            probed.chroma420 = format->log2_chroma_w == 1 && format->log2_chroma_h == 1;
+        }
+        const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+        probed.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+        probed.level = parameters->level > 0 ? parameters->level : 0;
+    }
     return probed;
 }
 
