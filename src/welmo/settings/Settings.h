@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "welmo/settings/DeviceSettingsFile.h"
 #include "welmo/settings/SettingsEventObserver.h"
 #include "welmo/settings/SettingsState.h"
 #include "welmo/utils/Loggable.h"
@@ -51,6 +52,13 @@ public:
     bool playWhileConverting() const;
     // Stores the choice, notifies the listeners, then saves settings.json.
     void setPlayWhileConverting(bool on);
+
+    // What is remembered of the device with this friendly name (the defaults when nothing is).
+    DeviceSettings deviceSettings(const std::string& name) const;
+    // Stores it, notifies the listeners, then saves settings.json.
+    void setDeviceSettings(const std::string& name, const DeviceSettings& device);
+    // Adds codecs the device refused unconverted; notifies and saves when that changes anything.
+    void rememberRefused(const std::string& name, const std::vector<std::string>& codecs);
 
     // A copy of the current record.
     SettingsState state() const;
