@@ -23,7 +23,9 @@
 #include "welmo/media/casting/PlaybackCommands.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
+#include "welmo/media/session/DeviceProfile.h"
 #include "welmo/media/session/StreamSession.h"
+#include "welmo/settings/DeviceSettingsFile.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/ResourceProvider.h"
@@ -43,6 +45,8 @@ struct CastArgs {
     fs::path file;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    bool audioCodecGiven = false;
+    ReceiverChoice receiver;
     std::optional<int> subtitleStream;
     fs::path subtitles;
     bool noKeys = false;
@@ -262,6 +266,37 @@ std::optional<fs::path> appIcon() {
     return std::nullopt;
 }
 
+// The options' profile, else the device's settings, what it tells and the table of models; the
+// receiver audio of the option, else the device's own, else that of all devices.
+ChosenProfile chooseReceiverProfile(const CastArgs& args, CastController& controller) {
+    const DeviceSettingsFile settings;
+    DeviceSettings device = settings.device(args.device);
+    const ReceiverAudio defaultAudio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
+    if (args.audioCodecGiven) {
+        device.receiverAudioCodec = std::string(receiverAudioName(args.audioCodec));
+    }
+    ChosenProfile chosen;
+    if (auto choice = args.receiver.settings()) {
+        choice->receiverAudioCodec = device.receiverAudioCodec;
+        chosen = chooseProfile(ReceiverTable(), DeviceDescription{args.device}, *choice, defaultAudio, "option");
+    } else {
+        const auto found = controller.findDevice(args.device);
+        chosen = chooseProfile(ReceiverTable::installed(),
+                               found ? describeDevice(*found) : DeviceDescription{args.device}, device, defaultAudio);
+    }
+    std::cout << fmt::format("Receiver profile: {}", chosen.origin) << std::endl;
+    return chosen;
+}
+
+// What the device refused unconverted is converted for it from now on; the options' choice is
+// the user's, and nothing is learned under it.
+void rememberRefused(const CastArgs& args, const std::vector<std::string>& codecs) {
+    if (args.receiver.settings() || codecs.empty()) {
+        return;
+    }
+    DeviceSettingsFile().update(args.device, [&](DeviceSettings& device) { addRefused(device, codecs); });
+}
+
 int runCast(const CastArgs& args) {
     if (!args.logFile.empty()) {
         logging::configure(args.logFile, false);
@@ -305,7 +340,7 @@ int runCast(const CastArgs& args) {
         request.videoFile = fs::absolute(args.file);
         request.audioStream = args.audio;
         request.deviceName = args.device;
-        request.profile = ReceiverProfile::forAudio(args.audioCodec);
+        request.profile = chooseReceiverProfile(args, controller).profile;
         request.playWhileConverting = !args.wholeFile;
         if (args.subtitleStream) {
             request.subtitles = std::make_shared<SubtitlesFromStream>(processing, request.videoFile, *args.subtitleStream);
@@ -314,55 +349,72 @@ int runCast(const CastArgs& args) {
         }
 
         bool showProgress = false;
-        const PreparedStream prepared = session.prepare(
-            std::move(request),
-            [&](int percentage, bool complete) {
-                if (showProgress) {
-                    progress.show(percentage, complete);
-                }
-            },
-            stop.cancelEvent, std::nullopt,
-            ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); }, {},
-                            [&](const EarlyEnd& end) { conversion.endedEarly(end); }});
-        if (prepared.requiresProcessing()) {
-            showProgress = !prepared.segments;
-            const ConversionPlan& plan = prepared.conversion();
-            std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
-                                     plan.inputCodecs.toString(), plan.params.outputCodecNames.toString())
-                      << std::endl;
-        }
-        const std::optional<ProcessedStream> processed = session.process(prepared);
-        if (!processed) {
-            throw Interrupted{};
-        }
-        throwIfInterrupted(stop);
-        conversion.follow(*processed);
-        if (processed->inputEndedEarly) {
-            std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
-        } else if (auto warning = conversion.takeWarning()) {
-            std::cout << *warning << std::endl;  // the conversion got to the end of the input already
-        }
+        const auto prepareAndProcess = [&](StreamRequest asked) {
+            const PreparedStream prepared = session.prepare(
+                std::move(asked),
+                [&](int percentage, bool complete) {
+                    if (showProgress) {
+                        progress.show(percentage, complete);
+                    }
+                },
+                stop.cancelEvent, std::nullopt,
+                ConversionWatch{[&](int percentage, bool complete) { conversion.progress(percentage, complete); }, {},
+                                [&](const EarlyEnd& end) { conversion.endedEarly(end); }});
+            showProgress = false;
+            if (prepared.requiresProcessing()) {
+                showProgress = !prepared.segments;
+                const ConversionPlan& plan = prepared.conversion();
+                std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
+                                         plan.inputCodecs.toString(), plan.servedCodecs().toString())
+                          << std::endl;
+            }
+            std::optional<ProcessedStream> processed = session.process(prepared);
+            if (!processed) {
+                throw Interrupted{};
+            }
+            throwIfInterrupted(stop);
+            conversion.follow(*processed);
+            if (processed->inputEndedEarly) {
+                std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
+            } else if (auto warning = conversion.takeWarning()) {
+                std::cout << *warning << std::endl;  // the conversion got to the end of the input already
+            }
+            return std::move(*processed);
+        };
+        std::optional<ProcessedStream> processed = prepareAndProcess(std::move(request));
 
         server->mediaContent().setThumbnailFile(appIcon());
         server->start();
         if (!server->waitUntilListening(5000)) {
             throw std::runtime_error(fmt::format("cannot serve on {}:{}", server->host(), server->port()));
         }
-        try {
-            session.cast(*processed, [&](StreamSession::CastStage stage) {
-                if (stage == StreamSession::CastStage::Connecting) {
-                    std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
-                } else {
-                    throwIfInterrupted(stop);
-                    std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+        for (bool fellBack = false;;) {
+            try {
+                session.cast(*processed, [&](StreamSession::CastStage stage) {
+                    if (stage == StreamSession::CastStage::Connecting) {
+                        std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
+                    } else {
+                        throwIfInterrupted(stop);
+                        std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+                    }
+                });
+                break;
+            } catch (const StreamSessionError& e) {
+                if (auto fallback = StreamSession::fallbackOf(e, *processed); fallback && !fellBack) {
+                    fellBack = true;
+                    std::cout << fmt::format("'{}' refused the stream as it is ({}); converting it for the safe profile",
+                                             args.device, e.what())
+                              << std::endl;
+                    rememberRefused(args, fallback->refusedCodecs);
+                    processed = prepareAndProcess(std::move(fallback->request));
+                    continue;
                 }
-            });
-        } catch (const StreamSessionError& e) {
-            if (StreamSession::audioRetryOf(e, *processed)) {
-                throw std::runtime_error(std::string(e.what()) +
-                                         "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+                if (StreamSession::audioRetryOf(e, *processed)) {
+                    throw std::runtime_error(std::string(e.what()) +
+                                             "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+                }
+                throw;
             }
-            throw;
         }
 
         // The server goes first: its stop sweeps the process's sockets, which must not race with
@@ -428,14 +480,18 @@ void registerCastCommand(CLI::App& app, int& status) {
                        ->check(CLI::NonNegativeNumber);
     auto* file = command->add_option("--subtitles", args->subtitles, "subtitle file to show");
     stream->excludes(file);
-    addAudioCodecOption(command, args->audioCodec);
+    auto* audioCodec = addAudioCodecOption(command, args->audioCodec);
+    addReceiverOptions(command, args->receiver, true);
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_flag("--whole-file", args->wholeFile,
                       "process a file that needs it whole before casting it, instead of playing it while converting");
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);
-    command->callback([args, &status] { status = runCast(*args); });
+    command->callback([args, audioCodec, &status] {
+        args->audioCodecGiven = audioCodec->count() > 0;
+        status = runCast(*args);
+    });
 }
 
 }  // namespace welmo::cli

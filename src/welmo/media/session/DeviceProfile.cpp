@@ -47,6 +47,15 @@ ChosenProfile fromTable(const ReceiverTable& table, const DeviceDescription& dev
 
 }  // namespace
 
+DeviceDescription describeDevice(const cast::DeviceInfo& device, bool askInformation) {
+    DeviceDescription description{device.friendlyName, device.modelName, std::nullopt};
+    if (askInformation && !device.host.empty()) {
+        description.information =
+            cast::fetchDeviceInformation(device.host, device.informationPort, std::chrono::milliseconds(1500));
+    }
+    return description;
+}
+
 ChosenProfile chooseProfile(const ReceiverTable& table, const DeviceDescription& device, const DeviceSettings& settings,
                             ReceiverAudio defaultAudio, const std::string& choiceOrigin) {
     const ReceiverAudio audio = receiverAudioFromName(settings.receiverAudioCodec).value_or(defaultAudio);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "welmo/media/casting/cast/CastTypes.h"
 #include "welmo/media/casting/cast/DeviceInformation.h"
 #include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/session/ReceiverTable.h"
@@ -17,6 +18,10 @@ struct DeviceDescription {
     std::string model;
     std::optional<cast::DeviceInformation> information;
 };
+
+// The description of a device found by discovery; its device information asked for when
+// `askInformation` (a short HTTP request that newer devices do not answer).
+DeviceDescription describeDevice(const cast::DeviceInfo& device, bool askInformation = true);
 
 // The profile a device is sent with, and where it came from, for the user: "table row ID",
 // "device information (table row ID)", "setting", "option", or "safe: ..." saying why; ", learned:

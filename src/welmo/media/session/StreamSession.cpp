@@ -307,3 +307,29 @@ std::optional<StreamRequest> StreamSession::audioRetryOf(const StreamSessionErro
 }
 
 }  // namespace welmo
+
+namespace welmo {
+
+std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSessionError& error,
+                                                                 const ProcessedStream& refused) {
+    const ReceiverProfile& profile = refused.request.profile;
+    if (!error.loadRefused() || profile.isSafe()) {
+        return std::nullopt;
+    }
+    const ReceiverProfile safe = ReceiverProfile::forAudio(profile.audio());
+    Fallback fallback{refused.request, {}};
+    fallback.request.profile = safe;
+    if (refused.servedCodecs.video != safe.videoCodec) {
+        fallback.refusedCodecs.push_back(refused.servedCodecs.video);
+    }
+    if (!refused.servedCodecs.audio.empty() && refused.servedCodecs.audio != safe.audioCodec) {
+        fallback.refusedCodecs.push_back(refused.servedCodecs.audio);
+    }
+    if (profile.showsHdr && refused.params.showsHdr) {
+        // What the safe profile converts may have been its HDR alone.
+        fallback.refusedCodecs.push_back("hdr");
+    }
+    return fallback;
+}
+
+}  // namespace welmo
