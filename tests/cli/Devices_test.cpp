@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/MediaFixtures.h"
 #include "support/Process.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
@@ -17,9 +18,12 @@ using fakecast::FakeMdnsResponder;
 
 const std::string CLI = std::string(WELMO_BINARY_DIR) + "/src/welmo/welmo-cli";
 
-test::ProcessResult runCli(std::vector<std::string> args) {
+test::ProcessResult runCli(std::vector<std::string> args, const std::filesystem::path& home = {}) {
+    static const test::TempDir emptyHome;
     test::ProcessOptions options;
     options.args = std::move(args);
+    // The devices' settings of the test's own home, not the user's.
+    options.env["HOME"] = (home.empty() ? emptyHome.path() : home).string();
     options.timeout = 20s;
     return test::runProcess(CLI, options);
 }
@@ -54,7 +58,7 @@ TEST(DevicesTest, ListsNameModelAndVideoSupportInAnswerOrder) {
     const auto result = devices(responder);
     ASSERT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_EQ(result.out,
-              "Living Room\tmodel: Chromecast Ultra\tplays video: yes\n"
+              "Living Room\tmodel: Chromecast Ultra\tplays video: yes\tprofile: table row 4k-stick\n"
               "Kitchen\tmodel: Google Home\tplays video: no\n"
               "Whole House\tmodel: Google Cast Group\tplays video: no\n");
     EXPECT_EQ(result.err, "");
@@ -99,7 +103,8 @@ TEST(DevicesTest, SearchesOverMulticastByDefault) {
     options.timeout = 20s;
     const auto result = test::runProcess("/usr/sbin/ip", options);
     EXPECT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_EQ(result.out, "Bedroom\tmodel: Chromecast\tplays video: yes\n");
+    EXPECT_EQ(result.out, "Bedroom\tmodel: Chromecast\tplays video: yes\tprofile: safe: model 'Chromecast' is shared by "
+                          "stick-1,stick-3,tv-stick-4k\n");
     responder.reset();
 }
 

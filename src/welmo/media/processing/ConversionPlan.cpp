@@ -90,11 +90,14 @@ VideoOutput planVideo(const ProbedStream& in, const TranscodeParams& params) {
     VideoOutput video;
     video.inputIndex = in.index;
     const std::vector<VideoCapability> played = playedVideo(params);
-    const bool playsAsIs =
-        std::any_of(played.begin(), played.end(), [&](const VideoCapability& capability) { return fits(in, capability); });
-    video.encode = params.burnIn || !playsAsIs;
+    const auto playsAsIs =
+        std::find_if(played.begin(), played.end(), [&](const VideoCapability& capability) { return fits(in, capability); });
+    video.encode = params.burnIn || playsAsIs == played.end();
     video.codec = video.encode ? params.outputCodecNames.video : in.codec;
-    video.size = in.size;
+    if (!video.encode) {
+        // A portrait picture fits by being narrower: it is told as if scaled to the bound's height.
+        video.size = in.size.shrinkToFit(playsAsIs->maxResolution);
+    }
     if (video.encode) {
         // The converted picture: no larger than asked, nor than the receiver decodes in that codec.
         const VideoCapability* output = capabilityFor(played, video.codec);

@@ -66,7 +66,8 @@ ReceiverTable ReceiverTable::load(const std::filesystem::path& file) {
     }
     try {
         std::vector<ReceiverModel> rows;
-        for (const auto& row : nlohmann::json::parse(text.str()).at("receivers")) {
+        const nlohmann::json json = nlohmann::json::parse(text.str());
+        for (const auto& row : json.at("receivers")) {
             rows.push_back(rowOf(row));
         }
         return ReceiverTable(std::move(rows));
