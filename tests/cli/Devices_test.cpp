@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/MediaFixtures.h"
@@ -8,6 +9,7 @@
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "support/fakecast/NetnsLab.h"
+#include "welmo/media/session/ReceiverTable.h"
 
 namespace welmo {
 namespace {
@@ -62,6 +64,39 @@ TEST(DevicesTest, ListsNameModelAndVideoSupportInAnswerOrder) {
               "Kitchen\tmodel: Google Home\tplays video: no\n"
               "Whole House\tmodel: Google Cast Group\tplays video: no\n");
     EXPECT_EQ(result.err, "");
+}
+
+// Where each profile comes from: the device information where the mDNS name is shared, and the
+// user's setting before anything the device tells.
+TEST(DevicesTest, TellsWhereEachProfileComesFrom) {
+    // The model names as the table has them: one that several rows share, one of a single row.
+    const ReceiverTable table = ReceiverTable::load(std::filesystem::path(WELMO_BINARY_DIR) / "assets" / "receivers.json");
+    const std::string shared = table.rows().front().models.front();
+    ASSERT_GT(table.rowsFor(shared).size(), 1u);
+    const auto& rows = table.rows();
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const ReceiverModel& r) { return r.id == "4k-stick"; });
+    ASSERT_NE(row, rows.end());
+    const std::string unique = row->models.front();
+    FakeMdnsResponder responder{FakeMdnsResponder::Options{}};
+    fakecast::FakeCastReceiver::Options options;
+    options.friendlyName = "Study";
+    options.modelName = shared;
+    options.deviceInformation = fakecast::FakeCastReceiver::deviceInformationOf("Study", unique);
+    fakecast::FakeCastReceiver study(options);
+    responder.addDevice(fakecast::announcementOf(study));
+    responder.addDevice(device("Den", unique, 4101, "44444444444444444444444444444444"));
+    test::TempDir home;
+    std::filesystem::create_directories(home / ".config/welmo");
+    test::writeFile(home / ".config/welmo/settings.json",
+                    R"({"devices": {"Den": {"profile": "custom", "plays": ["hevc", "ac3"], "refused": ["hevc"]}}})");
+    const auto result = runCli({"devices", "--discovery-target", "127.0.0.1:" + std::to_string(responder.port()),
+                                "--discovery-timeout", "1", "--device-information-port",
+                                std::to_string(study.informationPort())},
+                               home.path());
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.out,
+              "Study\tmodel: " + shared + "\tplays video: yes\tprofile: device information (table row 4k-stick)\n" +
+                  "Den\tmodel: " + unique + "\tplays video: yes\tprofile: setting (plays hevc,ac3), learned: converts hevc\n");
 }
 
 TEST(DevicesTest, SaysSoWhenNothingAnswers) {

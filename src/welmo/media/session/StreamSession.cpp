@@ -319,15 +319,12 @@ std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSes
     const ReceiverProfile safe = ReceiverProfile::forAudio(profile.audio());
     Fallback fallback{refused.request, {}};
     fallback.request.profile = safe;
+    // The video sent as it is is the likelier cause: it alone is remembered when there is one;
+    // else the audio sent as it is.
     if (refused.servedCodecs.video != safe.videoCodec) {
         fallback.refusedCodecs.push_back(refused.servedCodecs.video);
-    }
-    if (!refused.servedCodecs.audio.empty() && refused.servedCodecs.audio != safe.audioCodec) {
+    } else if (!refused.servedCodecs.audio.empty() && refused.servedCodecs.audio != safe.audioCodec) {
         fallback.refusedCodecs.push_back(refused.servedCodecs.audio);
-    }
-    if (profile.showsHdr && refused.params.showsHdr) {
-        // What the safe profile converts may have been its HDR alone.
-        fallback.refusedCodecs.push_back("hdr");
     }
     return fallback;
 }

@@ -161,8 +161,8 @@ public:
     static std::optional<StreamRequest> audioRetryOf(const StreamSessionError& error, const ProcessedStream& refused);
 
     // When cast raised `error` because the receiver refused (LOAD_FAILED) a stream it was said to
-    // play as it is: the request that converts it for the safe profile, and the codecs it was sent
-    // unconverted that the safe profile converts (to be remembered for the device). Nothing for any
+    // play as it is: the request that converts it for the safe profile, and the codec it was sent
+    // unconverted that the safe profile converts (the video's if any), to be remembered for the device. Nothing for any
     // other failure, or when the stream was made for the safe profile already. Try it before the
     // AC-3 retry.
     struct Fallback {
