@@ -35,7 +35,17 @@ std::string segmentFolderName(const TranscodeParams& params) {
                                         params.outputCodecNames.video, params.outputCodecNames.audio,
                                         params.maxResolution.toString(), params.maxAudioChannels, params.videoLevel,
                                         error ? 0 : size, error ? 0 : written, "fmp4");
-    return fmt::format("segments-{:016x}", std::hash<std::string>{}(key));
+    // What the receiver plays as it is decides what the segments copy.
+    std::string plays = params.showsHdr ? "hdr" : "";
+    for (const VideoCapability& video : params.playsVideo) {
+        plays += fmt::format("|{}:{}:{}:{}:{}", video.codec, video.maxResolution.toString(), video.maxLevel,
+                             video.maxBitDepth, video.maxFrameRate);
+    }
+    for (const CodecName& audio : params.playsAudio) {
+        plays += "|" + audio;
+    }
+    const std::string named = plays.empty() ? key : key + "|plays" + plays;
+    return fmt::format("segments-{:016x}", std::hash<std::string>{}(named));
 }
 
 // Runs one step and turns what its parts raise into the session's error.
