@@ -103,6 +103,48 @@ TEST(ProbeTest, TheAudioCodecOptionChangesTheAudioDecision) {
     }
 }
 
+TEST(ProbeTest, TheReceiverOptionsChangeWhatIsCopied) {
+    ClipSpec hevc4k = clip("mkv", "libx265", "aac", 3840, 2160);
+    hevc4k.duration = 0.2;
+    hevc4k.extraArgs = {"-preset", "ultrafast", "-x265-params", "log-level=error"};
+    const std::string film = test::makeClip(hevc4k).string();
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool transcodeVideo, transcodeAudio;
+        const char* outputResolution;
+    } cases[] = {
+        {"the safe profile by default", {}, true, true, "1920x1080"},
+        {"safe asked", {"--receiver-profile", "safe"}, true, true, "1920x1080"},
+        {"auto without a device", {"--receiver-profile", "auto"}, true, true, "1920x1080"},
+        {"hevc up to 1080p", {"--receiver-plays", "hevc"}, true, false, "1920x1080"},
+        {"hevc in 4K", {"--receiver-plays", "hevc,4k"}, false, false, "3840x2160"},
+        {"repeated", {"--receiver-plays", "4k", "--receiver-plays", "hevc"}, false, false, "3840x2160"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{CLI, "probe", film};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto result = test::runCommand(argv, 60);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["transcodeVideo"], c.transcodeVideo);
+        EXPECT_EQ(report["transcodeAudio"], c.transcodeAudio);
+        EXPECT_EQ(report["output"]["resolution"], c.outputResolution);
+        EXPECT_EQ(report["remux"], true);
+    }
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--receiver-plays", "hevc,dts"},
+                                                  {"--receiver-profile", "best"},
+                                                  {"--receiver-profile", "safe", "--receiver-plays", "hevc"}}) {
+        SCOPED_TRACE(wrong[1]);
+        std::vector<std::string> argv{CLI, "probe", film};
+        argv.insert(argv.end(), wrong.begin(), wrong.end());
+        const auto result = test::runCommand(argv, 60);
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST(ProbeTest, ChosenAudioStreamAndStreamLists) {
     ClipSpec recipe = clip("mkv", "libx264", "ac3");
     recipe.audioTracks = 2;

@@ -236,6 +236,56 @@ TEST_F(SettingsTest, TheReceiverAudioChoiceSurvivesARestart) {
     EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile()))["receiverAudioCodec"], "aac");
 }
 
+// Per device: the choice, the ticked capabilities, its own receiver audio and what it refused,
+// kept across a restart and beside the window's, and written by the command line's file too.
+TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndOtherWriters) {
+    DeviceSettings tv;
+    tv.profile = DeviceSettings::CUSTOM;
+    tv.plays = {"hevc", "4k"};
+    tv.receiverAudioCodec = "aac";
+    {
+        Settings settings(resources, observer);
+        settings.setReceiverAudioCodec("ac3");
+        settings.setDeviceSettings("Living Room", tv);
+        settings.rememberRefused("Living Room", {"hevc"});
+        settings.rememberRefused("Living Room", {"hevc"});
+        EXPECT_EQ(settings.deviceSettings("Nobody"), DeviceSettings{});
+    }
+    tv.refused = {"hevc"};
+    {
+        Settings restarted(resources, observer);
+        EXPECT_EQ(restarted.deviceSettings("Living Room"), tv);
+        EXPECT_EQ(restarted.receiverAudioCodec(), "ac3");
+    }
+    // The command line updates its device alone and leaves the rest of the file as it was.
+    const auto before = nlohmann::json::parse(readFile(settingsFile()));
+    DeviceSettingsFile(settingsFile()).update("Bedroom", [](DeviceSettings& device) { addRefused(device, {"vp9"}); });
+    auto after = nlohmann::json::parse(readFile(settingsFile()));
+    EXPECT_EQ(after["devices"]["Bedroom"]["refused"], nlohmann::json::array({"vp9"}));
+    after["devices"].erase("Bedroom");
+    EXPECT_EQ(after, before);
+    const DeviceSettingsFile file(settingsFile());
+    EXPECT_EQ(file.device("Living Room"), tv);
+    EXPECT_EQ(file.receiverAudioCodec(), "ac3");
+    Settings again(resources, observer);
+    EXPECT_EQ(again.deviceSettings("Bedroom").refused, std::vector<std::string>{"vp9"});
+}
+
+TEST_F(SettingsTest, AFileWithoutDevicesLoadsAndSavesAsBefore) {
+    const std::string older =
+        R"({"previousTemporaryPath": "", "browseMediaPath": "/media/x", "receiverAudioCodec": "aac"})";
+    writeFile(settingsFile(), older);
+    Settings settings(resources, observer);
+    EXPECT_EQ(settings.deviceSettings("Living Room"), DeviceSettings{});
+    settings.setBrowseMediaDir("/media/y");
+    EXPECT_FALSE(nlohmann::json::parse(readFile(settingsFile())).contains("devices"));
+    writeFile(settingsFile(), R"({"browseMediaPath": "/media/x", "devices": {"TV": 3}})");
+    const std::size_t logBefore = logText().size();
+    Settings broken(resources, observer);
+    EXPECT_EQ(broken.deviceSettings("TV"), DeviceSettings{});
+    EXPECT_NE(logText().substr(logBefore).find("device 'TV' is not an object"), std::string::npos);
+}
+
 TEST_F(SettingsTest, AnOlderOrUnknownReceiverAudioChoiceMeansTheDefault) {
     struct Row {
         const char* name;

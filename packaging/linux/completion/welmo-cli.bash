@@ -23,6 +23,8 @@ _welmo_cli() {
 
     case "$prev" in
         --audio-codec) COMPREPLY=($(compgen -W "ac3 aac" -- "$cur")); return ;;
+        --receiver-profile) COMPREPLY=($(compgen -W "safe auto" -- "$cur")); return ;;
+        --receiver-plays) COMPREPLY=($(compgen -W "hevc vp9 av1 4k hdr ac3" -- "$cur")); return ;;
         --subtitle-background) COMPREPLY=($(compgen -W "none box translucent-box" -- "$cur")); return ;;
         --subtitle-edge) COMPREPLY=($(compgen -W "none outline drop-shadow" -- "$cur")); return ;;
         --subtitle-font) COMPREPLY=($(compgen -W "sans-serif serif monospace" -- "$cur")); return ;;
@@ -34,12 +36,12 @@ _welmo_cli() {
 
     local opts
     case "$command" in
-        probe) opts="-h --help --audio --audio-codec --subtitle-stream --subtitles" ;;
-        transcode) opts="-h --help -o --output --audio --container --audio-codec --subtitle-stream --subtitles" ;;
+        probe) opts="-h --help --audio --audio-codec --receiver-profile --receiver-plays --subtitle-stream --subtitles" ;;
+        transcode) opts="-h --help -o --output --audio --container --audio-codec --receiver-profile --receiver-plays --subtitle-stream --subtitles" ;;
         subtitles) opts="-h --help -o --output --stream --file" ;;
         serve) opts="-h --help --subtitles --host --port --log --segmented --audio-codec" ;;
         devices) opts="-h --help" ;;
-        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --no-keys --whole-file --from-start --start-at --log" ;;
+        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --receiver-profile --receiver-plays --no-keys --whole-file --from-start --start-at --log" ;;
     esac
 
     if [[ $cur == -* ]]; then

@@ -21,6 +21,8 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from probe transcode subtitles 
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -s h -l help -d 'Print help'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l audio -x -d 'Audio stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l audio-codec -x -a 'ac3 aac' -d 'Audio for the receiver'
+complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l receiver-profile -x -a 'safe auto' -d 'What the receiver plays'
+complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l receiver-plays -x -a 'hevc vp9 av1 4k hdr ac3' -d 'What the receiver plays besides the safe profile'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l subtitle-stream -x -d 'Picture subtitle stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from probe" -l subtitles -r -k -a "(__fish_complete_suffix $subtitles)" -d 'Picture subtitle file'
 
@@ -29,6 +31,8 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -s o -l output 
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l audio -x -d 'Audio stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l container -x -a 'mp4 mkv' -d 'Container format'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l audio-codec -x -a 'ac3 aac' -d 'Audio for the receiver'
+complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l receiver-profile -x -a 'safe auto' -d 'What the receiver plays'
+complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l receiver-plays -x -a 'hevc vp9 av1 4k hdr ac3' -d 'What the receiver plays besides the safe profile'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l subtitle-stream -x -d 'Picture subtitle stream'
 complete -c welmo-cli -n "__fish_seen_subcommand_from transcode" -l subtitles -r -k -a "(__fish_complete_suffix $subtitles)" -d 'Picture subtitle file'
 
@@ -58,6 +62,8 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l subtitle-backgrou
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l subtitle-edge -x -a 'none outline drop-shadow' -d 'Edge of the text'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l subtitle-font -x -a 'sans-serif serif monospace' -d 'Font family'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l audio-codec -x -a 'ac3 aac' -d 'Audio for the receiver'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l receiver-profile -x -a 'safe auto' -d 'What the receiver plays'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l receiver-plays -x -a 'hevc vp9 av1 4k hdr ac3' -d 'What the receiver plays besides the safe profile'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l no-keys -d 'Take no keys'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l whole-file -d 'Process the whole file first'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l from-start -d 'Start from the beginning'

@@ -28,7 +28,9 @@
 #include "welmo/media/session/NextEntry.h"
 #include "welmo/media/session/PlaybackTracker.h"
 #include "welmo/media/session/ResumePositions.h"
+#include "welmo/media/session/DeviceProfile.h"
 #include "welmo/media/session/StreamSession.h"
+#include "welmo/settings/DeviceSettingsFile.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/utils/Logging.h"
 #include "welmo/utils/ResourceProvider.h"
@@ -49,6 +51,8 @@ struct CastArgs {
     std::vector<fs::path> files;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    bool audioCodecGiven = false;
+    ReceiverChoice receiver;
     std::optional<int> subtitleStream;
     fs::path subtitles;
     SubtitleStyle subtitleStyle;
@@ -320,6 +324,37 @@ std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing
     return nullptr;
 }
 
+// The options' profile, else the device's settings, what it tells and the table of models; the
+// receiver audio of the option, else the device's own, else that of all devices.
+ChosenProfile chooseReceiverProfile(const CastArgs& args, CastController& controller) {
+    const DeviceSettingsFile settings;
+    DeviceSettings device = settings.device(args.device);
+    const ReceiverAudio defaultAudio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
+    if (args.audioCodecGiven) {
+        device.receiverAudioCodec = std::string(receiverAudioName(args.audioCodec));
+    }
+    ChosenProfile chosen;
+    if (auto choice = args.receiver.settings()) {
+        choice->receiverAudioCodec = device.receiverAudioCodec;
+        chosen = chooseProfile(ReceiverTable(), DeviceDescription{args.device}, *choice, defaultAudio, "option");
+    } else {
+        const auto found = controller.findDevice(args.device);
+        chosen = chooseProfile(ReceiverTable::installed(),
+                               found ? describeDevice(*found) : DeviceDescription{args.device}, device, defaultAudio);
+    }
+    std::cout << fmt::format("Receiver profile: {}", chosen.origin) << std::endl;
+    return chosen;
+}
+
+// What the device refused unconverted is converted for it from now on; the options' choice is
+// the user's, and nothing is learned under it.
+void rememberRefused(const CastArgs& args, const std::vector<std::string>& codecs) {
+    if (args.receiver.settings() || codecs.empty()) {
+        return;
+    }
+    DeviceSettingsFile().update(args.device, [&](DeviceSettings& device) { addRefused(device, codecs); });
+}
+
 int runCast(const CastArgs& args) {
     if (!args.logFile.empty()) {
         logging::configure(args.logFile, false);
@@ -399,12 +434,13 @@ int runCast(const CastArgs& args) {
         const std::size_t firstEntry = *queue.current();
         std::optional<TrackPreference> preference;
         bool firstPlayed = false;
+        const ReceiverProfile profile = chooseReceiverProfile(args, controller).profile;
         const auto requestFor = [&](std::size_t index, bool first) {
             const QueueEntry entry = queue.entry(index);
             StreamRequest request;
             request.videoFile = entry.file;
             request.deviceName = args.device;
-            request.profile = ReceiverProfile::forAudio(args.audioCodec);
+            request.profile = profile;
             request.playWhileConverting = !args.wholeFile;
             request.keepConnection = true;
             EntryTracks tracks = chosen;
@@ -434,6 +470,29 @@ int runCast(const CastArgs& args) {
             server->stop();
             controller.disconnect();  // quits the receiver application, then closes
         };
+        // The processing step of a prepared entry, with what it tells on the terminal.
+        const auto processEntry = [&](const PreparedStream& prepared) {
+            showProgress = false;
+            if (prepared.requiresProcessing()) {
+                showProgress = !prepared.segments;
+                const ConversionPlan& plan = prepared.conversion();
+                std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
+                                         plan.inputCodecs.toString(), plan.servedCodecs().toString())
+                          << std::endl;
+            }
+            std::optional<ProcessedStream> processed = session.process(prepared);
+            if (!processed) {
+                throw Interrupted{};
+            }
+            throwIfInterrupted(stop);
+            conversion.follow(*processed);
+            if (processed->inputEndedEarly) {
+                std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
+            } else if (auto warning = conversion.takeWarning()) {
+                std::cout << *warning << std::endl;  // the conversion got to the end of the input already
+            }
+            return processed;
+        };
         for (;;) {
             const std::size_t index = *queue.current();
             const fs::path file = queue.entry(index).file;
@@ -453,25 +512,7 @@ int runCast(const CastArgs& args) {
                                          clock(*prepared.request.startAt))
                           << std::endl;
             }
-            showProgress = false;
-            if (prepared.requiresProcessing()) {
-                showProgress = !prepared.segments;
-                const ConversionPlan& plan = prepared.conversion();
-                std::cout << fmt::format("Processing '{}': {} -> {}", prepared.request.videoFile.filename().string(),
-                                         plan.inputCodecs.toString(), plan.params.outputCodecNames.toString())
-                          << std::endl;
-            }
-            const std::optional<ProcessedStream> processed = session.process(prepared);
-            if (!processed) {
-                throw Interrupted{};
-            }
-            throwIfInterrupted(stop);
-            conversion.follow(*processed);
-            if (processed->inputEndedEarly) {
-                std::cout << earlyEndWarning(*processed->inputEndedEarly) << std::endl;
-            } else if (auto warning = conversion.takeWarning()) {
-                std::cout << *warning << std::endl;  // the conversion got to the end of the input already
-            }
+            std::optional<ProcessedStream> processed = processEntry(prepared);
 
             if (!firstPlayed) {
                 server->mediaContent().setThumbnailFile(appIcon());
@@ -481,21 +522,35 @@ int runCast(const CastArgs& args) {
                 }
             }
             firstPlayed = true;
-            try {
-                session.cast(*processed, [&](StreamSession::CastStage stage) {
-                    if (stage == StreamSession::CastStage::Connecting) {
-                        std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
-                    } else {
-                        throwIfInterrupted(stop);
-                        std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+            for (bool fellBack = false;;) {
+                try {
+                    session.cast(*processed, [&](StreamSession::CastStage stage) {
+                        if (stage == StreamSession::CastStage::Connecting) {
+                            std::cout << fmt::format("Connecting to '{}'", args.device) << std::endl;
+                        } else {
+                            throwIfInterrupted(stop);
+                            std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
+                        }
+                    });
+                    break;
+                } catch (const StreamSessionError& e) {
+                    if (auto fallback = StreamSession::fallbackOf(e, *processed); fallback && !fellBack) {
+                        fellBack = true;
+                        std::cout << fmt::format("'{}' refused the stream as it is ({}); converting it for the safe "
+                                                 "profile",
+                                                 args.device, e.what())
+                                  << std::endl;
+                        rememberRefused(args, fallback->refusedCodecs);
+                        processed = processEntry(session.prepare(std::move(fallback->request), showPercentage,
+                                                                 stop.cancelEvent, std::nullopt, watch));
+                        continue;
                     }
-                });
-            } catch (const StreamSessionError& e) {
-                if (StreamSession::audioRetryOf(e, *processed)) {
-                    throw std::runtime_error(std::string(e.what()) +
-                                             "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+                    if (StreamSession::audioRetryOf(e, *processed)) {
+                        throw std::runtime_error(std::string(e.what()) +
+                                                 "; a receiver that cannot decode AC-3 plays it with --audio-codec aac");
+                    }
+                    throw;
                 }
-                throw;
             }
             tracker.begin(file);
             switched = false;
@@ -614,7 +669,8 @@ void registerCastCommand(CLI::App& app, int& status) {
     auto* file = command->add_option("--subtitles", args->subtitles, "subtitle file to show");
     stream->excludes(file);
     addSubtitleStyleOptions(command, args->subtitleStyle);
-    addAudioCodecOption(command, args->audioCodec);
+    auto* audioCodec = addAudioCodecOption(command, args->audioCodec);
+    addReceiverOptions(command, args->receiver, true);
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_flag("--whole-file", args->wholeFile,
                       "process a file that needs it whole before casting it, instead of playing it while converting");
@@ -633,7 +689,10 @@ void registerCastCommand(CLI::App& app, int& status) {
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);
-    command->callback([args, &status] { status = runCast(*args); });
+    command->callback([args, audioCodec, &status] {
+        args->audioCodecGiven = audioCodec->count() > 0;
+        status = runCast(*args);
+    });
 }
 
 }  // namespace welmo::cli

@@ -18,10 +18,14 @@ namespace welmo::cli {
 struct DiscoveryArgs {
     std::string target;     // HOST:PORT, empty for the mDNS group
     double seconds = 10.0;  // how long a search runs
+    int informationPort = 0;  // where the devices publish their device information; 0: the protocol's
 
     cast::DiscoveryOptions options() const {
         cast::DiscoveryOptions result;
         result.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+        if (informationPort > 0) {
+            result.informationPort = static_cast<std::uint16_t>(informationPort);
+        }
         if (!target.empty()) {
             const auto colon = target.rfind(':');
             result.targetHost = target.substr(0, colon);
@@ -47,6 +51,7 @@ inline void addDiscoveryOptions(CLI::App* command, DiscoveryArgs& args) {
             return {};
         });
     command->add_option("--discovery-timeout", args.seconds)->group("")->check(CLI::Range(0.1, 600.0));
+    command->add_option("--device-information-port", args.informationPort)->group("")->check(CLI::Range(1, 65535));
 }
 
 // The look of text subtitles on the receiver. A value outside the choices is a usage error.

@@ -5,6 +5,8 @@
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/casting/CastException.h"
+#include "welmo/media/session/DeviceProfile.h"
+#include "welmo/settings/DeviceSettingsFile.h"
 
 namespace welmo::cli {
 
@@ -18,9 +20,18 @@ void registerDevicesCommand(CLI::App& app, int& status) {
             if (devices.empty()) {
                 std::cout << "No Cast devices found." << std::endl;
             }
+            const ReceiverTable table = ReceiverTable::installed();
+            const DeviceSettingsFile settings;
+            const ReceiverAudio audio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
             for (const auto& device : devices) {
                 std::cout << device.friendlyName << "\tmodel: " << (device.modelName.empty() ? "?" : device.modelName)
-                          << "\tplays video: " << (device.playsVideo() ? "yes" : "no") << '\n';
+                          << "\tplays video: " << (device.playsVideo() ? "yes" : "no");
+                if (device.playsVideo()) {
+                    const ChosenProfile chosen =
+                        chooseProfile(table, describeDevice(device), settings.device(device.friendlyName), audio);
+                    std::cout << "\tprofile: " << chosen.origin;
+                }
+                std::cout << '\n';
             }
             std::cout.flush();
             status = EXIT_OK;

@@ -20,6 +20,7 @@ struct ProbeOptions {
     std::string file;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    ReceiverChoice receiver;
     SubtitleChoice subtitles;
 };
 
@@ -32,7 +33,7 @@ int probe(const ProbeOptions& options) {
     try {
         const MediaProbe input = probeMedia(options.file);
         const MetaData metaData = input.metaData();
-        const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+        const ReceiverProfile profile = options.receiver.profileWithoutDevice(options.audioCodec);
         const std::string container = profile.outputContainer(options.file);
         TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
         params.burnIn = pictureSubtitles(options.subtitles, input);
@@ -78,6 +79,7 @@ void registerProbeCommand(CLI::App& app, int& status) {
     command->add_option("--audio", options->audio, "the audio stream, counted among audio streams from 0")
         ->check(CLI::NonNegativeNumber);
     addAudioCodecOption(command, options->audioCodec);
+    addReceiverOptions(command, options->receiver, false);
     addSubtitleOptions(command, options->subtitles);
     command->callback([options, &status] { status = probe(*options); });
 }

@@ -24,6 +24,7 @@ struct TranscodeOptions {
     std::string container;
     int audio = 0;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
+    ReceiverChoice receiver;
     SubtitleChoice subtitles;
 };
 
@@ -56,7 +57,7 @@ int transcode(TranscodeOptions options) {
     StopSignals stop;
     ProgressBar progress;
     try {
-        const ReceiverProfile profile = ReceiverProfile::forAudio(options.audioCodec);
+        const ReceiverProfile profile = options.receiver.profileWithoutDevice(options.audioCodec);
         const MediaProbe input = probeMedia(options.file);
         TranscodeParams params = profile.transcodeParams(options.file, {0, options.audio});
         params.burnIn = pictureSubtitles(options.subtitles, input);
@@ -105,6 +106,7 @@ void registerTranscodeCommand(CLI::App& app, int& status) {
             return std::string();
         });
     addAudioCodecOption(command, options->audioCodec);
+    addReceiverOptions(command, options->receiver, false);
     addSubtitleOptions(command, options->subtitles);
     command->callback([options, &status] { status = transcode(*options); });
 }

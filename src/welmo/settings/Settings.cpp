@@ -150,6 +150,30 @@ SettingsState Settings::state() const {
     return _state;
 }
 
+DeviceSettings Settings::deviceSettings(const std::string& name) const {
+    std::lock_guard lock(_lock);
+    const auto it = _state.devices.find(name);
+    return it == _state.devices.end() ? DeviceSettings{} : it->second;
+}
+
+void Settings::setDeviceSettings(const std::string& name, const DeviceSettings& device) {
+    {
+        std::lock_guard lock(_lock);
+        _state.devices[name] = device;
+    }
+    _notify();
+}
+
+void Settings::rememberRefused(const std::string& name, const std::vector<std::string>& codecs) {
+    {
+        std::lock_guard lock(_lock);
+        if (!addRefused(_state.devices[name], codecs)) {
+            return;
+        }
+    }
+    _notify();
+}
+
 void Settings::_load() {
     std::lock_guard lock(_lock);
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "welmo/settings/DeviceSettingsFile.h"
 #include "welmo/settings/SettingsEventObserver.h"
 #include "welmo/settings/SettingsState.h"
 #include "welmo/utils/Loggable.h"
@@ -57,6 +58,12 @@ public:
     // Stores the style, notifies the listeners, then saves settings.json. A size outside 50 to 200
     // or a colour that is not "#RRGGBB" is refused (std::invalid_argument).
     void setSubtitleStyle(const SubtitleStyle& style);
+    // What is remembered of the device with this friendly name (the defaults when nothing is).
+    DeviceSettings deviceSettings(const std::string& name) const;
+    // Stores it, notifies the listeners, then saves settings.json.
+    void setDeviceSettings(const std::string& name, const DeviceSettings& device);
+    // Adds codecs the device refused unconverted; notifies and saves when that changes anything.
+    void rememberRefused(const std::string& name, const std::vector<std::string>& codecs);
 
     // A copy of the current record.
     SettingsState state() const;

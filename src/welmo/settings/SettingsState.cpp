@@ -59,6 +59,61 @@ std::string SettingsState::defaultBrowseMediaPath() {
 
 bool SettingsState::isReceiverAudioCodec(const std::string& name) { return name == "ac3" || name == "aac"; }
 
+bool DeviceSettings::isProfile(const std::string& name) { return name == AUTO || name == SAFE || name == CUSTOM; }
+
+std::map<std::string, DeviceSettings> SettingsState::devicesFromJson(const nlohmann::json& json) {
+    std::map<std::string, DeviceSettings> devices;
+    const auto member = json.find("devices");
+    if (member == json.end()) {
+        return devices;
+    }
+    if (!member->is_object()) {
+        throw std::invalid_argument("member 'devices' is not an object");
+    }
+    for (const auto& [name, entry] : member->items()) {
+        if (!entry.is_object()) {
+            throw std::invalid_argument("device '" + name + "' is not an object");
+        }
+        DeviceSettings device;
+        try {
+            device.profile = entry.value("profile", std::string(DeviceSettings::AUTO));
+            device.plays = entry.value("plays", std::vector<std::string>{});
+            device.receiverAudioCodec = entry.value("receiverAudioCodec", std::string());
+            device.refused = entry.value("refused", std::vector<std::string>{});
+        } catch (const nlohmann::json::exception& e) {
+            throw std::invalid_argument("device '" + name + "': " + e.what());
+        }
+        devices[name] = std::move(device);
+    }
+    return devices;
+}
+
+void SettingsState::devicesToJson(const std::map<std::string, DeviceSettings>& devices, nlohmann::ordered_json& json) {
+    nlohmann::ordered_json listed = nlohmann::ordered_json::object();
+    for (const auto& [name, device] : devices) {
+        if (device.isDefault()) {
+            continue;
+        }
+        nlohmann::ordered_json entry;
+        entry["profile"] = device.profile;
+        if (!device.plays.empty()) {
+            entry["plays"] = device.plays;
+        }
+        if (!device.receiverAudioCodec.empty()) {
+            entry["receiverAudioCodec"] = device.receiverAudioCodec;
+        }
+        if (!device.refused.empty()) {
+            entry["refused"] = device.refused;
+        }
+        listed[name] = std::move(entry);
+    }
+    if (listed.empty()) {
+        json.erase("devices");
+    } else {
+        json["devices"] = std::move(listed);
+    }
+}
+
 std::string SettingsState::toJson() const {
     // ordered_json keeps the members in field order.
     nlohmann::ordered_json json;
@@ -80,6 +135,7 @@ std::string SettingsState::toJson() const {
             {"font", SubtitleStyle::nameOf(subtitleStyle.font)},
         };
     }
+    devicesToJson(devices, json);
     return json.dump(4);
 }
 
@@ -117,6 +173,7 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     if (auto it = json.find("subtitleStyle"); it != json.end()) {
         state.subtitleStyle = subtitleStyleFrom(*it);
     }
+    state.devices = devicesFromJson(json);
     return state;
 }
 

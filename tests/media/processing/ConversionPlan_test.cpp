@@ -171,3 +171,129 @@ TEST(ConversionPlanTest, ParamsEqualityAndCodecsText) {
 
 }  // namespace
 }  // namespace welmo
+
+namespace welmo {
+namespace {
+
+// A receiver that plays HEVC and H.264 up to 4K, another whose H.264 stops at level 4.1.
+TranscodeParams playing(const fs::path& input, std::vector<VideoCapability> video, std::vector<CodecName> audio = {}) {
+    TranscodeParams params = test::receiverParams(input);
+    params.playsVideo = std::move(video);
+    params.playsAudio = std::move(audio);
+    return params;
+}
+
+const VideoCapability H264_41{"h264", FULL_HD, 41, 8, 30};
+const VideoCapability H264_4K{"h264", {3840, 2160}, 51, 8, 30};
+const VideoCapability HEVC_MAIN10{"hevc", {3840, 2160}, 153, 10, 60};
+
+TEST(ConversionPlanTest, WhatTheReceiverPlaysIsCopiedAndTheRestConverted) {
+    ClipSpec hevc10 = codecClip("mkv", "libx265", "aac", 640, 360);
+    hevc10.pixelFormat = "yuv420p10le";
+    hevc10.extraArgs = {"-x265-params", "log-level=error"};
+    ClipSpec fast = codecClip("mp4", "libx264", "ac3", 640, 360);
+    fast.fps = 60;
+    ClipSpec fastFullHd = codecClip("mp4", "libx264", "ac3", 1920, 1080);
+    fastFullHd.fps = 60;
+    fastFullHd.duration = 0.5;
+    ClipSpec high10 = codecClip("mp4", "libx264", "ac3");
+    high10.pixelFormat = "yuv420p10le";
+    struct Case {
+        const char* name;
+        ClipSpec recipe;
+        std::vector<VideoCapability> video;
+        std::vector<CodecName> audio;
+        bool transcodeVideo, transcodeAudio;
+        double maxFrameRate;
+    };
+    const Case cases[] = {
+        {"hevc 10-bit to the safe profile", hevc10, {}, {}, true, true, 0},
+        {"hevc 10-bit to a receiver of Main10", hevc10, {H264_41, HEVC_MAIN10}, {"aac"}, false, false, 0},
+        {"hevc to a receiver of 8 bits alone", hevc10, {H264_41, {"hevc", {3840, 2160}, 153, 8, 60}}, {"aac"}, true,
+         false, 0},
+        {"hevc above the receiver's level", hevc10, {H264_41, {"hevc", {3840, 2160}, 60, 10, 60}}, {}, true, true, 0},
+        {"720p60 within level 4.1", fast, {H264_41}, {}, false, false, 0},
+        {"1080p60 beyond level 4.1: every other frame", fastFullHd, {H264_41}, {}, true, false, 30},
+        {"1080p60 to a 4K receiver of 30 at 2160p", fastFullHd, {H264_4K}, {}, false, false, 0},
+        {"1080p60 to the safe profile", fastFullHd, {}, {}, false, false, 0},
+        {"10-bit H.264 to an 8-bit receiver", high10, {H264_41}, {}, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = makeClip(c.recipe);
+        const ConversionPlan plan = test::planFor(playing(input, c.video, c.audio), "movie.mp4");
+        EXPECT_EQ(plan.transcodeVideo(), c.transcodeVideo);
+        EXPECT_EQ(plan.transcodeAudio(), c.transcodeAudio);
+        EXPECT_EQ(plan.video.maxFrameRate, c.maxFrameRate);
+        if (!c.transcodeVideo) {
+            EXPECT_EQ(plan.outputResolution(), plan.inputResolution);
+        }
+    }
+}
+
+// A 4K HDR HEVC film in Matroska for a receiver that plays it and shows HDR: remuxed, its video
+// packets as they were, tagged hvc1; for one that does not show HDR, and for the safe profile:
+// converted to 1080p H.264.
+TEST(ConversionPlanTest, DirectPlayRemuxesTheVideoPacketsUnchanged) {
+    ClipSpec film = codecClip("mkv", "libx265", "aac", 3840, 2160);
+    film.pixelFormat = "yuv420p10le";
+    film.duration = 0.4;
+    film.extraArgs = {"-preset", "ultrafast", "-x265-params", "log-level=error", "-color_primaries", "bt2020",
+                      "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
+    const fs::path input = makeClip(film);
+    test::TempDir dir;
+
+    TranscodeParams showsHdr = playing(input, {H264_41, HEVC_MAIN10}, {"aac"});
+    showsHdr.showsHdr = true;
+    // The same receiver without HDR gets the picture converted, mapped to SDR.
+    const ConversionPlan sdr = test::planFor(playing(input, {H264_41, HEVC_MAIN10}, {"aac"}), dir / "sdr.mp4");
+    EXPECT_TRUE(sdr.transcodeVideo());
+    EXPECT_TRUE(sdr.video.toneMap);
+    const ConversionPlan direct = test::planFor(showsHdr, dir / "direct.mp4");
+    ASSERT_TRUE(direct.remux);
+    ASSERT_FALSE(direct.transcodeVideo());
+    Transcoder remux(direct, dir / "direct.mp4");
+    ASSERT_TRUE(remux.run());
+    const auto packets = [](const fs::path& file) {
+        // The bytes of each packet in order (the containers count time in units of their own).
+        return test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_data_hash", "MD5",
+                                 "-show_entries", "packet=size,flags,data_hash", "-of", "csv", file.string()})
+            .out;
+    };
+    const std::string inputPackets = packets(input);
+    EXPECT_GT(std::count(inputPackets.begin(), inputPackets.end(), '\n'), 5);
+    EXPECT_EQ(packets(dir / "direct.mp4"), inputPackets);
+    const auto stream = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=codec_tag_string,color_transfer,color_primaries", "-of",
+                                          "default=noprint_wrappers=1", (dir / "direct.mp4").string()});
+    EXPECT_THAT(stream.out, HasSubstr("codec_tag_string=hvc1"));
+    EXPECT_THAT(stream.out, HasSubstr("color_transfer=smpte2084"));
+    EXPECT_THAT(stream.out, HasSubstr("color_primaries=bt2020"));
+
+    const ConversionPlan safe = test::planFor(test::receiverParams(input), dir / "safe.mp4");
+    EXPECT_TRUE(safe.transcodeVideo());
+    EXPECT_EQ(safe.outputResolution(), FULL_HD);
+    EXPECT_EQ(safe.video.codec, "h264");
+}
+
+// Frames left out for the receiver's level: a 1080p60 input becomes 1080p30 at level 4.1.
+TEST(ConversionPlanTest, FramesAboveTheLevelsRateAreLeftOut) {
+    ClipSpec fastFullHd = codecClip("mp4", "libx264", "ac3", 1920, 1080);
+    fastFullHd.fps = 60;
+    fastFullHd.duration = 1.0;
+    const fs::path input = makeClip(fastFullHd);
+    test::TempDir dir;
+    const ConversionPlan plan = test::planFor(playing(input, {H264_41}), dir / "movie.mp4");
+    ASSERT_EQ(plan.video.maxFrameRate, 30);
+    Transcoder transcoder(plan, dir / "movie.mp4");
+    ASSERT_TRUE(transcoder.run());
+    const auto probe = test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                         "-show_entries", "stream=avg_frame_rate,level,nb_read_frames", "-of",
+                                         "default=noprint_wrappers=1", (dir / "movie.mp4").string()});
+    EXPECT_THAT(probe.out, HasSubstr("avg_frame_rate=30/1"));
+    EXPECT_THAT(probe.out, HasSubstr("level=41"));
+    EXPECT_THAT(probe.out, HasSubstr("nb_read_frames=30"));
+}
+
+}  // namespace
+}  // namespace welmo

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "CastMessage.pb.h"
 #include "support/fakecast/TestCertificate.h"
+#include "support/fakecast/TinyHttpServer.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
 
 namespace welmo::fakecast {
@@ -100,6 +102,12 @@ public:
         _answerPings = _options.answerPings;
         _failLoad = _options.failLoad;
         _readinessDelayMs = _options.readinessDelay.count();
+        if (!_options.deviceInformation.is_null()) {
+            _information = std::make_unique<TinyHttpServer>();
+            _information->serve("/setup/eureka_info", _options.deviceInformation.dump(), "application/json");
+            const std::string url = _information->url("");
+            _informationPort = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+        }
         accept();
         _thread = std::thread([this] { _io.run(); });
     }
@@ -124,6 +132,7 @@ public:
 
     Options _options;
     std::uint16_t _port = 0;
+    std::uint16_t _informationPort = 0;
 
     // ---- called from tests ----
 
@@ -548,7 +557,7 @@ private:
                 } else {
                     std::string movie;
                     failure = fetchFailure(fetch(url, "bytes=0-", &movie));
-                    decodable = !(failure == 0 && _options.refuseAc3 && carriesAc3(movie));
+                    decodable = !(failure == 0 && refuses(movie));
                 }
             }
             if (failure == 0 && media.contains("tracks") && media["tracks"].is_array()) {
@@ -627,7 +636,7 @@ private:
         }
         // Segments taken for MPEG-TS do not parse: the player cannot play the media.
         if (!fmp4) return {0, false};
-        return {0, !(_options.refuseAc3 && carriesAc3(initBody))};
+        return {0, !refuses(initBody)};
     }
 
     int fetchSegment(const std::string& url, std::string* body = nullptr) {
@@ -637,6 +646,27 @@ private:
             if (status != 503) break;
         }
         return status;
+    }
+
+    // A stream its player has no decoder for.
+    bool refuses(const std::string& media) const {
+        if (_options.refuseAc3 && carriesAc3(media)) return true;
+        for (const std::string& codec : _options.refuseVideo) {
+            if (carriesVideo(media, codec)) return true;
+        }
+        return false;
+    }
+
+    // A video track of the codec: the MP4 sample entries or the Matroska codec ids.
+    static bool carriesVideo(const std::string& media, const std::string& codec) {
+        static const std::map<std::string, std::vector<const char*>> marks{
+            {"hevc", {"hvc1", "hev1", "V_MPEGH/ISO/HEVC"}}, {"vp9", {"vp09", "V_VP9"}}, {"av1", {"av01", "V_AV1"}}};
+        const auto it = marks.find(codec);
+        if (it == marks.end()) return false;
+        for (const char* mark : it->second) {
+            if (media.find(mark) != std::string::npos) return true;
+        }
+        return false;
     }
 
     // An AC-3 or E-AC-3 track: the MP4 sample entries or the Matroska codec ids.
@@ -813,6 +843,7 @@ private:
     std::int64_t _mediaCounter = 0;
     double _volumeLevel = 1.0;
     bool _volumeMuted = false;
+    std::unique_ptr<TinyHttpServer> _information;
 };
 
 FakeCastReceiver::FakeCastReceiver(Options options) : _impl(std::make_unique<Impl>(std::move(options))) {}
@@ -830,7 +861,16 @@ cast::DeviceInfo FakeCastReceiver::deviceInfo() const {
     info.port = _impl->_port;
     info.capabilities = _impl->_options.capabilities;
     info.isGroup = (info.capabilities & (1u << 5)) != 0;
+    if (_impl->_informationPort != 0) {
+        info.informationPort = _impl->_informationPort;
+    }
     return info;
+}
+
+std::uint16_t FakeCastReceiver::informationPort() const { return _impl->_informationPort; }
+
+nlohmann::json FakeCastReceiver::deviceInformationOf(const std::string& name, const std::string& modelName) {
+    return {{"name", name}, {"device_info", {{"model_name", modelName}, {"manufacturer", "Maker"}}}};
 }
 
 void FakeCastReceiver::setPlayerState(const std::string& state) { _impl->setPlayerState(state); }

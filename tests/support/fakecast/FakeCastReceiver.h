@@ -26,6 +26,12 @@ struct FakeCastOptions {
     // A player without an AC-3 decoder (a TV without Dolby Digital): a fetched movie whose audio
     // is AC-3 or E-AC-3 fails to load with LOAD_FAILED (a decode error). Needs fetchMedia.
     bool refuseAc3 = false;
+    // Video codecs its player has no decoder for ("hevc", "vp9", "av1"): a fetched movie or HLS
+    // init segment carrying one fails to load with LOAD_FAILED, as refuseAc3. Needs fetchMedia.
+    std::vector<std::string> refuseVideo;
+    // The device information it publishes over HTTP (served on a port of its own on loopback);
+    // null: none, as newer firmware.
+    nlohmann::json deviceInformation = nullptr;
     // Fetch the loaded movie (with a Range header) and subtitles before playing; of an HLS load,
     // the playlist, its init segment and first segments, as a web player does. A failed fetch
     // answers LOAD_FAILED with the detailed error code of its kind (103 when nothing answered,
@@ -100,8 +106,12 @@ public:
 
     std::uint16_t port() const;
     const Options& options() const;
-    // What an mDNS answer for this receiver carries.
+    // What an mDNS answer for this receiver carries (and where it publishes its device information).
     cast::DeviceInfo deviceInfo() const;
+    // The port of its device information; 0 without one.
+    std::uint16_t informationPort() const;
+    // What a device of a model publishes: its name and the model name and maker of its device_info.
+    static nlohmann::json deviceInformationOf(const std::string& name, const std::string& modelName);
 
     // Driving the player; each sends a MEDIA_STATUS to the connected senders.
     void setPlayerState(const std::string& state);  // PLAYING, PAUSED, BUFFERING or IDLE (finished)

@@ -124,9 +124,31 @@ std::vector<DeviceName> CastController::searchDevices() {
     std::vector<DeviceName> names;
     for (const auto& device : cast::discoverDevices(options)) {
         names.push_back(device.friendlyName);
+        std::lock_guard lock(_optionsMutex);
+        _found[device.friendlyName] = device;
     }
     log()->info("Found {} cast device(s)", names.size());
     return names;
+}
+
+std::optional<cast::DeviceInfo> CastController::foundDevice(const DeviceName& name) const {
+    std::lock_guard lock(_optionsMutex);
+    const auto it = _found.find(name);
+    return it == _found.end() ? std::nullopt : std::optional<cast::DeviceInfo>(it->second);
+}
+
+std::optional<cast::DeviceInfo> CastController::findDevice(const DeviceName& name) {
+    cast::DiscoveryOptions options;
+    {
+        std::lock_guard lock(_optionsMutex);
+        options = _discovery;
+    }
+    options.stopWhenFound = name;
+    for (const auto& device : cast::discoverDevices(options)) {
+        std::lock_guard lock(_optionsMutex);
+        _found[device.friendlyName] = device;
+    }
+    return foundDevice(name);
 }
 
 void CastController::connect(const DeviceName& name) {
@@ -141,6 +163,10 @@ void CastController::connect(const DeviceName& name) {
     options.stopWhenFound = name;
     const auto devices = cast::discoverDevices(options);
     for (const auto& info : devices) {
+        {
+            std::lock_guard lock(_optionsMutex);
+            _found[info.friendlyName] = info;
+        }
         if (info.friendlyName == name) {
             if (!info.playsVideo()) {
                 throw CastException(fmt::format("Device '{}' does not support video casting!", info.friendlyName));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,11 @@ public:
 
     // Friendly names in the order the devices answered, duplicates included. Blocks for TIMEOUT.
     std::vector<DeviceName> searchDevices();
+    // What the device of that name announced in the last search or connect; nothing when it was
+    // not among them.
+    std::optional<cast::DeviceInfo> foundDevice(const DeviceName& name) const;
+    // Searches until the device of that name answers (at most TIMEOUT); nothing when it does not.
+    std::optional<cast::DeviceInfo> findDevice(const DeviceName& name);
     // Finds the device by its exact name and sets it up; blocks until it is ready. Raises
     // CastException when it is not found, cannot play video or cannot be reached.
     void connect(const DeviceName& name);
@@ -149,6 +155,7 @@ private:
     std::mutex _setupMutex;
     mutable std::mutex _optionsMutex;
     cast::DiscoveryOptions _discovery;
+    std::map<DeviceName, cast::DeviceInfo> _found;  // under _optionsMutex
     cast::ChannelTimings _timings;
 
     // Serialises every change of the state with the notification that announces it.

@@ -3,6 +3,8 @@
 #include "welmo/media/processing/FfmpegUtils.h"
 #include "welmo/utils/Logging.h"
 
+#include <algorithm>
+
 namespace welmo {
 
 namespace fs = std::filesystem;
@@ -47,7 +49,7 @@ void checkPictures(const MediaProbe& input, const BurnInSubtitles& subtitles) {
     }
 }
 
-// HDR video for a receiver that shows SDR only (every receiver, for now).
+// How HDR video is mapped to SDR when it is converted: the copy is 8-bit SDR H.264.
 std::optional<ToneMapping> planToneMap(const ProbedStream& in) {
     const HdrTransfer transfer = hdrTransfer(in.colorTransfer);
     if (transfer == HdrTransfer::None) {
@@ -58,16 +60,72 @@ std::optional<ToneMapping> planToneMap(const ProbedStream& in) {
     return ToneMapping{transfer, known ? in.peakLuminance : ToneMapper::DEFAULT_PEAK_NITS};
 }
 
+// The video the receiver plays as it is: its list, or the output codec up to the largest picture.
+std::vector<VideoCapability> playedVideo(const TranscodeParams& params) {
+    if (!params.playsVideo.empty()) {
+        return params.playsVideo;
+    }
+    return {VideoCapability{params.outputCodecNames.video, params.maxResolution}};
+}
+
+double pixels(const Resolution& size) { return static_cast<double>(size.width()) * size.height(); }
+
+// A smaller picture may come faster at the same level: the limit holds for the pixels a second.
+double frameRateLimit(const VideoCapability& capability, const Resolution& size) {
+    if (capability.maxFrameRate <= 0 || pixels(size) <= 0) {
+        return 0;
+    }
+    return capability.maxFrameRate * std::max(1.0, pixels(capability.maxResolution) / pixels(size));
+}
+
+bool fits(const ProbedStream& in, const VideoCapability& capability) {
+    if (in.codec != capability.codec || in.size > capability.maxResolution) {
+        return false;
+    }
+    if (capability.maxLevel > 0 && in.level > capability.maxLevel) {
+        return false;
+    }
+    if (capability.maxBitDepth > 0 && (in.bitDepth > capability.maxBitDepth || !in.chroma420)) {
+        return false;
+    }
+    const double limit = frameRateLimit(capability, in.size);
+    return limit <= 0 || in.frameRate <= limit + 0.01;
+}
+
+const VideoCapability* capabilityFor(const std::vector<VideoCapability>& played, const CodecName& codec) {
+    const auto it = std::find_if(played.begin(), played.end(),
+                                 [&](const VideoCapability& capability) { return capability.codec == codec; });
+    return it == played.end() ? nullptr : &*it;
+}
+
 VideoOutput planVideo(const ProbedStream& in, const TranscodeParams& params) {
     VideoOutput video;
     video.inputIndex = in.index;
     const std::optional<ToneMapping> toneMap = planToneMap(in);
-    video.encode = params.burnIn || toneMap || params.outputCodecNames.video != in.codec ||
-                   in.size > params.maxResolution;
-    video.size = in.size.shrinkToFit(params.maxResolution);
+    const std::vector<VideoCapability> played = playedVideo(params);
+    const auto playsAsIs =
+        std::find_if(played.begin(), played.end(), [&](const VideoCapability& capability) { return fits(in, capability); });
+    // HDR is copied only to a receiver that shows it.
+    video.encode = params.burnIn || playsAsIs == played.end() || (toneMap && !params.showsHdr);
     video.codec = video.encode ? params.outputCodecNames.video : in.codec;
+    if (!video.encode) {
+        // A portrait picture fits by being narrower: it is told as if scaled to the bound's height.
+        video.size = in.size.shrinkToFit(playsAsIs->maxResolution);
+    }
     if (video.encode) {
+        // The converted picture: no larger than asked, nor than the receiver decodes in that codec.
+        const VideoCapability* output = capabilityFor(played, video.codec);
+        Resolution limit = params.maxResolution;
+        if (output && limit > output->maxResolution) {
+            limit = output->maxResolution;
+        }
+        video.size = in.size.shrinkToFit(limit);
         video.level = params.videoLevel;
+        // The level above 30 frames a second is one step more: a receiver that stops below it
+        // gets every other frame (a level 4.1 decoder: 1080p at 30).
+        if (output && output->maxLevel > 0 && output->maxLevel < params.videoLevel + 1 && in.frameRate > 30.01) {
+            video.maxFrameRate = 30;
+        }
         video.preset = X264_PRESET;
         video.crf = VIDEO_CRF;
         video.burnIn = params.burnIn;
@@ -79,7 +137,9 @@ VideoOutput planVideo(const ProbedStream& in, const TranscodeParams& params) {
 AudioOutput planAudio(const ProbedStream& in, const TranscodeParams& params) {
     AudioOutput audio;
     audio.inputIndex = in.index;
-    audio.encode = params.outputCodecNames.audio != in.codec || in.channels > params.maxAudioChannels;
+    const bool played = in.codec == params.outputCodecNames.audio ||
+                        std::find(params.playsAudio.begin(), params.playsAudio.end(), in.codec) != params.playsAudio.end();
+    audio.encode = !played || in.channels > params.maxAudioChannels;
     audio.codec = audio.encode ? params.outputCodecNames.audio : in.codec;
     if (audio.encode) {
         audio.sampleRate = AUDIO_SAMPLE_RATE;

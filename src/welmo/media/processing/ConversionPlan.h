@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "welmo/media/processing/MediaProbe.h"
 #include "welmo/media/processing/MetaData.h"
@@ -34,6 +35,20 @@ struct Codecs {
 
 std::ostream& operator<<(std::ostream& out, const Codecs& codecs);
 
+// A video codec the receiver decodes as it is, and up to what.
+struct VideoCapability {
+    CodecName codec;
+    Resolution maxResolution{0, 0};
+    // The codec's highest level, as FFmpeg numbers it (H.264 4.1: 41, HEVC 5.1: 153); 0: any.
+    int maxLevel = 0;
+    // 8, or 10 for the profiles of 10-bit video (HEVC Main10, VP9 profile 2).
+    int maxBitDepth = 8;
+    // At the largest picture; 0: any.
+    double maxFrameRate = 0;
+
+    bool operator==(const VideoCapability&) const = default;
+};
+
 // Everything that determines the content of the processed copy (the output path does not): the
 // viewer's choices and what the receiver plays. The receiver's side has no defaults here: it comes
 // from the receiver profile.
@@ -57,6 +72,13 @@ struct TranscodeParams {
     int videoLevel;
     // Picture subtitles to draw into the video, which is then always transcoded.
     std::optional<BurnInSubtitles> burnIn = std::nullopt;
+    // The video the receiver plays as it is; empty: the output codec up to `maxResolution`.
+    std::vector<VideoCapability> playsVideo;
+    // The audio codecs it plays as they are besides the output one (up to `maxAudioChannels`).
+    std::vector<CodecName> playsAudio;
+    // The receiver shows HDR (PQ, HLG) video: HDR video it plays is copied, and a converted one
+    // need not be mapped to SDR.
+    bool showsHdr = false;
 
     bool operator==(const TranscodeParams&) const = default;
 };
@@ -75,6 +97,8 @@ struct VideoOutput {
     std::optional<BurnInSubtitles> burnIn;
     // HDR video, mapped to SDR BT.709 after scaling: no receiver shows HDR.
     std::optional<ToneMapping> toneMap;
+    // Frames above this rate are left out, as the receiver's level requires; 0: all kept.
+    double maxFrameRate = 0;
 
     bool operator==(const VideoOutput&) const = default;
 };

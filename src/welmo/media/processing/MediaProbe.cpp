@@ -47,6 +47,13 @@ ProbedStream describe(const AVStream* stream, unsigned index) {
             // Compatibility id 0: the base layer is in Dolby's own colour space (profile 5).
             probed.dolbyVisionOnly = dovi->bl_present_flag && dovi->dv_bl_signal_compatibility_id == 0;
         }
+        if (const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters->format))) {
+            probed.bitDepth = format->comp[0].depth;
+            probed.chroma420 = format->log2_chroma_w == 1 && format->log2_chroma_h == 1;
+        }
+        const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+        probed.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+        probed.level = parameters->level > 0 ? parameters->level : 0;
     }
     return probed;
 }

@@ -35,6 +35,12 @@ struct ProbedStream {
     // Video: Dolby Vision whose base layer is not HDR10, HLG or SDR video of its own, so nothing
     // but a Dolby Vision decoder shows its colours right.
     bool dolbyVisionOnly = false;
+    // Video: the bits of each sample (8, 10), whether its chroma is 4:2:0, its frames a second
+    // and the codec's level as FFmpeg numbers it (H.264 4.1 is 41, HEVC 5.1 is 153); 0 when unknown.
+    int bitDepth = 0;
+    bool chroma420 = true;
+    double frameRate = 0;
+    int level = 0;
 
     bool operator==(const ProbedStream&) const = default;
 };

@@ -3,11 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "welmo/media/processing/FramePool.h"
@@ -54,6 +57,18 @@ AVStream* copyStream(AVFormatContext* output, const AVStream* in, const fs::path
     AVStream* out = newStream(output);
     check(avcodec_parameters_copy(out->codecpar, in->codecpar), "Cannot write", outputFile);
     out->codecpar->codec_tag = 0;  // the tag of the input's container may mean nothing in the output's
+    // Receivers' MP4 players take HEVC with its parameter sets in the sample entry (hvc1) alone.
+    if (in->codecpar->codec_id == AV_CODEC_ID_HEVC && output->oformat != nullptr &&
+        std::string_view(output->oformat->name).find("mp4") != std::string_view::npos) {
+        out->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    }
+    // HDR metadata (mastering display, light level, Dolby Vision configuration) travels here.
+    for (int i = 0; i < in->nb_side_data; ++i) {
+        const AVPacketSideData& side = in->side_data[i];
+        if (std::uint8_t* data = av_stream_new_side_data(out, side.type, side.size)) {
+            std::memcpy(data, side.data, side.size);
+        }
+    }
     out->time_base = in->time_base;
     out->avg_frame_rate = in->avg_frame_rate;
     out->sample_aspect_ratio = in->sample_aspect_ratio;
@@ -324,6 +339,12 @@ public:
         if (frameRate.num <= 0 || frameRate.den <= 0) {
             frameRate = {25, 1};
         }
+        if (settings.maxFrameRate > 0 && av_q2d(frameRate) > settings.maxFrameRate + 0.01) {
+            // Every n-th frame, n the smallest step that brings the rate down to the limit.
+            const int step = static_cast<int>(std::ceil(av_q2d(frameRate) / settings.maxFrameRate - 0.001));
+            frameRate = av_div_q(frameRate, AVRational{step, 1});
+            _keptInterval = av_rescale_q(1, av_inv_q(frameRate), input->time_base);
+        }
         // 4:2:0 needs even dimensions.
         _encoder->width = std::max(2, size.width() & ~1);
         _encoder->height = std::max(2, size.height() & ~1);
@@ -392,6 +413,14 @@ public:
 
 private:
     void onFrame(AVFrame* frame) override {
+        if (_keptInterval > 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+            // Half an input frame of slack, so that rounded time stamps keep their frame.
+            const std::int64_t at = frame->best_effort_timestamp;
+            if (_lastKept != AV_NOPTS_VALUE && at < _lastKept + _keptInterval - _keptInterval / 4) {
+                return;
+            }
+            _lastKept = at;
+        }
         std::int64_t pts = frame->best_effort_timestamp;
         if (pts == AV_NOPTS_VALUE) {
             pts = _lastPts == AV_NOPTS_VALUE ? 0 : _lastPts + _frameDuration;
@@ -497,6 +526,10 @@ private:
     int _swsFormat = -1;
     std::int64_t _lastPts = AV_NOPTS_VALUE;
     std::int64_t _frameDuration = 1;
+    // With frames left out for the receiver's level: the time between kept frames, in the
+    // input's time base, and the last kept one's time.
+    std::int64_t _keptInterval = 0;
+    std::int64_t _lastKept = AV_NOPTS_VALUE;
     KeyframePredicate _forceKeyframe;
     std::unique_ptr<SubtitleOverlay> _overlay;
     // Decoding, scaling, tone mapping and encoding each on a thread of their own, so that none of

@@ -20,6 +20,11 @@ enum class ReceiverAudio { Ac3, Aac };
 std::string_view receiverAudioName(ReceiverAudio audio);
 std::optional<ReceiverAudio> receiverAudioFromName(std::string_view name);
 
+// What a user can tick that a receiver plays beyond the safe profile: "hevc", "vp9", "av1",
+// "4k" (those codecs up to 2160p), "hdr", "ac3" (AC-3 and E-AC-3 passed through).
+inline const std::vector<std::string> RECEIVER_CAPABILITIES{"hevc", "vp9", "av1", "4k", "hdr", "ac3"};
+bool isReceiverCapability(std::string_view name);
+
 // What the receiver plays: every command, the stream session and the window read it from here.
 struct ReceiverProfile {
     // Containers it takes as they are; the first is the one a copy is written in.
@@ -36,8 +41,20 @@ struct ReceiverProfile {
     CodecName audioCodec = "ac3";
     // Up to 5.1; more channels are down-mixed.
     int maxAudioChannels = 6;
+    // What it plays as it is beyond the above; empty: H.264 up to the largest picture and the
+    // audio codec alone (the safe profile, for any receiver).
+    std::vector<VideoCapability> playsVideo;
+    std::vector<CodecName> playsAudio;
+    bool showsHdr = false;
 
+    // The safe profile: every receiver plays what it asks.
     static ReceiverProfile forAudio(ReceiverAudio audio);
+    // The safe profile and what the user ticked (RECEIVER_CAPABILITIES); nothing ticked: the safe one.
+    static ReceiverProfile forCapabilities(const std::vector<std::string>& ticked, ReceiverAudio audio);
+
+    bool isSafe() const { return playsVideo.empty() && playsAudio.empty() && !showsHdr; }
+    // The same receiver without the codecs it was found to refuse.
+    ReceiverProfile without(const std::vector<std::string>& refusedCodecs) const;
 
     ReceiverAudio audio() const;
     Codecs codecs() const { return Codecs{videoCodec, audioCodec}; }

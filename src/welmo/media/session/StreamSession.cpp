@@ -36,7 +36,17 @@ std::string segmentFolderName(const TranscodeParams& params) {
                                         params.outputCodecNames.video, params.outputCodecNames.audio,
                                         params.maxResolution.toString(), params.maxAudioChannels, params.videoLevel,
                                         error ? 0 : size, error ? 0 : written, "fmp4");
-    return fmt::format("segments-{:016x}", std::hash<std::string>{}(key));
+    // What the receiver plays as it is decides what the segments copy.
+    std::string plays = params.showsHdr ? "hdr" : "";
+    for (const VideoCapability& video : params.playsVideo) {
+        plays += fmt::format("|{}:{}:{}:{}:{}", video.codec, video.maxResolution.toString(), video.maxLevel,
+                             video.maxBitDepth, video.maxFrameRate);
+    }
+    for (const CodecName& audio : params.playsAudio) {
+        plays += "|" + audio;
+    }
+    const std::string named = plays.empty() ? key : key + "|plays" + plays;
+    return fmt::format("segments-{:016x}", std::hash<std::string>{}(named));
 }
 
 // The segment a stream starts playing in.
@@ -350,6 +360,29 @@ std::optional<StreamRequest> StreamSession::audioRetryOf(const StreamSessionErro
     request.title = refused.title;
     request.profile.audioCodec = std::string(receiverAudioName(ReceiverAudio::Aac));
     return request;
+}
+
+}  // namespace welmo
+
+namespace welmo {
+
+std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSessionError& error,
+                                                                 const ProcessedStream& refused) {
+    const ReceiverProfile& profile = refused.request.profile;
+    if (!error.loadRefused() || profile.isSafe()) {
+        return std::nullopt;
+    }
+    const ReceiverProfile safe = ReceiverProfile::forAudio(profile.audio());
+    Fallback fallback{refused.request, {}};
+    fallback.request.profile = safe;
+    // The video sent as it is is the likelier cause: it alone is remembered when there is one;
+    // else the audio sent as it is.
+    if (refused.servedCodecs.video != safe.videoCodec) {
+        fallback.refusedCodecs.push_back(refused.servedCodecs.video);
+    } else if (!refused.servedCodecs.audio.empty() && refused.servedCodecs.audio != safe.audioCodec) {
+        fallback.refusedCodecs.push_back(refused.servedCodecs.audio);
+    }
+    return fallback;
 }
 
 }  // namespace welmo

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "welmo/media/casting/CastState.h"
 #include "welmo/media/processing/CancelEvent.h"
@@ -170,6 +171,17 @@ public:
     // (it answered the load with LOAD_FAILED): the request that converts that audio to AAC and
     // keeps the rest, to be loaded again. Nothing for any other failure.
     static std::optional<StreamRequest> audioRetryOf(const StreamSessionError& error, const ProcessedStream& refused);
+
+    // When cast raised `error` because the receiver refused (LOAD_FAILED) a stream it was said to
+    // play as it is: the request that converts it for the safe profile, and the codec it was sent
+    // unconverted that the safe profile converts (the video's if any), to be remembered for the device. Nothing for any
+    // other failure, or when the stream was made for the safe profile already. Try it before the
+    // AC-3 retry.
+    struct Fallback {
+        StreamRequest request;
+        std::vector<std::string> refusedCodecs;
+    };
+    static std::optional<Fallback> fallbackOf(const StreamSessionError& error, const ProcessedStream& refused);
 
 private:
     // Starts the converter into `result`; false when cancelled before the first segment was ready.

@@ -21,6 +21,7 @@
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/media/session/DeviceProfile.h"
 #include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/settings/Settings.h"
@@ -72,8 +73,14 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
 
 namespace {
 
-ReceiverProfile profileOf(const Settings& settings) {
-    return ReceiverProfile::forAudio(receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3));
+// The device's own choice, else what its mDNS record says of its model (its device information
+// is not asked for on this thread).
+ReceiverProfile profileOf(const Settings& settings, CastController& controller, const DeviceName& name) {
+    const auto found = controller.foundDevice(name);
+    const ReceiverAudio audio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
+    return chooseProfile(ReceiverTable::installed(), found ? describeDevice(*found, false) : DeviceDescription{name},
+                         settings.deviceSettings(name), audio)
+        .profile;
 }
 
 // A source of its own for one attempt, so the list may change while the attempt runs.
@@ -167,7 +174,7 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
     request.videoFile = _videoFilePath;
     request.audioStream = audioStreamId;
     request.deviceName = deviceName;
-    request.profile = profileOf(_services.settings);
+    request.profile = profileOf(_services.settings, _services.castController, deviceName);
     request.playWhileConverting = _services.settings.playWhileConverting();
     if (subtitlesId) {
         request.subtitles =
@@ -323,6 +330,15 @@ void MediaControlService::_cast(ProcessedStream plan) {
             }
         });
     } catch (const StreamSessionError& ex) {
+        if (auto fallback = StreamSession::fallbackOf(ex, plan)) {
+            // Converted for the safe profile without asking, and remembered for the device.
+            log()->warn("'{}' refused the stream as it is: {}", plan.request.deviceName, ex.what());
+            _services.settings.rememberRefused(plan.request.deviceName, fallback->refusedCodecs);
+            _lastTranscodeParams.reset();
+            _uiStateService.dispatch(notComplete(UiState::Preprocessing));
+            _convertAudio(std::move(fallback->request));
+            return;
+        }
         std::optional<StreamRequest> retry = StreamSession::audioRetryOf(ex, plan);
         if (!retry) {
             throw;

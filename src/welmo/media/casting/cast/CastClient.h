@@ -22,6 +22,9 @@ struct DiscoveryOptions {
     // and multicast-capable. Tests aim it at a responder on loopback (unicast query and answer).
     std::optional<std::string> targetHost;
     std::uint16_t targetPort = 5353;
+    // Where the devices found publish their device information; unset: the protocol's port.
+    // Tests aim it at a fake receiver's.
+    std::optional<std::uint16_t> informationPort;
 };
 
 // Devices in the order they answered. An empty list when nothing answered or no interface is usable.

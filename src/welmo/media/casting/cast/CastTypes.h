@@ -18,6 +18,7 @@ struct DeviceInfo {
     std::uint16_t port = 8009;
     std::uint32_t capabilities = 0;  // the "ca" bitmask
     bool isGroup = false;            // a speaker group (multizone)
+    std::uint16_t informationPort = 8008;  // where it publishes its device information over HTTP
 
     static constexpr std::uint32_t CAPABILITY_VIDEO_OUT = 1u << 0;
     static constexpr std::uint32_t CAPABILITY_AUDIO_OUT = 1u << 2;

@@ -176,7 +176,13 @@ private:
 }  // namespace
 
 std::vector<DeviceInfo> discoverDevices(const DiscoveryOptions& options) {
-    return Querier(options).run();
+    std::vector<DeviceInfo> devices = Querier(options).run();
+    if (options.informationPort) {
+        for (DeviceInfo& device : devices) {
+            device.informationPort = *options.informationPort;
+        }
+    }
+    return devices;
 }
 
 }  // namespace welmo::cast
