@@ -133,6 +133,7 @@ public:
     void setPlayerState(const std::string& state) {
         run([this, state] {
             if (!_media) return;
+            settle();
             _media->playerState = state;
             _media->idleReason = state == "IDLE" ? "FINISHED" : "";
             updateSnapshot();
@@ -144,6 +145,7 @@ public:
     void setPosition(double seconds) {
         run([this, seconds] {
             if (!_media) return;
+            settle();
             _media->currentTime = seconds;
             updateSnapshot();
             broadcastMedia(std::nullopt, false);
@@ -230,8 +232,23 @@ private:
         json loadRequest;
         std::string playerState;
         std::string idleReason;
-        double currentTime = 0;
+        double currentTime = 0;  // where the playhead was at `since`
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     };
+
+    // The playhead now.
+    double position() const {
+        if (!_media) return 0;
+        if (!_options.playsInRealTime || _media->playerState != "PLAYING") return _media->currentTime;
+        return _media->currentTime +
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - _media->since).count();
+    }
+    // Before the player's state or position changes: the playhead is taken from where it got to.
+    void settle() {
+        if (!_media) return;
+        _media->currentTime = position();
+        _media->since = std::chrono::steady_clock::now();
+    }
 
     void accept() {
         auto session = std::make_shared<Session>(_io, _tls);
@@ -420,6 +437,7 @@ private:
                                     {"requestId", requestId}}));
             return;
         }
+        settle();
         if (type == "PLAY") _media->playerState = "PLAYING";
         if (type == "PAUSE") _media->playerState = "PAUSED";
         if (type == "SEEK" && payload.contains("currentTime") && payload["currentTime"].is_number()) {
@@ -650,7 +668,7 @@ private:
             json entry = {{"mediaSessionId", _media->mediaSessionId},
                           {"playbackRate", 1},
                           {"playerState", _media->playerState},
-                          {"currentTime", _media->currentTime},
+                          {"currentTime", position()},
                           {"supportedMediaCommands", 15},
                           {"volume", {{"level", 1.0}, {"muted", false}}},
                           {"activeTrackIds", _media->loadRequest.value("activeTrackIds", json::array())}};
@@ -697,7 +715,7 @@ private:
         _snapshot.appRunning = _app.has_value();
         _snapshot.mediaSessionId = _media ? std::optional(_media->mediaSessionId) : std::nullopt;
         _snapshot.playerState = _media ? _media->playerState : "";
-        _snapshot.currentTime = _media ? _media->currentTime : 0;
+        _snapshot.currentTime = position();
         _snapshot.volumeLevel = _volumeLevel;
         _snapshot.volumeMuted = _volumeMuted;
         if (_media) _snapshot.loadRequest = _media->loadRequest;

@@ -300,6 +300,10 @@ void MediaControlService::_endStream() {
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("The stream ended");
+    // Still connected: the conversion's progress goes from the window.
+    if (_uiStateService.uiEvent().state == UiState::Streaming) {
+        _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+    }
     // It may wait for the conversion's thread.
     _runInBackground([this] { _session.endConversion(); });
 }
