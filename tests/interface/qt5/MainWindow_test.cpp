@@ -397,13 +397,33 @@ protected:
         ASSERT_TRUE(processing->shown);
     }
     QString time() { return child<QLabel>("labelTime")->text(); }
+    // The label and where the handle stands.
+    std::string shownPosition() {
+        return time().toStdString() + ", handle at " + std::to_string(child<QSlider>("sliderSeek")->value());
+    }
     QString statusLine() { return child<QLabel>("labelStatusMessage")->text(); }
-    // The receiver's statuses keep coming while the events loop runs for `time`, as they do while it plays.
+    // The receiver's media statuses keep coming while the event loop runs for `time`, as they do
+    // while it plays.
     void statusesFor(std::chrono::milliseconds time, const char* playerState) {
         for (auto left = time; left > 0ms; left -= 250ms) {
             receiver->setPlayerState(playerState);
             test::processEventsUntil([] { return false; }, 250ms);
         }
+    }
+    // Statuses of the receiver and of its media while the event loop runs for `span` (its volume
+    // changed from here now and then); what the label and the handle showed meanwhile.
+    std::set<std::string> shownWhileStatusesCome(std::chrono::milliseconds span, const char* playerState) {
+        std::set<std::string> shown;
+        for (int step = 0; step < span / 250ms; ++step) {
+            if (step % 6 == 5) {
+                receiver->setPlayerState(playerState);
+            } else {
+                services().castController.setVolume(step % 2 == 0 ? 0.5 : 0.6);
+            }
+            test::processEventsUntil([] { return false; }, 250ms);
+            shown.insert(shownPosition());
+        }
+        return shown;
     }
     // The playing conversion's converter, as the server has it.
     std::weak_ptr<SegmentConverter> converter() { return services().mediaServer.segmentRoutes().converter(); }
@@ -562,19 +582,16 @@ TEST_F(MainWindowReceiverTest, TheClockStandsWhileTheReceiverPausesOrBuffersAndM
         SCOPED_TRACE(name(flow));
         test::StallMeter meter;
         // A film of its own per flow: the copy of the first is not made again for the second.
-        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 8.0 : 9.0))));
+        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 30.0 : 31.0))));
         receiver->setPosition(20);
         ASSERT_TRUE(waitFor([&] { return time().startsWith("00:00:2"); })) << time().toStdString();
 
-        // The label and the handle stand while statuses of that state come.
+        // The label and the handle stand while statuses come.
         const auto standsStill = [&](const char* still) {
             ASSERT_TRUE(waitFor([&] { return toString(media().playerState) == std::string(still); }));
-            const QString shown = time();
-            const int handle = slider->value();
-            statusesFor(2500ms, still);
-            EXPECT_EQ(time(), shown);
-            EXPECT_EQ(slider->value(), handle);
-            EXPECT_EQ(Seconds(media().currentTime).value(), handle);
+            const std::string stood = shownPosition();
+            EXPECT_EQ(shownWhileStatusesCome(3s, still), std::set<std::string>{stood});
+            EXPECT_EQ(Seconds(media().currentTime).value(), slider->value());
         };
         // Playing again, they go on from where they stood: no jump back.
         const auto movesOn = [&] {
@@ -623,7 +640,7 @@ TEST_F(MainWindowReceiverTest, AHeldDragAndAGrooveClickEachSeekOnceWhereTheyPoin
     for (const Flow flow : {Flow::WholeCopy, Flow::PlayWhileConverting}) {
         SCOPED_TRACE(name(flow));
         // A film of its own per flow: the copy of the first is not made again for the second.
-        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 8.0 : 9.0))));
+        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 30.0 : 31.0))));
         ASSERT_TRUE(waitFor([&] { return slider->maximum() == 60; }));
 
         // Held for 1.5 s at 42 s while the receiver plays and reports, then let go.
