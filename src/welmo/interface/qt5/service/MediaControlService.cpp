@@ -284,24 +284,24 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
         return;
     }
     if (uiEvent.state != UiState::Streaming) {
-        _endStream();
+        _endStream(false);
         return;
     }
     // The receiver reports no idle player: a stopped or finished one has no media.
     if (mediaState().isPlaying() || mediaState().isPaused()) {
         _streamSeenPlaying = true;
     } else if (_streamSeenPlaying) {
-        _endStream();
+        _endStream(true);
     }
 }
 
-void MediaControlService::_endStream() {
+void MediaControlService::_endStream(bool stillConnected) {
     _streaming = false;
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("The stream ended");
     // Still connected: the conversion's progress goes from the window.
-    if (_uiStateService.uiEvent().state == UiState::Streaming) {
+    if (stillConnected) {
         _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
     }
     // It may wait for the conversion's thread.

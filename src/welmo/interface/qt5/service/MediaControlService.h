@@ -94,8 +94,9 @@ private:
     void _streamPlays(std::shared_ptr<CancelEvent> cancelEvent);
     void _onUiEvent(const UiEvent& uiEvent);
     // The stream that played is over (a disconnect, the receiver's stop or the end of the film,
-    // the window closing): its conversion is ended on a worker.
-    void _endStream();
+    // the window closing): its conversion is ended on a worker. `stillConnected`: the receiver
+    // stopped or finished it and the window stays in Streaming.
+    void _endStream(bool stillConnected);
     // Abort from the status bar while it plays and converts: ended as Disconnect ends it.
     void _abortStream();
     // The event of a segmented stream that plays, with its conversion's progress.
