@@ -137,15 +137,17 @@ void MediaControlService::setVolume(double value) { _playbackCommands.setVolume(
 void MediaControlService::stepVolume(int percent) { _playbackCommands.stepVolume(mediaState(), percent); }
 
 void MediaControlService::disconnect() {
-    _backgroundRunner.execute([this] {
-        try {
-            _services.castController.quit();
-        } catch (const CastException& ex) {
-            // The connection is closed all the same.
-            log()->warn("Could not quit the receiver application: {}", ex.what());
-        }
-        _services.castController.disconnect();
-    });
+    _backgroundRunner.execute([this] { _disconnectReceiver(); });
+}
+
+void MediaControlService::_disconnectReceiver() {
+    try {
+        _services.castController.quit();
+    } catch (const CastException& ex) {
+        // The connection is closed all the same.
+        log()->warn("Could not quit the receiver application: {}", ex.what());
+    }
+    _services.castController.disconnect();
 }
 
 void MediaControlService::openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
@@ -316,12 +318,7 @@ void MediaControlService::_abortStream() {
     _runInBackground([this] {
         _services.castController.stop();
         _session.endConversion();
-        try {
-            _services.castController.quit();
-        } catch (const CastException& ex) {
-            log()->warn("Could not quit the receiver application: {}", ex.what());
-        }
-        _services.castController.disconnect();
+        _disconnectReceiver();
     });
 }
 

@@ -99,6 +99,8 @@ private:
     void _endStream(bool stillConnected);
     // Abort from the status bar while it plays and converts: ended as Disconnect ends it.
     void _abortStream();
+    // What Disconnect does, on a worker: the receiver's application quits, the connection closes.
+    void _disconnectReceiver();
     // The event of a segmented stream that plays, with its conversion's progress.
     static UiEvent _streamingEvent(const ProcessedStream& plan);
 
