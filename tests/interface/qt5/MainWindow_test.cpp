@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -12,7 +14,10 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -24,10 +29,14 @@
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "support/qt/DialogDriver.h"
+#include "support/qt/StallMeter.h"
 #include "welmo/interface/qt5/service/MediaControlService.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/cast/CastProtocol.h"
+#include "welmo/media/processing/segments/SegmentConverter.h"
+#include "welmo/media/streaming/MediaServer.h"
+#include "welmo/media/streaming/SegmentRoutes.h"
 #include "welmo/settings/Settings.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
@@ -325,6 +334,7 @@ protected:
         MainWindowTest::SetUp();
         fakecast::FakeCastReceiver::Options options;
         options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
+        options.playsInRealTime = true;
         receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
         responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
         responder->addDevice(fakecast::announcementOf(*receiver));
@@ -363,8 +373,63 @@ protected:
 
     void openByDrop(const std::filesystem::path& video) {
         ASSERT_TRUE(dragAndDrop(window(), {fileUrl(video)}).dropAccepted);
-        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && child<QComboBox>("comboBoxAudio")->count() > 0; }));
+        ASSERT_TRUE(waitFor([&] {
+            return state() == UiState::Idle && child<QComboBox>("comboBoxAudio")->count() > 0 &&
+                   uiServices().mediaControlService.videoFilePath() == video;
+        }));
     }
+
+    enum class Flow { WholeCopy, PlayWhileConverting };
+    static const char* name(Flow flow) { return flow == Flow::WholeCopy ? "whole copy first" : "play while converting"; }
+
+    void findDevice() {
+        child<QPushButton>("buttonDeviceRefresh")->click();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && child<QComboBox>("comboBoxDevice")->count() == 1; }));
+    }
+    // Streams `clip` from the window in that flow, answering its questions, until the receiver plays.
+    void streamIn(Flow flow, const std::filesystem::path& clip) {
+        services().settings.setPlayWhileConverting(flow == Flow::PlayWhileConverting);
+        openByDrop(clip);
+        const auto ok = test::DialogResponse::button(QMessageBox::Ok);
+        auto processing = test::respondToDialog(ok, "Media Processing", 30s);
+        auto streaming = flow == Flow::WholeCopy ? test::respondToDialog(ok, "Streaming", 120s) : nullptr;
+        child<QPushButton>("buttonStream")->click();
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] { return state() == UiState::Streaming && media().playerState == CastPlayerState::Playing; }, 120s))
+            << uiStateName(state());
+        ASSERT_TRUE(processing->shown);
+    }
+    QString time() { return child<QLabel>("labelTime")->text(); }
+    // The label and where the handle stands.
+    std::string shownPosition() {
+        return time().toStdString() + ", handle at " + std::to_string(child<QSlider>("sliderSeek")->value());
+    }
+    QString statusLine() { return child<QLabel>("labelStatusMessage")->text(); }
+    // The receiver's media statuses keep coming while the event loop runs for `time`, as they do
+    // while it plays.
+    void statusesFor(std::chrono::milliseconds time, const char* playerState) {
+        for (auto left = time; left > 0ms; left -= 250ms) {
+            receiver->setPlayerState(playerState);
+            test::processEventsUntil([] { return false; }, 250ms);
+        }
+    }
+    // Statuses of the receiver and of its media while the event loop runs for `span` (its volume
+    // changed from here now and then); what the label and the handle showed meanwhile.
+    std::set<std::string> shownWhileStatusesCome(std::chrono::milliseconds span, const char* playerState) {
+        std::set<std::string> shown;
+        for (int step = 0; step < span / 250ms; ++step) {
+            if (step % 6 == 5) {
+                receiver->setPlayerState(playerState);
+            } else {
+                services().castController.setVolume(step % 2 == 0 ? 0.5 : 0.6);
+            }
+            test::processEventsUntil([] { return false; }, 250ms);
+            shown.insert(shownPosition());
+        }
+        return shown;
+    }
+    // The playing conversion's converter, as the server has it.
+    std::weak_ptr<SegmentConverter> converter() { return services().mediaServer.segmentRoutes().converter(); }
 
     std::size_t received(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).size(); }
     nlohmann::json last(const char* type, const char* ns = NS_MEDIA) { return receiver->received(ns, type).back(); }
@@ -570,6 +635,187 @@ TEST_F(MainWindowReceiverTest, PlaybackKeysReachTheReceiverWhileStreamingOnly) {
     const auto volumes = received("SET_VOLUME", NS_RECEIVER);
     press(Qt::Key_M);
     EXPECT_TRUE(waitFor([&] { return received("SET_VOLUME", NS_RECEIVER) == volumes + 1; }));
+}
+
+// In both flows: while the receiver is paused or buffering the clock and the slider stand where it
+// said, however many statuses come; played again, they move on from there. The longest stall of
+// the interface thread from Stream to Idle is logged.
+TEST_F(MainWindowReceiverTest, TheClockStandsWhileTheReceiverPausesOrBuffersAndMovesOnFromIt) {
+    ASSERT_NO_FATAL_FAILURE(findDevice());
+    auto* slider = child<QSlider>("sliderSeek");
+    for (const Flow flow : {Flow::WholeCopy, Flow::PlayWhileConverting}) {
+        SCOPED_TRACE(name(flow));
+        test::StallMeter meter;
+        // A film of its own per flow: the copy of the first is not made again for the second.
+        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 30.0 : 31.0))));
+        receiver->setPosition(20);
+        ASSERT_TRUE(waitFor([&] { return time().startsWith("00:00:2"); })) << time().toStdString();
+
+        // The label and the handle stand while statuses come.
+        const auto standsStill = [&](const char* still) {
+            ASSERT_TRUE(waitFor([&] { return toString(media().playerState) == std::string(still); }));
+            const std::string stood = shownPosition();
+            EXPECT_EQ(shownWhileStatusesCome(3s, still), std::set<std::string>{stood});
+            EXPECT_EQ(Seconds(media().currentTime).value(), slider->value());
+        };
+        // Playing again, they go on from where they stood: no jump back.
+        const auto movesOn = [&] {
+            const int stood = slider->value();
+            ASSERT_TRUE(waitFor([&] { return media().playerState == CastPlayerState::Playing; }));
+            EXPECT_GE(slider->value(), stood) << "no jump back";
+            EXPECT_TRUE(waitFor([&] { return slider->value() > stood; })) << "moves on";
+            EXPECT_LE(slider->value(), stood + 3);
+        };
+        // The receiver runs short of data, then has it again.
+        receiver->setPlayerState("BUFFERING");
+        ASSERT_NO_FATAL_FAILURE(standsStill("BUFFERING"));
+        receiver->setPlayerState("PLAYING");
+        ASSERT_NO_FATAL_FAILURE(movesOn());
+        // The viewer pauses, then plays.
+        child<QPushButton>("buttonPlayPause")->click();
+        ASSERT_NO_FATAL_FAILURE(standsStill("PAUSED"));
+        child<QPushButton>("buttonPlayPause")->click();
+        ASSERT_NO_FATAL_FAILURE(movesOn());
+
+        child<QPushButton>("buttonDisconnect")->click();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+        std::cout << "[ STALL    ] " << name(flow) << ": longest interface-thread stall from Stream to Idle "
+                  << meter.longest().count() << " ms" << std::endl;
+        RecordProperty(flow == Flow::WholeCopy ? "stallWholeCopyMs" : "stallPlayWhileConvertingMs",
+                       static_cast<int>(meter.longest().count()));
+    }
+}
+
+// In both flows: a handle held while statuses come stays where the viewer put it and seeks there
+// on release; a press on the groove puts the handle there and seeks there. One seek each.
+TEST_F(MainWindowReceiverTest, AHeldDragAndAGrooveClickEachSeekOnceWhereTheyPoint) {
+    ASSERT_NO_FATAL_FAILURE(findDevice());
+    auto* slider = child<QSlider>("sliderSeek");
+    // The point of the groove where the handle's centre stands at `value`.
+    const auto pointAt = [&](int value) {
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = value;
+        option.sliderValue = value;
+        return slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+    };
+    for (const Flow flow : {Flow::WholeCopy, Flow::PlayWhileConverting}) {
+        SCOPED_TRACE(name(flow));
+        // A film of its own per flow: the copy of the first is not made again for the second.
+        ASSERT_NO_FATAL_FAILURE(streamIn(flow, test::makeClip(test::convertedVideoClip(flow == Flow::WholeCopy ? 30.0 : 31.0))));
+        ASSERT_TRUE(waitFor([&] { return slider->maximum() == 60; }));
+
+        // Held for 1.5 s at 42 s while the receiver plays and reports, then let go.
+        const auto seeks = received("SEEK");
+        QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, pointAt(slider->value()));
+        // A move with the button held (QTest's own moves the pointer and sends nothing offscreen).
+        QMouseEvent drag(QEvent::MouseMove, pointAt(42), slider->mapToGlobal(pointAt(42)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(slider, &drag);
+        ASSERT_EQ(slider->value(), 42);
+        statusesFor(1500ms, "PLAYING");
+        EXPECT_EQ(slider->value(), 42) << "no status moves a held handle";
+        EXPECT_EQ(received("SEEK"), seeks) << "nothing sent while held";
+        QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, pointAt(42));
+        ASSERT_TRUE(waitFor([&] { return received("SEEK") == seeks + 1; }));
+        EXPECT_EQ(last("SEEK").at("currentTime").get<double>(), 42);
+        ASSERT_TRUE(waitFor([&] { return Seconds(media().currentTime).value() >= 42; }));
+
+        // A click on the groove at 15 s.
+        QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, pointAt(15));
+        ASSERT_TRUE(waitFor([&] { return received("SEEK") == seeks + 2; }));
+        EXPECT_EQ(last("SEEK").at("currentTime").get<double>(), 15);
+        EXPECT_TRUE(waitFor([&] { return Seconds(media().currentTime).value() < 20; }));
+        EXPECT_LE(slider->value(), 17) << "the handle stays at the click";
+        test::processEventsUntil([] { return false; }, 300ms);
+        EXPECT_EQ(received("SEEK"), seeks + 2);
+
+        child<QPushButton>("buttonDisconnect")->click();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    }
+}
+
+// Playing while converting, the status line says the share and the time left are the
+// conversion's, the time once it has one; each way a stream ends stops the conversion at once.
+TEST_F(MainWindowReceiverTest, EveryWayAConvertingStreamEndsStopsItsConversion) {
+    ASSERT_NO_FATAL_FAILURE(findDevice());
+    const QRegularExpression converting(R"(^Streaming \(Playing\) \(converting \d+ %\)$)");
+    const QRegularExpression estimated(R"(^Streaming \(Playing\) \(converting \d+ %, \d\d:\d\d:\d\d left\)$)");
+    const struct {
+        const char* way;
+        std::function<void()> end;
+        UiState after;
+    } ways[] = {
+        {"Disconnect", [&] { child<QPushButton>("buttonDisconnect")->click(); }, UiState::Idle},
+        {"the receiver's stop", [&] { child<QPushButton>("buttonStop")->click(); }, UiState::Streaming},
+        {"the end of the film", [&] { receiver->setPlayerState("IDLE"); }, UiState::Streaming},
+    };
+    double length = 40.0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        // A film of its own each time, so that no segments of an earlier stream are found.
+        test::ClipSpec recipe = test::convertedVideoClip(length += 1.0);
+        recipe.width = 960;
+        recipe.height = 540;
+        ASSERT_NO_FATAL_FAILURE(streamIn(Flow::PlayWhileConverting, test::makeClip(recipe)));
+        std::weak_ptr<SegmentConverter> running = converter();
+        ASSERT_FALSE(running.expired());
+        std::set<std::string> lines;
+        ASSERT_TRUE(waitFor([&] {
+            lines.insert(statusLine().toStdString());
+            return estimated.match(statusLine()).hasMatch();
+        })) << statusLine().toStdString();
+        // Every line that speaks of the conversion is one of its two forms (which one is shown
+        // when is the status bar's own test; a busy machine may skip the first between two looks).
+        for (const std::string& line : lines) {
+            const QString text = QString::fromStdString(line);
+            if (text.contains("converting")) {
+                EXPECT_TRUE(converting.match(text).hasMatch() || estimated.match(text).hasMatch()) << line;
+            }
+        }
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find("Remaining estimate") != std::string::npos; }),
+                  0);
+        const std::size_t made = running.lock()->madeCount();
+        const std::size_t total = running.lock()->plan().size();
+
+        way.end();
+        EXPECT_TRUE(waitFor([&] { return running.expired(); })) << "the converter still runs";
+        EXPECT_FALSE(services().mediaServer.playlistUrl()) << "the stream is no longer published";
+        EXPECT_LT(made, total) << "it was still converting";
+        EXPECT_TRUE(waitFor([&] { return state() == way.after && statusLine().indexOf("converting") < 0; }))
+            << statusLine().toStdString();
+        services().castController.disconnect();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    }
+}
+
+// Abort while it plays and converts ends the stream as Disconnect does: the receiver stopped and
+// its application gone, the window at rest with the panel hidden, the conversion stopped.
+TEST_F(MainWindowReceiverTest, AbortWhilePlayingAndConvertingEndsTheStreamAsDisconnectDoes) {
+    ASSERT_NO_FATAL_FAILURE(findDevice());
+    test::ClipSpec recipe = test::convertedVideoClip(40.0);
+    recipe.width = 960;
+    recipe.height = 540;
+    ASSERT_NO_FATAL_FAILURE(streamIn(Flow::PlayWhileConverting, test::makeClip(recipe)));
+    std::weak_ptr<SegmentConverter> running = converter();
+    auto* cancel = child<QPushButton>("buttonCancel");
+    ASSERT_TRUE(waitFor([&] { return cancel->isVisible() && cancel->isEnabled(); }));
+
+    auto abort = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Abort");
+    cancel->click();
+    ASSERT_TRUE(abort->shown);
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; })) << statusLine().toStdString();
+    EXPECT_EQ(statusLine(), "Idle");
+    EXPECT_TRUE(mainWindow->mediaControlViewModel().view()->isHidden());
+    EXPECT_FALSE(mainWindow->videoSettingsViewModel().view()->isHidden());
+    EXPECT_EQ(received("STOP"), 1u);
+    EXPECT_TRUE(waitFor([&] { return !receiver->player().appRunning; }));
+    EXPECT_TRUE(waitFor([&] { return running.expired(); })) << "the converter still runs";
+    EXPECT_FALSE(services().mediaServer.playlistUrl());
 }
 
 }  // namespace

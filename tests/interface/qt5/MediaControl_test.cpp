@@ -70,6 +70,17 @@ protected:
         return state;
     }
     void dispatch(UiState state) { uiServices().uiStateService.dispatch(UiEvent{state, {}}, true); }
+    // The preview's current player and its media, once the preview has done what it was asked.
+    QMediaPlayer* player() {
+        QMediaPlayer* current = nullptr;
+        preview->inspectPlayer([&](QMediaPlayer* p) { current = p; });
+        return current;
+    }
+    QMediaContent playerMedia() {
+        QMediaContent media;
+        preview->inspectPlayer([&](QMediaPlayer* p) { media = p ? p->media() : QMediaContent(); });
+        return media;
+    }
 
     bool shows(const char* button, QStyle::StandardPixmap pixmap) {
         const QImage wanted = view()->style()->standardIcon(pixmap).pixmap(16).toImage();
@@ -122,18 +133,18 @@ TEST_F(MediaControlTest, ShownAndPreviewingExactlyWhileStreaming) {
     for (const UiState other : {UiState::Connecting, UiState::Idle, UiState::Closing}) {
         SCOPED_TRACE(std::string(uiStateName(other)));
         dispatch(UiState::Streaming);
-        QMediaPlayer* loaded = preview->mediaPlayer();
+        QMediaPlayer* loaded = player();
         dispatch(UiState::Streaming);
         EXPECT_FALSE(view()->isHidden());
-        EXPECT_EQ(preview->mediaPlayer(), loaded);
-        EXPECT_FALSE(loaded->media().isNull());
+        EXPECT_EQ(player(), loaded);
+        EXPECT_FALSE(playerMedia().isNull());
 
         dispatch(other);
         EXPECT_TRUE(view()->isHidden());
         if (other == UiState::Closing) {
-            EXPECT_EQ(preview->mediaPlayer(), nullptr);
+            EXPECT_EQ(player(), nullptr);
         } else {
-            EXPECT_TRUE(preview->mediaPlayer()->media().isNull());
+            EXPECT_TRUE(playerMedia().isNull());
         }
     }
 }

@@ -114,6 +114,36 @@ TEST_F(StatusBarTest, RemainingEstimateCountsFromTheFirstNonZeroPercentage) {
     }
 }
 
+// While a stream plays and converts, the line says that the share and the time left are the
+// conversion's; the time shows once two reports tell the pace, counted from the share first seen
+// (segments an earlier stream made do not count), and never the clock of the other tasks.
+TEST_F(StatusBarTest, APlayingConversionSaysWhatItsEstimateIsAbout) {
+    const struct {
+        double at;
+        UiState state;
+        Progress progress;
+        const char* line;
+    } steps[] = {
+        {1000, UiState::AvProcessing, running(5), "Transcoding/Remuxing"},
+        {1004, UiState::Streaming, running(20), "Streaming (Unknown) (converting 20 %)"},
+        {1006, UiState::Streaming, running(20), "Streaming (Unknown) (converting 20 %)"},
+        // 10 s for 4 %: 2.5 s a per cent, 76 to go; then 20 s for 44 %, 36 to go.
+        {1014, UiState::Streaming, running(24), "Streaming (Unknown) (converting 24 %, 00:03:10 left)"},
+        {1024, UiState::Streaming, running(64), "Streaming (Unknown) (converting 64 %, 00:00:16 left)"},
+        {1030, UiState::Streaming, Progress{true, 100, {}}, "Streaming (Unknown)"},
+        {1040, UiState::Streaming, Progress{}, "Streaming (Unknown)"},
+        // A stream later, the clock starts again.
+        {2000, UiState::Streaming, running(30), "Streaming (Unknown) (converting 30 %)"},
+        {2001, UiState::Idle, Progress{}, "Idle"},
+        {2002, UiState::Streaming, running(40), "Streaming (Unknown) (converting 40 %)"},
+    };
+    for (const auto& step : steps) {
+        now = step.at;
+        event(step.state, step.progress);
+        EXPECT_EQ(line().toStdString(), step.line) << "at " << step.at;
+    }
+}
+
 TEST(FormatRemainingTime, DropsTheFractionAndWrapsAtADay) {
     EXPECT_EQ(formatRemainingTime(0.0), "00:00:00");
     EXPECT_EQ(formatRemainingTime(3599.9), "00:59:59");

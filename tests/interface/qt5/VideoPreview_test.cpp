@@ -54,17 +54,30 @@ protected:
         test::InterfaceTest::TearDown();
     }
 
-    QMediaPlayer& player() { return *preview->mediaPlayer(); }
     QLabel* logo() { return test::child<QLabel>(preview->view(), "labelImageLogo"); }
 
-    bool waitForState(QMediaPlayer::State state) {
-        return test::processEventsUntil([&] { return player().state() == state; }, 10s);
+    // What `read` gives of the current player (null after cleanup), on the preview's thread once
+    // it has done what it was asked.
+    template <typename Read>
+    auto ofPlayer(Read read) {
+        decltype(read(nullptr)) value{};
+        preview->inspectPlayer([&](QMediaPlayer* p) { value = read(p); });
+        return value;
+    }
+    QMediaPlayer* player() { return ofPlayer([](QMediaPlayer* p) { return p; }); }
+    QMediaPlayer::State state() { return ofPlayer([](QMediaPlayer* p) { return p->state(); }); }
+    qint64 position() { return ofPlayer([](QMediaPlayer* p) { return p->position(); }); }
+    QMediaContent media() { return ofPlayer([](QMediaPlayer* p) { return p->media(); }); }
+    bool playerMuted() { return ofPlayer([](QMediaPlayer* p) { return p->isMuted(); }); }
+
+    bool waitForState(QMediaPlayer::State wanted) {
+        return test::processEventsUntil([&] { return state() == wanted; }, 10s);
     }
     // Parks the paused player at `ms` and waits until it reports being there.
     void placeAt(qint64 ms) {
-        player().setPosition(ms);
-        ASSERT_TRUE(test::processEventsUntil([&] { return player().position() == ms; }, 10s))
-            << "at " << player().position() << " ms, wanted " << ms;
+        preview->inspectPlayer([ms](QMediaPlayer* p) { p->setPosition(ms); });
+        ASSERT_TRUE(test::processEventsUntil([&] { return position() == ms; }, 10s))
+            << "at " << position() << " ms, wanted " << ms;
     }
 
     std::filesystem::path movie;
@@ -77,40 +90,36 @@ TEST_F(VideoPreviewTest, StartsWithTheLogoAndAnEmptyMutedPlayer) {
     EXPECT_FALSE(logo()->isHidden());
     EXPECT_FALSE(logo()->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_TRUE(preview->videoWidget()->isHidden());
-    ASSERT_NE(preview->mediaPlayer(), nullptr);
-    EXPECT_TRUE(player().media().isNull());
-    EXPECT_TRUE(player().isMuted());
+    ASSERT_NE(player(), nullptr);
+    EXPECT_TRUE(media().isNull());
+    EXPECT_TRUE(playerMuted());
 }
 
 TEST_F(VideoPreviewTest, LoadsThePublishedMovieOnceAndUnloadsOnTheNextOtherEvent) {
     preview->enable(true);
-    QPointer<QMediaPlayer> loaded = preview->mediaPlayer();
+    QMediaPlayer* loaded = player();
     preview->enable(true);
     preview->enable(true);
 
-    EXPECT_EQ(preview->mediaPlayer(), loaded.data());
-    EXPECT_EQ(player().media().request().url(), QUrl::fromLocalFile(QString::fromStdString(movie.string())));
-    EXPECT_TRUE(player().isMuted());
+    EXPECT_EQ(player(), loaded);
+    EXPECT_EQ(media().request().url(), QUrl::fromLocalFile(QString::fromStdString(movie.string())));
+    EXPECT_TRUE(playerMuted());
     EXPECT_TRUE(logo()->isHidden());
     EXPECT_FALSE(preview->videoWidget()->isHidden());
     EXPECT_EQ(logs->count("Reloading a media content."), 1);
 
     preview->enable(false);
-    EXPECT_NE(preview->mediaPlayer(), loaded.data());
-    EXPECT_TRUE(player().media().isNull());
-    EXPECT_TRUE(player().isMuted());
+    EXPECT_NE(player(), loaded);
+    EXPECT_TRUE(media().isNull());
+    EXPECT_TRUE(playerMuted());
     EXPECT_FALSE(logo()->isHidden());
     EXPECT_TRUE(preview->videoWidget()->isHidden());
-    // The old player goes by deferred deletion, not at once.
-    EXPECT_FALSE(loaded.isNull());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(loaded.isNull());
 }
 
 TEST_F(VideoPreviewTest, FollowsTheReceiversPlayerState) {
     // Without media nothing is applied, and the state is not taken as applied either.
     preview->setPlayerState(CastPlayerState::Playing);
-    EXPECT_EQ(player().state(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(state(), QMediaPlayer::StoppedState);
 
     preview->enable(true);
     const struct {
@@ -128,26 +137,31 @@ TEST_F(VideoPreviewTest, FollowsTheReceiversPlayerState) {
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(toString(step.receiver)));
         preview->setPlayerState(step.receiver);
-        EXPECT_TRUE(waitForState(step.preview)) << "state " << player().state();
+        EXPECT_TRUE(waitForState(step.preview)) << "state " << state();
     }
 
     // A state already applied is not applied again.
     preview->setPlayerState(CastPlayerState::Paused);
     ASSERT_TRUE(waitForState(QMediaPlayer::PausedState));
-    player().play();
+    preview->inspectPlayer([](QMediaPlayer* p) { p->play(); });
     preview->setPlayerState(CastPlayerState::Paused);
-    EXPECT_EQ(player().state(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(state(), QMediaPlayer::PlayingState);
 }
 
 TEST_F(VideoPreviewTest, PlaysThePictureWithoutASoundDevice) {
     preview->enable(true);
     preview->setPlayerState(CastPlayerState::Playing);
-    EXPECT_TRUE(test::processEventsUntil([&] { return player().position() >= 1500; }, 15s))
-        << "position " << player().position() << " ms, status " << player().mediaStatus() << ", error "
-        << player().errorString().toStdString();
-    EXPECT_EQ(player().state(), QMediaPlayer::PlayingState);
-    EXPECT_EQ(player().error(), QMediaPlayer::NoError);
-    EXPECT_TRUE(player().isVideoAvailable());
+    EXPECT_TRUE(test::processEventsUntil([&] { return position() >= 1500; }, 15s))
+        << "position " << position() << " ms, status " << ofPlayer([](QMediaPlayer* p) { return p->mediaStatus(); })
+        << ", error " << ofPlayer([](QMediaPlayer* p) { return p->errorString(); }).toStdString();
+    EXPECT_EQ(state(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(ofPlayer([](QMediaPlayer* p) { return p->error(); }), QMediaPlayer::NoError);
+    EXPECT_TRUE(ofPlayer([](QMediaPlayer* p) { return p->isVideoAvailable(); }));
+    // The frames reach the window.
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        const QImage shot = preview->videoWidget()->grab().toImage();
+        return shot.pixelColor(shot.rect().center()) != QColor(Qt::black);
+    }, 10s));
 }
 
 TEST_F(VideoPreviewTest, ANewStreamFollowsTheReceiversFirstStateEvenIfItIsTheLastOne) {
@@ -157,7 +171,7 @@ TEST_F(VideoPreviewTest, ANewStreamFollowsTheReceiversFirstStateEvenIfItIsTheLas
     preview->enable(false);
 
     preview->enable(true);
-    EXPECT_EQ(player().state(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(state(), QMediaPlayer::StoppedState);
     preview->setPlayerState(CastPlayerState::Playing);
     EXPECT_TRUE(waitForState(QMediaPlayer::PlayingState));
 }
@@ -180,12 +194,12 @@ TEST_F(VideoPreviewTest, SeeksOnlyWhenTwoOrMoreWholeSecondsAway) {
         const auto before = logs->lines().size();
         preview->updateVideoPosition(Seconds(c.receiver));
         if (c.seeks) {
-            EXPECT_EQ(player().position(), c.receiver * 1000);
+            EXPECT_EQ(position(), c.receiver * 1000);
             ASSERT_EQ(logs->lines().size(), before + 1);
             EXPECT_EQ(logs->lines().back(), "Updating preview position: Seconds(" + std::to_string(c.preview / 1000) +
                                                 ") -> Seconds(" + std::to_string(c.receiver) + ")");
         } else {
-            EXPECT_EQ(player().position(), c.preview);
+            EXPECT_EQ(position(), c.preview);
             EXPECT_EQ(logs->lines().size(), before);
         }
     }
@@ -201,7 +215,7 @@ TEST_F(VideoPreviewTest, AnUnplayableMovieIsLoggedAndTheVideoAreaStays) {
         return std::any_of(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.rfind("Media player error: ", 0) == 0; });
     }, 10s));
-    EXPECT_EQ(logs->count("Media player error: " + mediaPlayerErrorToStr(player().error())), 1);
+    EXPECT_EQ(logs->count("Media player error: " + mediaPlayerErrorToStr(ofPlayer([](QMediaPlayer* p) { return p->error(); }))), 1);
     EXPECT_FALSE(preview->videoWidget()->isHidden());
 }
 
@@ -248,12 +262,9 @@ TEST_F(VideoPreviewTest, EveryNewPlayerIsMutedAtItsDefaultVolumeAndTellsTheCallb
 
 TEST_F(VideoPreviewTest, CleanupReleasesThePlayerForGood) {
     preview->enable(true);
-    QPointer<QMediaPlayer> loaded = preview->mediaPlayer();
     preview->enable(false);
     preview->cleanup();
-    EXPECT_EQ(preview->mediaPlayer(), nullptr);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(loaded.isNull());
+    EXPECT_EQ(player(), nullptr);
 
     // Nothing touches a released player.
     preview->setPlayerState(CastPlayerState::Playing);

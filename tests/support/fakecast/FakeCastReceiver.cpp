@@ -144,6 +144,7 @@ public:
     void setPlayerState(const std::string& state) {
         run([this, state] {
             if (!_media) return;
+            settle();
             _media->playerState = state;
             _media->idleReason = state == "IDLE" ? "FINISHED" : "";
             updateSnapshot();
@@ -155,6 +156,7 @@ public:
     void setPosition(double seconds) {
         run([this, seconds] {
             if (!_media) return;
+            settle();
             _media->currentTime = seconds;
             updateSnapshot();
             broadcastMedia(std::nullopt, false);
@@ -241,7 +243,8 @@ private:
         json loadRequest;
         std::string playerState;
         std::string idleReason;
-        double currentTime = 0;
+        double currentTime = 0;  // where the playhead was at `since`
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
         json textTrackStyle;
         json activeTrackIds = json::array();
     };
@@ -322,6 +325,20 @@ private:
         }
         updateSnapshot();
         broadcastMedia(requestId, true, session, source);
+    }
+
+    // The playhead now.
+    double position() const {
+        if (!_media) return 0;
+        if (!_options.playsInRealTime || _media->playerState != "PLAYING") return _media->currentTime;
+        return _media->currentTime +
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - _media->since).count();
+    }
+    // Before the player's state or position changes: the playhead is taken from where it got to.
+    void settle() {
+        if (!_media) return;
+        _media->currentTime = position();
+        _media->since = std::chrono::steady_clock::now();
     }
 
     void accept() {
@@ -512,6 +529,7 @@ private:
                                     {"requestId", requestId}}));
             return;
         }
+        settle();
         if (type == "EDIT_TRACKS_INFO") return onEditTracks(session, source, payload, requestId);
         if (type == "PLAY") _media->playerState = "PLAYING";
         if (type == "PAUSE") _media->playerState = "PAUSED";
@@ -772,7 +790,7 @@ private:
             json entry = {{"mediaSessionId", _media->mediaSessionId},
                           {"playbackRate", 1},
                           {"playerState", _media->playerState},
-                          {"currentTime", _media->currentTime},
+                          {"currentTime", position()},
                           {"supportedMediaCommands", 15},
                           {"volume", {{"level", 1.0}, {"muted", false}}},
                           {"activeTrackIds", _media->activeTrackIds}};
@@ -820,7 +838,7 @@ private:
         _snapshot.appRunning = _app.has_value();
         _snapshot.mediaSessionId = _media ? std::optional(_media->mediaSessionId) : std::nullopt;
         _snapshot.playerState = _media ? _media->playerState : "";
-        _snapshot.currentTime = _media ? _media->currentTime : 0;
+        _snapshot.currentTime = position();
         _snapshot.volumeLevel = _volumeLevel;
         _snapshot.volumeMuted = _volumeMuted;
         if (_media) _snapshot.loadRequest = _media->loadRequest;

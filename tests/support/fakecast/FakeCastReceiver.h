@@ -43,6 +43,9 @@ struct FakeCastOptions {
     // and answers a CONNECT to its transport with CLOSE, as a real receiver's starting app does.
     std::chrono::milliseconds appStartDelay{0};
     double mediaDuration = 60.0;                  // seconds, reported for loaded media
+    // The playhead moves on while PLAYING, as a receiver's does, and stands where it was while
+    // PAUSED or BUFFERING; off, it moves only when set or sought.
+    bool playsInRealTime = false;
 
     // A speaker: audio out, no video out.
     static FakeCastOptions audioOnly(std::string name) {

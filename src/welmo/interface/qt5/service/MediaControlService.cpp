@@ -19,6 +19,7 @@
 #include "welmo/utils/ThrowTrace.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/CastException.h"
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/session/DeviceProfile.h"
@@ -103,10 +104,22 @@ MediaControlService::MediaControlService(Services& services, InterfaceScheduler&
       _backgroundRunner(backgroundRunner),
       _uiStateService(uiStateService),
       _playbackCommands(services.castController),
-      _session(services.mediaProcessingService, services.mediaServer, services.castController) {}
+      _session(services.mediaProcessingService, services.mediaServer, services.castController) {
+    _uiStateService.uiEventObserver().registerListener(this, [this](const UiEvent& uiEvent) { _onUiEvent(uiEvent); });
+    // The status bar's abort only sets the flag: it is looked at a few times a second.
+    _abortWatch.setInterval(200);
+    QObject::connect(&_abortWatch, &QTimer::timeout, &_abortWatch, [this] {
+        if (_streamCancelEvent && _streamCancelEvent->isSet()) {
+            _abortStream();
+        }
+    });
+}
 
 // A conversion still going on reports to this service: it ends first.
-MediaControlService::~MediaControlService() { _session.endConversion(); }
+MediaControlService::~MediaControlService() {
+    _uiStateService.uiEventObserver().unregisterListener(this);
+    _session.endConversion();
+}
 
 const CastState& MediaControlService::castState() const { return _uiStateService.castState(); }
 
@@ -129,6 +142,20 @@ void MediaControlService::toggleMute() { _playbackCommands.toggleMute(mediaState
 void MediaControlService::setVolume(double value) { _playbackCommands.setVolume(value); }
 
 void MediaControlService::stepVolume(int percent) { _playbackCommands.stepVolume(mediaState(), percent); }
+
+void MediaControlService::disconnect() {
+    _backgroundRunner.execute([this] { _disconnectReceiver(); });
+}
+
+void MediaControlService::_disconnectReceiver() {
+    try {
+        _services.castController.quit();
+    } catch (const CastException& ex) {
+        // The connection is closed all the same.
+        log()->warn("Could not quit the receiver application: {}", ex.what());
+    }
+    _services.castController.disconnect();
+}
 
 void MediaControlService::openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
     _saveLastMediaDir(filePath);
@@ -222,11 +249,13 @@ ConversionWatch MediaControlService::_conversionWatch(std::shared_ptr<CancelEven
     ConversionWatch watch;
     // On the converter's thread: what to do is handed to the interface or background thread.
     watch.progress = [this, cancelEvent](int percentage, bool complete) {
-        if (cancelEvent->isSet()) {
-            _runInBackground([this] { _endSegmentedStream(); });
-            return;
-        }
         _runInForeground([this, cancelEvent, percentage, complete] {
+            if (cancelEvent->isSet()) {
+                if (_streaming && cancelEvent == _streamCancelEvent) {
+                    _abortStream();
+                }
+                return;
+            }
             const UiState now = _uiStateService.uiEvent().state;
             // Before the stream plays, as a whole-file run; once the stream has ended, nothing.
             if (now != UiState::Preprocessing && now != UiState::AvProcessing && now != UiState::Streaming) {
@@ -250,11 +279,54 @@ void MediaControlService::_failSegmentedStream(const std::string& message) {
     _reportError(message);
 }
 
-void MediaControlService::_endSegmentedStream() {
+void MediaControlService::_streamPlays(std::shared_ptr<CancelEvent> cancelEvent) {
+    _streaming = true;
+    _streamSeenPlaying = false;
+    _streamCancelEvent = std::move(cancelEvent);
+    if (_streamCancelEvent) {
+        _abortWatch.start();
+    }
+}
+
+void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
+    if (!_streaming) {
+        return;
+    }
+    if (uiEvent.state != UiState::Streaming) {
+        _endStream(false);
+        return;
+    }
+    // The receiver reports no idle player: a stopped or finished one has no media.
+    if (mediaState().isPlaying() || mediaState().isPaused()) {
+        _streamSeenPlaying = true;
+    } else if (_streamSeenPlaying) {
+        _endStream(true);
+    }
+}
+
+void MediaControlService::_endStream(bool stillConnected) {
+    _streaming = false;
+    _streamCancelEvent.reset();
+    _abortWatch.stop();
+    log()->info("The stream ended");
+    // Still connected: the conversion's progress goes from the window.
+    if (stillConnected) {
+        _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+    }
+    // It may wait for the conversion's thread.
+    _runInBackground([this] { _session.endConversion(); });
+}
+
+void MediaControlService::_abortStream() {
+    _streaming = false;
+    _streamCancelEvent.reset();
+    _abortWatch.stop();
     log()->info("Aborting the stream and its conversion");
-    _session.endConversion();
-    _services.castController.stop();
-    _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+    _runInBackground([this] {
+        _services.castController.stop();
+        _session.endConversion();
+        _disconnectReceiver();
+    });
 }
 
 UiEvent MediaControlService::_streamingEvent(const ProcessedStream& plan) {
@@ -351,7 +423,15 @@ void MediaControlService::_cast(ProcessedStream plan) {
     if (plan.conversionFailed()) {
         return;
     }
-    _uiStateService.dispatch(_streamingEvent(plan));
+    UiEvent streaming = _streamingEvent(plan);
+    _runInForeground([this, streaming, cancelEvent = streaming.progress.cancelEvent] {
+        _streamPlays(cancelEvent);
+        _uiStateService.dispatch(streaming, true);
+        // Aborted while it was being loaded.
+        if (cancelEvent && cancelEvent->isSet()) {
+            _abortStream();
+        }
+    });
 }
 
 void MediaControlService::_confirmAudioConversion(StreamRequest retry) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <QTimer>
+
 #include "welmo/interface/qt5/service/UiEvent.h"
 #include "welmo/media/casting/CastState.h"
 #include "welmo/media/casting/PlaybackCommands.h"
@@ -61,6 +63,9 @@ public:
     void setVolume(double value);
     // Moves the receiver's volume by `percent` from the level shown, within 0 to 100.
     void stepVolume(int percent);
+    // Quits the receiver's application and disconnects, on a worker; the interface is back in
+    // Idle when the cast state says so.
+    void disconnect();
 
     void openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback);
     void addSubtitles(const std::filesystem::path& filePath);
@@ -83,8 +88,19 @@ private:
     // How a stream that plays while converting is followed: progress shown while it plays, the
     // cancel event ending it, a failure stopping it with the error dialog.
     ConversionWatch _conversionWatch(std::shared_ptr<CancelEvent> cancelEvent);
-    void _endSegmentedStream();
     void _failSegmentedStream(const std::string& message);
+    // The receiver plays what it was given: from now on, however the stream ends, its conversion
+    // ends too. `cancelEvent` is the run's, when it goes on converting while it plays.
+    void _streamPlays(std::shared_ptr<CancelEvent> cancelEvent);
+    void _onUiEvent(const UiEvent& uiEvent);
+    // The stream that played is over (a disconnect, the receiver's stop or the end of the film,
+    // the window closing): its conversion is ended on a worker. `stillConnected`: the receiver
+    // stopped or finished it and the window stays in Streaming.
+    void _endStream(bool stillConnected);
+    // Abort from the status bar while it plays and converts: ended as Disconnect ends it.
+    void _abortStream();
+    // What Disconnect does, on a worker: the receiver's application quits, the connection closes.
+    void _disconnectReceiver();
     // The event of a segmented stream that plays, with its conversion's progress.
     static UiEvent _streamingEvent(const ProcessedStream& plan);
 
@@ -110,6 +126,12 @@ private:
     SubtitlesSourceList _subtitlesSourceList;
     std::optional<StreamParams> _lastStreamParams;
     std::optional<TranscodeParams> _lastTranscodeParams;
+    // The stream the receiver was given, until it ends: whether the receiver was seen with it,
+    // and the cancel event of its conversion while that goes on, looked at by `_abortWatch`.
+    bool _streaming = false;
+    bool _streamSeenPlaying = false;
+    std::shared_ptr<CancelEvent> _streamCancelEvent;
+    QTimer _abortWatch;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.

@@ -27,6 +27,8 @@ public:
     // Interface thread only.
     const UiEvent& uiEvent() const { return _uiEvent; }
     const CastState& castState() const { return _castState; }
+    // Where the events go.
+    UiEventObserver& uiEventObserver() const { return _uiEventObserver; }
 
     // Makes the event current and notifies the listeners. Asynchronous (from any thread): through
     // the interface scheduler. Synchronous: at once, and only on the interface thread.

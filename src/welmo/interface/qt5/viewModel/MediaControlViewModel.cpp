@@ -11,6 +11,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTextEdit>
 
@@ -42,6 +43,19 @@ bool takesText(const QWidget* widget) {
            qobject_cast<const QTextEdit*>(widget) != nullptr || qobject_cast<const QPlainTextEdit*>(widget) != nullptr;
 }
 
+// A press on the groove puts the handle there and holds it, as a drag does, instead of paging
+// towards the press: the seek then goes where the handle is let go.
+class JumpToPressStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) {
+            return Qt::LeftButton;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 }  // namespace
 
 std::string formatTime(TimeUnit position) {
@@ -69,6 +83,10 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     _view->buttonSeekFront->setIcon(_view->icon(QStyle::SP_MediaSeekForward));
     _view->buttonMuteLocal->setIcon(_view->icon(QStyle::SP_MediaVolume));
     _view->buttonMuteRemote->setIcon(_view->icon(QStyle::SP_MediaVolume));
+
+    auto* jumpToPress = new JumpToPressStyle;
+    jumpToPress->setParent(_view->sliderSeek);
+    _view->sliderSeek->setStyle(jumpToPress);
 
     _videoPositionUpdater = new QTimer(_view);
     _videoPositionUpdater->setObjectName(QStringLiteral("_videoPositionUpdater"));
@@ -156,7 +174,7 @@ void MediaControlViewModel::_onUiEvent(const UiEvent& uiEvent) {
     }
     _view->buttonPlayPause->setIcon(
         _view->icon(_mediaState().isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-    _updateVideoPosition(_mediaState().adjustedPosition(), _mediaState().duration);
+    _updateVideoPosition(_shownPosition(), _mediaState().duration);
     _updatePlaybackActions();
     const int level = volumePercent(_mediaState().volumeLevel);
     _view->sliderVolumeRemote->setSliderPosition(level);
@@ -164,10 +182,20 @@ void MediaControlViewModel::_onUiEvent(const UiEvent& uiEvent) {
                                                                                           : QStyle::SP_MediaVolume));
 }
 
+TimeUnit MediaControlViewModel::_shownPosition() const {
+    // Only a playing receiver moves on between its statuses; paused or buffering, it stands
+    // where it said.
+    const CastMediaState& media = _mediaState();
+    return media.playerState == CastPlayerState::Playing ? media.adjustedPosition() : media.currentTime;
+}
+
 void MediaControlViewModel::_updateVideoPosition(TimeUnit position, TimeUnit duration) {
     _view->labelTime->setText(QString::fromStdString(formatTime(position) + " / " + formatTime(duration)));
-    _view->sliderSeek->setRange(0, static_cast<int>(Seconds(duration).value()));
-    _view->sliderSeek->setSliderPosition(static_cast<int>(Seconds(position).value()));
+    // The handle the viewer holds is theirs until they let it go.
+    if (!_view->sliderSeek->isSliderDown()) {
+        _view->sliderSeek->setRange(0, static_cast<int>(Seconds(duration).value()));
+        _view->sliderSeek->setSliderPosition(static_cast<int>(Seconds(position).value()));
+    }
     _videoPreviewViewModel.updateVideoPosition(position);
 }
 
@@ -211,14 +239,11 @@ void MediaControlViewModel::_signalSetVolumeLocal() {
     _videoPreviewViewModel.setVolume(_view->sliderVolumeLocal->value());
 }
 
-void MediaControlViewModel::_signalClickedDisconnect() {
-    services().castController.quit();
-    services().castController.disconnect();
-}
+void MediaControlViewModel::_signalClickedDisconnect() { uiServices().mediaControlService.disconnect(); }
 
 void MediaControlViewModel::_signalVideoPositionUpdate() {
     if (_mediaState().playerState == CastPlayerState::Playing) {
-        _updateVideoPosition(_mediaState().adjustedPosition(), _mediaState().duration);
+        _updateVideoPosition(_shownPosition(), _mediaState().duration);
     }
 }
 

@@ -37,6 +37,8 @@ private:
     const CastState& _castState() const;
     const CastMediaState& _mediaState() const;
 
+    // Where the receiver is now, as far as its last status tells.
+    TimeUnit _shownPosition() const;
     void _onUiEvent(const UiEvent& uiEvent);
     void _updateVideoPosition(TimeUnit position, TimeUnit duration);
     void _onLocalMute(bool muted);

@@ -61,14 +61,41 @@ QString StatusBarViewModel::_createStatusMessage(const UiEvent& uiEvent) {
     if (uiEvent.state == UiState::Streaming) {
         const auto playerState = uiServices().uiStateService.castState().mediaState.playerState;
         message += fmt::format(" ({})", capitalised(toString(playerState)));
+        // A stream that plays while it is converted: the conversion's share and time left. A
+        // plain streaming event leaves the clock of the other tasks alone.
+        if (auto conversion = _createConversionMessage(uiEvent)) {
+            message += fmt::format(" ({})", *conversion);
+        }
+        return QString::fromStdString(message);
     }
-    // A stream that plays while it is converted shows the conversion's estimate too; a plain
-    // streaming event leaves the clock alone.
-    const bool estimated = uiEvent.state != UiState::Streaming || !uiEvent.progress.complete;
-    if (auto estimate = estimated ? _createRemainingEstimateMessage(uiEvent) : std::nullopt) {
+    _conversionStart.reset();
+    if (auto estimate = _createRemainingEstimateMessage(uiEvent)) {
         message += fmt::format(" (Remaining estimate: {})", *estimate);
     }
     return QString::fromStdString(message);
+}
+
+std::optional<std::string> StatusBarViewModel::_createConversionMessage(const UiEvent& uiEvent) {
+    const auto& progress = uiEvent.progress;
+    if (progress.complete || !progress.percentage) {
+        _conversionStart.reset();
+        return std::nullopt;
+    }
+    const int percentage = *progress.percentage;
+    std::string message = fmt::format("converting {} %", percentage);
+    const double now = _clock();
+    if (!_conversionStart || percentage < _conversionStart->second) {
+        _conversionStart = {now, percentage};
+        return message;
+    }
+    // What is converted now goes at the pace it went since the stream played: segments made
+    // before (by an earlier stream of the same file) do not count.
+    const auto [since, from] = *_conversionStart;
+    if (percentage > from) {
+        const double secondsPerPercent = (now - since) / (percentage - from);
+        message += fmt::format(", {} left", formatRemainingTime(secondsPerPercent * (100 - percentage)));
+    }
+    return message;
 }
 
 std::optional<std::string> StatusBarViewModel::_createRemainingEstimateMessage(const UiEvent& uiEvent) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QWidget>
 
@@ -36,6 +37,8 @@ private:
     void _updateProgressArea(const UiEvent& uiEvent);
     QString _createStatusMessage(const UiEvent& uiEvent);
     std::optional<std::string> _createRemainingEstimateMessage(const UiEvent& uiEvent);
+    // "converting 24 %, 00:00:35 left" while a stream plays and converts; the time once known.
+    std::optional<std::string> _createConversionMessage(const UiEvent& uiEvent);
     void _signalClickedCancel();
     void _dismissCancelMessageBox();
     void _cancelTask();
@@ -44,6 +47,8 @@ private:
     std::shared_ptr<CancelEvent> _cancelEvent;
     std::unique_ptr<DialogQuestion> _cancelMsgBox;
     std::optional<double> _taskStartTime;
+    // When the conversion of the stream that plays was first seen, and at which percentage.
+    std::optional<std::pair<double, int>> _conversionStart;
     Clock _clock;
 };
 
