@@ -362,7 +362,9 @@ TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
 
 // The conversion fails once the receiver plays: the temporary folder is a small disk with room
 // for the init segment and the first two segments of 4 s, which the receiver fetches before it
-// plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
+// plays, and not for the third and fourth; only the first can be dropped to make room. With its
+// audio kept, a segment is as big as its part of the input. The bound asked for is above the
+// disk's size, so that the disk, not the bound, stops the conversion.
 TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer's runtime keeps a scratch file of its own in TMPDIR (unlinked, still
@@ -375,7 +377,8 @@ TEST_F(CastCommandTest, AConversionFailingWhileItPlaysStopsTheReceiver) {
     ASSERT_FALSE(input.empty());
     const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
     ASSERT_EQ(disk.error(), "");
-    test::ProcessOptions run = options(args(input, {"--no-keys", "--audio-codec", "aac"}));
+    test::ProcessOptions run =
+        options(args(input, {"--no-keys", "--audio-codec", "aac", "--segment-cache-mib", "1024"}));
     run.env["TMPDIR"] = disk.path().string();
     const auto result = test::runProcess(CLI, run);
     EXPECT_EQ(result.exitCode, 1) << result.describe();

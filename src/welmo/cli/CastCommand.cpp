@@ -18,6 +18,7 @@
 #include "welmo/cli/CastOptions.h"
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/SegmentCacheOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/PlaybackCommands.h"
@@ -47,6 +48,7 @@ struct CastArgs {
     fs::path subtitles;
     bool noKeys = false;
     bool wholeFile = false;
+    std::optional<std::uint64_t> segmentCacheMiB;
     std::string serveHost;
     fs::path logFile;
     DiscoveryArgs discovery;
@@ -312,6 +314,7 @@ int runCast(const CastArgs& args) {
         request.deviceName = args.device;
         request.profile = ReceiverProfile::forAudio(args.audioCodec);
         request.playWhileConverting = !args.wholeFile;
+        request.segmentCacheMiB = args.segmentCacheMiB;
         if (args.subtitleStream) {
             request.subtitles = std::make_shared<SubtitlesFromStream>(processing, request.videoFile, *args.subtitleStream);
         } else if (!args.subtitles.empty()) {
@@ -437,6 +440,7 @@ void registerCastCommand(CLI::App& app, int& status) {
     command->add_flag("--no-keys", args->noKeys, "take no keys; print a status line on each change");
     command->add_flag("--whole-file", args->wholeFile,
                       "process a file that needs it whole before casting it, instead of playing it while converting");
+    addSegmentCacheOption(command, args->segmentCacheMiB)->excludes("--whole-file");
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);

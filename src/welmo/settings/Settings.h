@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "welmo/settings/SettingsEventObserver.h"
@@ -51,6 +52,10 @@ public:
     bool playWhileConverting() const;
     // Stores the choice, notifies the listeners, then saves settings.json.
     void setPlayWhileConverting(bool on);
+
+    // The bound of a segmented stream's segments in MiB, as settings.json sets it; empty for the
+    // default.
+    std::optional<std::uint64_t> segmentCacheMiB() const;
 
     // A copy of the current record.
     SettingsState state() const;

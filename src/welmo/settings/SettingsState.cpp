@@ -30,6 +30,9 @@ std::string SettingsState::toJson() const {
     if (playWhileConverting) {
         json["playWhileConverting"] = true;
     }
+    if (segmentCacheMiB > 0) {
+        json["segmentCacheMiB"] = segmentCacheMiB;
+    }
     return json.dump(4);
 }
 
@@ -63,6 +66,12 @@ SettingsState SettingsState::fromJson(const std::string& text) {
             throw std::invalid_argument("member 'playWhileConverting' is not a boolean");
         }
         state.playWhileConverting = it->get<bool>();
+    }
+    if (auto it = json.find("segmentCacheMiB"); it != json.end()) {
+        if (!it->is_number_unsigned()) {
+            throw std::invalid_argument("member 'segmentCacheMiB' is not a whole number from 0");
+        }
+        state.segmentCacheMiB = it->get<std::uint64_t>();
     }
     return state;
 }

@@ -133,6 +133,7 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
 std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan) const {
     return runStep(Step::Process, [&]() -> std::optional<ProcessedStream> {
         ProcessedStream result;
+        endConversion();
         if (plan.segments) {
             result.converter = _startConversion(plan);
             if (!result.converter) {
@@ -186,12 +187,14 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             failed(message);
         }
     };
+    const std::uint64_t bound = SegmentConverter::boundOf(plan.request.segmentCacheMiB, folder);
+    log()->info("The segments take at most {} MiB", bound / SegmentConverter::MIB);
     auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure),
-                                                        plan.watch.endedEarly);
+                                                        plan.watch.endedEarly, bound);
     using namespace std::chrono_literals;
     for (;;) {
         if (plan.cancelEvent && plan.cancelEvent->isSet()) {
-            converter->stop();
+            converter->close();
             return nullptr;
         }
         const SegmentConverter::Answer first = converter->segment(0, 100ms);
@@ -199,10 +202,13 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
             break;
         }
         if (first.status == SegmentConverter::Status::Missing) {
+            converter->close();
             throw MediaException("Cannot segment " + params.inputFile.string() + ": it has no segment to play");
         }
         if (first.status == SegmentConverter::Status::Failed) {
-            throw MediaException(converter->error().value_or("The segment conversion failed"));
+            const std::string message = converter->error().value_or("The segment conversion failed");
+            converter->close();
+            throw MediaException(message);
         }
     }
     std::optional<std::string> soonAfter;
@@ -221,10 +227,12 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
 
 void StreamSession::endConversion() const {
     SegmentRoutes& routes = _server.segmentRoutes();
-    if (auto converter = routes.converter()) {
-        converter->stop();
-    }
+    const std::shared_ptr<SegmentConverter> converter = routes.converter();
     routes.setConverter(nullptr);
+    if (converter) {
+        log()->info("The stream ended: its conversion stops and its segments go");
+        converter->close();
+    }
 }
 
 void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& onStage) const {

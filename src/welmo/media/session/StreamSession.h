@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct StreamRequest {
     // A file that needs processing plays as a segmented stream made while the receiver plays,
     // when it can be cut; else it is processed whole first.
     bool playWhileConverting = false;
+    // The bound of a segmented stream's segments on the disk, in MiB; without one (or 0), the
+    // converter's default.
+    std::optional<std::uint64_t> segmentCacheMiB;
 };
 
 // How a segmented stream's conversion is followed once its first segment is ready, on the
@@ -111,14 +115,16 @@ public:
                            std::shared_ptr<CancelEvent> cancelEvent = nullptr,
                            const std::optional<TranscodeParams>& alreadyProcessed = std::nullopt,
                            ConversionWatch watch = {}) const;
-    // Empty when the run was cancelled. A segmented stream's converter starts in a folder of the
-    // storage named after the job, so that the same job later finds the segments made; the step
-    // returns once the first segment is ready.
+    // Empty when the run was cancelled. A new stream ends the one before (endConversion). A
+    // segmented stream's converter starts in a folder of the storage named after the job; the
+    // step returns once the first segment is ready.
     std::optional<ProcessedStream> process(const PreparedStream& plan) const;
     // Publishes the segmented stream's playlist instead of the movie when there is one.
     void cast(const ProcessedStream& plan, const CastStageCallback& onStage = {}) const;
-    // Takes the segmented stream off the server and stops its conversion (segments made stay).
-    // Not from the conversion's own callbacks: the converter may end here and joins its thread.
+    // The stream ended (a disconnect, a stop, the end of the film, the window's close, a new
+    // stream): takes the segmented stream off the server, stops its conversion at once and removes
+    // its folder. Nothing when there is none. Not from the conversion's own callbacks: it joins
+    // the conversion's thread.
     void endConversion() const;
 
     // The request that converts the audio of what `refused` served to AAC and keeps the rest.

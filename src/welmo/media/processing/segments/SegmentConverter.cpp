@@ -82,6 +82,11 @@ std::size_t SegmentConverter::madeCount() const {
     return _madeCount;
 }
 
+std::uint64_t SegmentConverter::bound() const {
+    std::lock_guard lock(_mutex);
+    return _bound;
+}
+
 std::uint64_t SegmentConverter::storedBytes() const {
     std::lock_guard lock(_mutex);
     return _stored;
@@ -222,15 +227,24 @@ bool SegmentConverter::_freeFullDisk() {
         return false;  // not a full disk: the failure is another
     }
     const std::uint64_t before = _stored;
-    bool dropped = false;
-    while (space.available + (before - _stored) < wanted && _dropOne(0, false)) {
-        dropped = true;
+    auto enough = [&] { return space.available + (before - _stored) >= wanted; };
+    bool behind = false;
+    while (!enough() && _dropOne(0, false)) {
+        behind = true;
     }
-    if (dropped) {
-        log()->warn("The disk of '{}' is full: dropped {} bytes of segments behind the playhead",
-                    _maker.folder().string(), before - _stored);
+    bool ahead = false;
+    while (!behind && !enough() && _dropOne(_playhead + 1, true)) {
+        ahead = true;
     }
-    return dropped;
+    if (ahead) {
+        // The player has to move on before more fits: the converter waits for it.
+        _bound = std::min(_bound, _stored + space.available + (before - _stored));
+    }
+    if (behind || ahead) {
+        log()->warn("The disk of '{}' is full: dropped {} bytes of segments {} the playhead", _maker.folder().string(),
+                    before - _stored, behind ? "behind" : "far ahead of");
+    }
+    return behind || ahead;
 }
 
 bool SegmentConverter::_segmentDone(std::size_t index) {

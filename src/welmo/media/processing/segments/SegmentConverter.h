@@ -70,7 +70,8 @@ public:
 
     const SegmentPlan& plan() const { return _maker.job().plan; }
     const std::filesystem::path& folder() const { return _maker.folder(); }
-    std::uint64_t bound() const { return _bound; }
+    // The bound in bytes: as made, or lowered to what the disk held when it filled.
+    std::uint64_t bound() const;
     std::string playlist() const;
     // Segments in the folder now.
     std::size_t madeCount() const;
@@ -100,9 +101,11 @@ private:
     void _drop(std::size_t index);
     // The first segment missing from the playhead on, or before it while the bound has room.
     std::optional<std::size_t> _nextMissing() const;
-    bool _hasRoom() const { return _stored + _largest <= _bound; }
-    // After a failed write: drops segments behind the playhead when the disk is full; true when
-    // it dropped any, and the run is to be made again.
+    // Room for the next segment and its part file while it is written.
+    bool _hasRoom() const { return _stored + 2 * _largest <= _bound; }
+    // After a failed write, when the disk is full: drops segments behind the playhead, or
+    // without any, those beyond the next one (and keeps the store to what the disk holds then);
+    // true when it dropped any, and the conversion is to go on.
     bool _freeFullDisk();
 
     SegmentMaker _maker;
@@ -116,9 +119,9 @@ private:
     std::vector<bool> _made;
     std::vector<std::uint64_t> _sizes;
     std::size_t _madeCount = 0;
-    const std::uint64_t _bound;
+    std::uint64_t _bound;
     std::uint64_t _stored = 0;
-    std::uint64_t _largest = 0;  // of the segments made so far: the room the next one needs
+    std::uint64_t _largest = 0;  // of the segments made so far: what the next one may take
     bool _initCounted = false;
     std::size_t _playhead = 0;   // the segment last asked for
     std::optional<std::size_t> _position;  // the segment the run is making, while one runs
