@@ -290,9 +290,13 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
             EXPECT_EQ(result.err, c.message);
         }
     }
-    const auto both = test::runProcess(
-        CLI, options(args(input, {"--subtitle-stream", "0", "--subtitles", input.string()})));
-    EXPECT_EQ(both.exitCode, 2) << both.describe();
+    // Options that exclude each other: two sources of subtitles, a bound of segments for a whole file.
+    for (const std::vector<std::string>& excluded :
+         {std::vector<std::string>{"--subtitle-stream", "0", "--subtitles", input.string()},
+          std::vector<std::string>{"--whole-file", "--segment-cache-mib", "64"}}) {
+        const auto both = test::runProcess(CLI, options(args(input, excluded)));
+        EXPECT_EQ(both.exitCode, 2) << both.describe();
+    }
 }
 
 // A file that needs processing plays while it is converted unless the whole file is asked for.

@@ -378,14 +378,18 @@ TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsGoWithIt) {
 // end of the film and the close; a new stream ends the one before), its converter stops at once
 // and its folder goes. The bound asked for is the converter's.
 TEST_F(StreamSessionTest, AStreamThatEndsStopsItsConversionAndRemovesItsSegments) {
-    const fs::path input = test::makeClip(test::smallClip(test::convertedVideoClip(60.0)));
+    // Noise makes segments of about a MiB: the bound of one holds the converter a segment or
+    // two ahead of what the receiver fetched.
+    test::ClipSpec noisy = test::segmentableClip(60.0);
+    noisy.videoFilter = "noise=alls=100:allf=t+u";
+    const fs::path input = test::makeClip(noisy);
     ASSERT_FALSE(input.empty());
     const fs::path other = test::makeClip(test::smallClip(test::segmentableClip(3.0)));
     ASSERT_FALSE(other.empty());
     StreamRequest asked = request(input);
     asked.deviceName = "Den";
     asked.playWhileConverting = true;
-    asked.segmentCacheMiB = 3;
+    asked.segmentCacheMiB = 1;
     const struct {
         const char* name;
         std::function<void()> end;
@@ -393,6 +397,7 @@ TEST_F(StreamSessionTest, AStreamThatEndsStopsItsConversionAndRemovesItsSegments
         {"ended", [&] { _session.endConversion(); }},
         {"a new stream", [&] {
              StreamRequest next = request(other);
+             next.deviceName = "Den";
              next.playWhileConverting = true;
              const auto started = _session.process(_session.prepare(next));
              ASSERT_TRUE(started && started->converter);
@@ -405,7 +410,7 @@ TEST_F(StreamSessionTest, AStreamThatEndsStopsItsConversionAndRemovesItsSegments
         const auto processed = _session.process(_session.prepare(asked));
         ASSERT_TRUE(processed && processed->converter);
         const auto& converter = processed->converter;
-        EXPECT_EQ(converter->bound(), 3 * SegmentConverter::MIB);
+        EXPECT_EQ(converter->bound(), SegmentConverter::MIB);
         _session.cast(*processed);
         way.end();
         EXPECT_FALSE(fs::exists(converter->folder()));

@@ -188,7 +188,6 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
         }
     };
     const std::uint64_t bound = SegmentConverter::boundOf(plan.request.segmentCacheMiB, folder);
-    log()->info("The segments take at most {} MiB", bound / SegmentConverter::MIB);
     auto converter = std::make_shared<SegmentConverter>(job, folder, std::move(progress), std::move(failure),
                                                         plan.watch.endedEarly, bound);
     using namespace std::chrono_literals;

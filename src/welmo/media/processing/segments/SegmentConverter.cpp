@@ -64,6 +64,9 @@ SegmentConverter::SegmentConverter(SegmentJob job, fs::path folder, Progress pro
             }
         }
     }
+    if (_bound != UNBOUNDED) {
+        log()->info("The segments take at most {} MiB", _bound / MIB);
+    }
     _next = _nextMissing();
     _thread = std::thread(&SegmentConverter::_work, this);
 }
