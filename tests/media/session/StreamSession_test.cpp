@@ -368,6 +368,12 @@ TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsGoWithIt) {
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return processed->converter->madeCount() == total; }, 60s));
     const fs::path folder = processed->converter->folder();
     EXPECT_EQ(processed->converter->bound(), SegmentConverter::defaultBound(_storage.path()));
+    // The same stream started again while this one is on: it takes over every segment made.
+    const auto again = _session.process(_session.prepare(asked));
+    ASSERT_TRUE(again && again->converter);
+    EXPECT_EQ(again->converter->madeCount(), total);
+    EXPECT_EQ(again->converter->folder(), folder);
+    _session.cast(*again);
     _session.endConversion();
     EXPECT_FALSE(_server.playlistUrl());
     EXPECT_FALSE(fs::exists(folder)) << "the segments go with the stream";

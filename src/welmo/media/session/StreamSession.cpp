@@ -133,7 +133,8 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
 std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan) const {
     return runStep(Step::Process, [&]() -> std::optional<ProcessedStream> {
         ProcessedStream result;
-        endConversion();
+        const auto current = _server.segmentRoutes().converter();
+        _endConversion(plan.segments && current && current->folder() == _segmentFolder(*plan.segments));
         if (plan.segments) {
             result.converter = _startConversion(plan);
             if (!result.converter) {
@@ -167,7 +168,7 @@ std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan
 std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const PreparedStream& plan) const {
     const SegmentJob& job = *plan.segments;
     const TranscodeParams& params = job.conversion.params;
-    const std::filesystem::path folder = _processing.storageDir() / segmentFolderName(params);
+    const std::filesystem::path folder = _segmentFolder(job);
     log()->info("Converting '{}' into segments in '{}' while it plays", params.inputFile.string(), folder.string());
     auto handoff = std::make_shared<Handoff>();
     auto progress = [report = plan.watch.progress](std::size_t made, std::size_t total) {
@@ -224,11 +225,23 @@ std::shared_ptr<SegmentConverter> StreamSession::_startConversion(const Prepared
     return converter;
 }
 
-void StreamSession::endConversion() const {
+std::filesystem::path StreamSession::_segmentFolder(const SegmentJob& job) const {
+    return _processing.storageDir() / segmentFolderName(job.conversion.params);
+}
+
+void StreamSession::endConversion() const { _endConversion(false); }
+
+void StreamSession::_endConversion(bool keepSegments) const {
     SegmentRoutes& routes = _server.segmentRoutes();
     const std::shared_ptr<SegmentConverter> converter = routes.converter();
     routes.setConverter(nullptr);
-    if (converter) {
+    if (!converter) {
+        return;
+    }
+    if (keepSegments) {
+        log()->info("The stream ended; the same one starts again with the segments made");
+        converter->end();
+    } else {
         log()->info("The stream ended: its conversion stops and its segments go");
         converter->close();
     }

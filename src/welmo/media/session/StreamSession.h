@@ -115,9 +115,9 @@ public:
                            std::shared_ptr<CancelEvent> cancelEvent = nullptr,
                            const std::optional<TranscodeParams>& alreadyProcessed = std::nullopt,
                            ConversionWatch watch = {}) const;
-    // Empty when the run was cancelled. A new stream ends the one before (endConversion). A
-    // segmented stream's converter starts in a folder of the storage named after the job; the
-    // step returns once the first segment is ready.
+    // Empty when the run was cancelled. A new stream ends the one before (endConversion; the
+    // same job again keeps what its folder holds). A segmented stream's converter starts in a
+    // folder of the storage named after the job; the step returns once the first segment is ready.
     std::optional<ProcessedStream> process(const PreparedStream& plan) const;
     // Publishes the segmented stream's playlist instead of the movie when there is one.
     void cast(const ProcessedStream& plan, const CastStageCallback& onStage = {}) const;
@@ -134,6 +134,8 @@ private:
     // Empty when cancelled before the first segment was ready.
     std::shared_ptr<SegmentConverter> _startConversion(const PreparedStream& plan) const;
     void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
+    std::filesystem::path _segmentFolder(const SegmentJob& job) const;
+    void _endConversion(bool keepSegments) const;
 
     MediaProcessingService& _processing;
     MediaServer& _server;

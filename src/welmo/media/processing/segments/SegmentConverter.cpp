@@ -109,11 +109,15 @@ void SegmentConverter::stop() {
     _changed.notify_all();
 }
 
-void SegmentConverter::close() {
+void SegmentConverter::end() {
     stop();
     if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) {
         _thread.join();
     }
+}
+
+void SegmentConverter::close() {
+    end();
     std::error_code error;
     fs::remove_all(_maker.folder(), error);
     if (error) {

@@ -85,7 +85,9 @@ public:
     Answer init(std::chrono::milliseconds wait);
     // Ends the conversion; answers stay available for what was made.
     void stop();
-    // Ends the conversion, waits for its thread and removes the folder. Not from the callbacks.
+    // Ends the conversion and waits for its thread; close() also removes the folder. Not from
+    // the callbacks.
+    void end();
     void close();
 
 private:
