@@ -42,7 +42,8 @@ std::uint64_t SegmentConverter::boundOf(std::optional<std::uint64_t> mib, const 
 SegmentConverter::SegmentConverter(SegmentJob job, fs::path folder, Progress progress, Failure failure,
                                    EndedEarly endedEarly, std::uint64_t bound)
     : _maker(std::move(job), std::move(folder)), _progress(std::move(progress)), _failure(std::move(failure)),
-      _endedEarly(std::move(endedEarly)), _made(plan().size(), false), _sizes(plan().size(), 0), _bound(bound) {
+      _endedEarly(std::move(endedEarly)), _made(plan().size(), false), _madeOnce(plan().size(), false), _sizes(plan().size(), 0),
+      _bound(bound) {
     std::error_code error;
     fs::create_directories(_maker.folder(), error);
     if (error) {
@@ -56,7 +57,7 @@ SegmentConverter::SegmentConverter(SegmentJob job, fs::path folder, Progress pro
         for (std::size_t i = 0; i < _made.size(); ++i) {
             const auto size = fs::file_size(_maker.segmentFile(i), error);
             if (!error) {
-                _made[i] = true;
+                _made[i] = _madeOnce[i] = true;
                 _sizes[i] = size;
                 _stored += size;
                 _largest = std::max<std::uint64_t>(_largest, size);
@@ -177,7 +178,6 @@ void SegmentConverter::_drop(std::size_t index) {
     _made[index] = false;
     _stored -= _sizes[index];
     _sizes[index] = 0;
-    --_madeCount;
 }
 
 bool SegmentConverter::_dropOne(std::size_t protectedUpTo, bool ahead) {
@@ -272,7 +272,10 @@ bool SegmentConverter::_segmentDone(std::size_t index) {
             _sizes[index] = error ? 0 : size;
             _stored += _sizes[index];
             _largest = std::max(_largest, _sizes[index]);
-            ++_madeCount;
+            if (!_madeOnce[index]) {
+                _madeOnce[index] = true;
+                ++_madeCount;
+            }
         }
         made = _madeCount;
         _position = index + 1;

@@ -73,7 +73,7 @@ public:
     // The bound in bytes: as made, or lowered to what the disk held when it filled.
     std::uint64_t bound() const;
     std::string playlist() const;
-    // Segments in the folder now.
+    // Segments made so far, each counted once (some may have gone since).
     std::size_t madeCount() const;
     // Bytes of the segments in the folder now, the init segment's included.
     std::uint64_t storedBytes() const;
@@ -118,7 +118,8 @@ private:
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;
-    std::vector<bool> _made;
+    std::vector<bool> _made;       // in the folder
+    std::vector<bool> _madeOnce;   // made at some time
     std::vector<std::uint64_t> _sizes;
     std::size_t _madeCount = 0;
     std::uint64_t _bound;
