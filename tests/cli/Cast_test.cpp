@@ -294,9 +294,13 @@ TEST_F(CastCommandTest, ErrorsAreOneLineAndStatusOne) {
             EXPECT_EQ(result.err, c.message);
         }
     }
-    const auto both = test::runProcess(
-        CLI, options(args(input, {"--subtitle-stream", "0", "--subtitles", input.string()})));
-    EXPECT_EQ(both.exitCode, 2) << both.describe();
+    // Options that exclude each other: two sources of subtitles, a bound of segments for a whole file.
+    for (const std::vector<std::string>& excluded :
+         {std::vector<std::string>{"--subtitle-stream", "0", "--subtitles", input.string()},
+          std::vector<std::string>{"--whole-file", "--segment-cache-mib", "64"}}) {
+        const auto both = test::runProcess(CLI, options(args(input, excluded)));
+        EXPECT_EQ(both.exitCode, 2) << both.describe();
+    }
 }
 
 // The style options give the text track its look in the LOAD; a value outside the choices is a
@@ -428,9 +432,11 @@ TEST_F(CastCommandTest, TheStatusLineShowsTheConversionWhileItPlays) {
 
 // The conversion fails after its first segments: the temporary folder is a small disk with room
 // for the init segment and the first two segments of 4 s, which the receiver fetches before it
-// plays, and not for the third. With its audio kept, a segment is as big as its part of the input.
-// The failure comes about when the load goes through, and well before it with a receiver slow to
-// start what it fetched: either way it is told once, and the receiver is stopped.
+// plays, and not for the third and fourth; only the first can be dropped to make room. With its
+// audio kept, a segment is as big as its part of the input. The bound asked for is above the
+// disk's size, so that the disk, not the bound, stops the conversion. The failure comes about when
+// the load goes through, and well before it with a receiver slow to start what it fetched: either
+// way it is told once, and the receiver is stopped.
 TEST_F(CastCommandTest, AConversionFailingAfterTheFirstSegmentsIsToldOnceAndStopsTheReceiver) {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer's runtime keeps a scratch file of its own in TMPDIR (unlinked, still
@@ -455,7 +461,7 @@ TEST_F(CastCommandTest, AConversionFailingAfterTheFirstSegmentsIsToldOnceAndStop
         SCOPED_TRACE(c.name);
         const test::SmallDisk disk(fs::file_size(input) * 10 / 30 + RUNTIME_SCRATCH);
         ASSERT_EQ(disk.error(), "");
-        auto arguments = args(input, {"--no-keys", "--audio-codec", "aac"});
+        auto arguments = args(input, {"--no-keys", "--audio-codec", "aac", "--segment-cache-mib", "1024"});
         arguments[2] = c.receiver.options().friendlyName;
         test::ProcessOptions run = options(arguments);
         run.env["TMPDIR"] = disk.path().string();

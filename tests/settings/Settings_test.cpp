@@ -218,6 +218,36 @@ TEST_F(SettingsTest, PlayWhileConvertingIsRememberedOnceSwitchedOn) {
     EXPECT_FALSE(wrongType.playWhileConverting());
 }
 
+// The bound of a segmented stream's segments is set in the file alone: a whole number of MiB, 0
+// or none for the default; another value leaves the file unread. A save keeps it.
+TEST_F(SettingsTest, TheSegmentCacheBoundIsReadFromTheFileAndKept) {
+    const struct {
+        const char* member;
+        std::optional<std::uint64_t> bound;
+        const char* browse;  // the folder read with it: another member shows whether the file was read
+    } rows[] = {
+        {"", std::nullopt, "/m"},
+        {R"(, "segmentCacheMiB": 512)", 512, "/m"},
+        {R"(, "segmentCacheMiB": 0)", std::nullopt, "/m"},
+        {R"(, "segmentCacheMiB": -1)", std::nullopt, nullptr},
+        {R"(, "segmentCacheMiB": 1.5)", std::nullopt, nullptr},
+        {R"(, "segmentCacheMiB": "512")", std::nullopt, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.member);
+        writeFile(settingsFile(), std::string(R"({"browseMediaPath": "/m")") + row.member + "}");
+        Settings settings(resources, observer);
+        EXPECT_EQ(settings.segmentCacheMiB(), row.bound);
+        EXPECT_EQ(settings.browseMediaDir(), row.browse ? fs::path(row.browse) : home.path());
+        settings.setBrowseMediaDir("/n");
+        const auto json = nlohmann::json::parse(readFile(settingsFile()));
+        EXPECT_EQ(json.contains("segmentCacheMiB"), row.bound.has_value());
+        if (row.bound) {
+            EXPECT_EQ(json["segmentCacheMiB"], *row.bound);
+        }
+    }
+}
+
 TEST_F(SettingsTest, TheReceiverAudioChoiceSurvivesARestart) {
     {
         Settings settings(resources, observer);

@@ -1,5 +1,7 @@
 #include "support/PictureSubtitles.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,137 @@ fs::path writeVobSub(const fs::path& dir, const fs::path& idx) {
     }
     writeFile(idx, text.str());
     return idx;
+}
+
+namespace {
+
+// A PGS segment: "PG", the presentation and decoding times (90 kHz), the type and the size.
+void pgsSegment(std::string& out, double seconds, std::uint8_t type, const std::vector<std::uint8_t>& data) {
+    const auto pts = static_cast<std::uint32_t>(std::llround(seconds * 90000));
+    const std::uint8_t header[] = {'P', 'G', static_cast<std::uint8_t>(pts >> 24), static_cast<std::uint8_t>(pts >> 16),
+                                   static_cast<std::uint8_t>(pts >> 8), static_cast<std::uint8_t>(pts), 0, 0, 0, 0,
+                                   type, static_cast<std::uint8_t>(data.size() >> 8),
+                                   static_cast<std::uint8_t>(data.size())};
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+void put16(std::vector<std::uint8_t>& data, int value) {
+    data.push_back(static_cast<std::uint8_t>(value >> 8));
+    data.push_back(static_cast<std::uint8_t>(value));
+}
+
+// One line of palette indices, run-length coded as PGS objects are.
+void pgsLine(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& line) {
+    for (std::size_t at = 0; at < line.size();) {
+        const std::uint8_t colour = line[at];
+        std::size_t length = 1;
+        while (at + length < line.size() && line[at + length] == colour && length < 16383) {
+            ++length;
+        }
+        at += length;
+        const auto n = static_cast<int>(length);
+        if (colour != 0 && n < 3) {
+            out.insert(out.end(), length, colour);
+        } else if (colour == 0) {
+            out.push_back(0);
+            if (n < 64) {
+                out.push_back(static_cast<std::uint8_t>(n));
+            } else {
+                put16(out, 0x4000 | n);
+            }
+        } else {
+            out.push_back(0);
+            if (n < 64) {
+                out.push_back(static_cast<std::uint8_t>(0x80 | n));
+            } else {
+                put16(out, 0xC000 | n);
+            }
+            out.push_back(colour);
+        }
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+}  // namespace
+
+void writePgs(const fs::path& sup, const std::vector<DvdPicture>& pictures) {
+    constexpr std::uint8_t PDS = 0x14, ODS = 0x15, PCS = 0x16, WDS = 0x17, END = 0x80;
+    std::string out;
+    int composition = 0;
+    for (const DvdPicture& picture : pictures) {
+        auto presentation = [&](std::uint8_t state, bool withObject) {
+            std::vector<std::uint8_t> data;
+            put16(data, 720);
+            put16(data, 576);
+            data.push_back(0x10);  // the frame rate field
+            put16(data, composition++);
+            data.push_back(state);
+            data.push_back(0);  // no palette update
+            data.push_back(0);  // palette 0
+            data.push_back(withObject ? 1 : 0);
+            if (withObject) {
+                put16(data, 0);     // object 0
+                data.push_back(0);  // in window 0
+                data.push_back(0);  // not cropped
+                put16(data, picture.x);
+                put16(data, picture.y);
+            }
+            return data;
+        };
+        std::vector<std::uint8_t> window{1, 0};
+        put16(window, picture.x);
+        put16(window, picture.y);
+        put16(window, picture.width);
+        put16(window, picture.height);
+        // Transparent, white, light grey: Y, Cr, Cb, alpha.
+        const std::vector<std::uint8_t> palette{0, 0, 0, 16, 128, 128, 0, 1, 235, 128, 128, 255, 2, 180, 128, 128, 255};
+        std::vector<std::uint8_t> rle;
+        for (int row = 0; row < picture.height; ++row) {
+            std::vector<std::uint8_t> line(static_cast<std::size_t>(picture.width), 1);
+            if (row >= picture.height / 4 && row < picture.height / 4 + picture.height / 2) {
+                std::fill_n(line.begin() + picture.width / 4, picture.width / 2, 2);
+            }
+            pgsLine(rle, line);
+        }
+        std::vector<std::uint8_t> object{0, 0, 0, 0xC0};  // object 0, version 0, first and last part
+        const std::size_t length = rle.size() + 4;
+        object.push_back(static_cast<std::uint8_t>(length >> 16));
+        put16(object, static_cast<int>(length & 0xffff));
+        put16(object, picture.width);
+        put16(object, picture.height);
+        object.insert(object.end(), rle.begin(), rle.end());
+
+        pgsSegment(out, picture.start, PCS, presentation(0x80, true));
+        pgsSegment(out, picture.start, WDS, window);
+        pgsSegment(out, picture.start, PDS, palette);
+        pgsSegment(out, picture.start, ODS, object);
+        pgsSegment(out, picture.start, END, {});
+        pgsSegment(out, picture.end, PCS, presentation(0x00, false));
+        pgsSegment(out, picture.end, WDS, window);
+        pgsSegment(out, picture.end, END, {});
+    }
+    writeFile(sup, out);
+}
+
+fs::path withSubtitleStream(const fs::path& clip, const fs::path& subtitles, const fs::path& output) {
+    // On the clip's own clock: the pictures' times are the video's.
+    if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-copyts", "-i", clip.string(), "-i", subtitles.string(), "-map", "0:v",
+              "-map", "0:a", "-map", "1:s", "-c", "copy", output.string()},
+             "ffmpeg (subtitle stream)")) {
+        return {};
+    }
+    return output;
+}
+
+fs::path withDvbSubtitles(const fs::path& clip, const fs::path& output) {
+    if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.string(), "-map", "0", "-c:v", "copy", "-c:a",
+              "copy", "-c:s", "dvbsub", output.string()},
+             "ffmpeg (DVB subtitles)")) {
+        return {};
+    }
+    return output;
 }
 
 std::vector<DecodedSubtitle> decodedSubtitles(const fs::path& file) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,21 @@ std::filesystem::path withReceiverCodecs(const std::filesystem::path& clip, cons
 // The subtitle stream of the clip made in `dir` as a VobSub pair (`idx` and the `.sub` beside it);
 // returns `idx`, or an empty path after ADD_FAILURE.
 std::filesystem::path writeVobSub(const std::filesystem::path& dir, const std::filesystem::path& idx);
+
+// The pictures as a Blu-ray (PGS) subtitle stream on a 720x576 canvas, written as a `.sup` file:
+// for each, a display set at its start that begins an epoch (presentation, window, palette, object
+// and end segments) and one at its end that clears it (presentation without objects, window, end).
+// The inner box is light grey, so that it shows light as the DVD one does.
+void writePgs(const std::filesystem::path& sup, const std::vector<DvdPicture>& pictures);
+
+// The video and audio of `clip` with the subtitle stream of `subtitles` (a `.sup`) in Matroska;
+// returns `output`, or an empty path after ADD_FAILURE.
+std::filesystem::path withSubtitleStream(const std::filesystem::path& clip, const std::filesystem::path& subtitles,
+                                         const std::filesystem::path& output);
+
+// `clip` (of makeDvdSubtitleClip) with its DVD subtitles encoded again by FFmpeg's dvbsub encoder,
+// in Matroska; returns `output`, or an empty path after ADD_FAILURE.
+std::filesystem::path withDvbSubtitles(const std::filesystem::path& clip, const std::filesystem::path& output);
 
 // A subtitle event as FFmpeg's own decoder times it: [start, end) in seconds.
 struct DecodedSubtitle {

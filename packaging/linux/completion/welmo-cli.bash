@@ -31,7 +31,7 @@ _welmo_cli() {
         --subtitle-color) COMPREPLY=($(compgen -W "white yellow green cyan blue magenta red black" -- "$cur")); return ;;
         --subtitles|--file) _filedir "$subtitles"; return ;;
         -o|--output|--log) _filedir; return ;;
-        --audio|--subtitle-stream|--stream|--subtitle-size|--start-at|--port|--host|--container|--device) return ;;
+        --audio|--subtitle-stream|--stream|--subtitle-size|--start-at|--segment-cache-mib|--port|--host|--container|--device) return ;;
     esac
 
     local opts
@@ -39,9 +39,9 @@ _welmo_cli() {
         probe) opts="-h --help --audio --audio-codec --receiver-profile --receiver-plays --subtitle-stream --subtitles" ;;
         transcode) opts="-h --help -o --output --audio --container --audio-codec --receiver-profile --receiver-plays --subtitle-stream --subtitles" ;;
         subtitles) opts="-h --help -o --output --stream --file" ;;
-        serve) opts="-h --help --subtitles --host --port --log --segmented --audio-codec" ;;
+        serve) opts="-h --help --subtitles --host --port --log --segmented --audio-codec --segment-cache-mib" ;;
         devices) opts="-h --help" ;;
-        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --receiver-profile --receiver-plays --no-keys --whole-file --from-start --start-at --log" ;;
+        cast) opts="-h --help --device --audio --subtitle-stream --subtitles --subtitle-size --subtitle-color --subtitle-background --subtitle-edge --subtitle-font --audio-codec --receiver-profile --receiver-plays --no-keys --whole-file --segment-cache-mib --from-start --start-at --log" ;;
     esac
 
     if [[ $cur == -* ]]; then

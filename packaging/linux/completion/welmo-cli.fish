@@ -48,6 +48,7 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l port -x -d 'Port
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l log -r -F -d 'Request log file'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l segmented -d 'Also publish as HLS'
 complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l audio-codec -x -a 'ac3 aac' -d 'Audio of the segmented stream'
+complete -c welmo-cli -n "__fish_seen_subcommand_from serve" -l segment-cache-mib -x -d 'Bound of the segments, MiB'
 
 complete -c welmo-cli -n "__fish_seen_subcommand_from devices" -s h -l help -d 'Print help'
 
@@ -66,6 +67,7 @@ complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l receiver-profile 
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l receiver-plays -x -a 'hevc vp9 av1 4k hdr ac3' -d 'What the receiver plays besides the safe profile'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l no-keys -d 'Take no keys'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l whole-file -d 'Process the whole file first'
+complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l segment-cache-mib -x -d 'Bound of the segments, MiB'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l from-start -d 'Start from the beginning'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l start-at -x -d 'Start at a time'
 complete -c welmo-cli -n "__fish_seen_subcommand_from cast" -l log -r -F -d 'Log file'

@@ -18,6 +18,7 @@
 #include "welmo/cli/CastOptions.h"
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/SegmentCacheOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/interface/overlay/inhibit/SleepInhibitor.h"
 #include "welmo/media/casting/CastController.h"
@@ -60,6 +61,7 @@ struct CastArgs {
     bool wholeFile = false;
     bool fromStart = false;
     std::optional<TimeUnit> startAt;
+    std::optional<std::uint64_t> segmentCacheMiB;
     std::string serveHost;
     fs::path logFile;
     DiscoveryArgs discovery;
@@ -442,6 +444,7 @@ int runCast(const CastArgs& args) {
             request.deviceName = args.device;
             request.profile = profile;
             request.playWhileConverting = !args.wholeFile;
+            request.segmentCacheMiB = args.segmentCacheMiB;
             request.keepConnection = true;
             EntryTracks tracks = chosen;
             if (entry.tracks) {
@@ -686,6 +689,7 @@ void registerCastCommand(CLI::App& app, int& status) {
             return parseTime(text) ? std::string() : "expected H:MM:SS, M:SS or seconds";
         })
         ->excludes(fromStart);
+    addSegmentCacheOption(command, args->segmentCacheMiB)->excludes("--whole-file");
     command->add_option("--log", args->logFile, "write the log to this file");
     command->add_option("--serve-host", args->serveHost)->group("");
     addDiscoveryOptions(command, args->discovery);

@@ -7,6 +7,7 @@
 
 #include "welmo/cli/Commands.h"
 #include "welmo/cli/ReceiverOption.h"
+#include "welmo/cli/SegmentCacheOption.h"
 #include "welmo/cli/Terminal.h"
 #include "welmo/media/processing/segments/SegmentConverter.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -26,6 +27,7 @@ struct ServeOptions {
     int port = 0;
     std::filesystem::path logFile;
     bool segmented = false;
+    std::optional<std::uint64_t> segmentCacheMiB;
     ReceiverAudio audioCodec = ReceiverAudio::Ac3;
 };
 
@@ -96,7 +98,8 @@ int serve(const ServeOptions& options) {
             segmentFolder.emplace("welmo-segments-");
             converter = std::make_shared<SegmentConverter>(
                 std::move(*job), segmentFolder->path(), SegmentConverter::Progress{},
-                [](const std::string& message) { printError(COMMAND, message); });
+                [](const std::string& message) { printError(COMMAND, message); }, SegmentConverter::EndedEarly{},
+                SegmentConverter::boundOf(options.segmentCacheMiB, segmentFolder->path()));
             server->segmentRoutes().setConverter(converter);
         }
         server->start();
@@ -145,6 +148,7 @@ void registerServeCommand(CLI::App& app, int& status) {
     // Only the segmented stream is converted; the movie itself is served as it is.
     addAudioCodecOption(command, options->audioCodec);
     command->get_option("--audio-codec")->needs(segmented);
+    addSegmentCacheOption(command, options->segmentCacheMiB)->needs(segmented);
     command->callback([options, &status] { status = serve(*options); });
 }
 

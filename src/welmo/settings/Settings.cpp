@@ -145,6 +145,14 @@ void Settings::setSubtitleStyle(const SubtitleStyle& style) {
     _notify();
 }
 
+std::optional<std::uint64_t> Settings::segmentCacheMiB() const {
+    std::lock_guard lock(_lock);
+    if (_state.segmentCacheMiB == 0) {
+        return std::nullopt;
+    }
+    return _state.segmentCacheMiB;
+}
+
 SettingsState Settings::state() const {
     std::lock_guard lock(_lock);
     return _state;

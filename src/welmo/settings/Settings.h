@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "welmo/settings/DeviceSettingsFile.h"
@@ -64,6 +65,9 @@ public:
     void setDeviceSettings(const std::string& name, const DeviceSettings& device);
     // Adds codecs the device refused unconverted; notifies and saves when that changes anything.
     void rememberRefused(const std::string& name, const std::vector<std::string>& codecs);
+    // The bound of a segmented stream's segments in MiB, as settings.json sets it; empty for the
+    // default.
+    std::optional<std::uint64_t> segmentCacheMiB() const;
 
     // A copy of the current record.
     SettingsState state() const;

@@ -136,6 +136,9 @@ std::string SettingsState::toJson() const {
         };
     }
     devicesToJson(devices, json);
+    if (segmentCacheMiB > 0) {
+        json["segmentCacheMiB"] = segmentCacheMiB;
+    }
     return json.dump(4);
 }
 
@@ -174,6 +177,12 @@ SettingsState SettingsState::fromJson(const std::string& text) {
         state.subtitleStyle = subtitleStyleFrom(*it);
     }
     state.devices = devicesFromJson(json);
+    if (auto it = json.find("segmentCacheMiB"); it != json.end()) {
+        if (!it->is_number_unsigned()) {
+            throw std::invalid_argument("member 'segmentCacheMiB' is not a whole number from 0");
+        }
+        state.segmentCacheMiB = it->get<std::uint64_t>();
+    }
     return state;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct SettingsState {
     SubtitleStyle subtitleStyle;
     // Per device, by friendly name; a device not listed has the defaults.
     std::map<std::string, DeviceSettings> devices;
+    // The bound of a segmented stream's segments on the disk, in MiB; 0 for the default. Set in
+    // the file only.
+    std::uint64_t segmentCacheMiB = 0;
 
     static constexpr const char* DEFAULT_RECEIVER_AUDIO_CODEC = "ac3";
     static bool isReceiverAudioCodec(const std::string& name);
@@ -54,14 +58,16 @@ struct SettingsState {
     // The home folder on POSIX systems; the root of the home folder's drive on Windows.
     static std::string defaultBrowseMediaPath();
 
-    // One JSON object with the members in field order; lastDeviceName only when it is known and
+    // One JSON object with the members in field order; lastDeviceName only when it is known,
     // playWhileConverting only when on, subtitleStyle only when it is not the default, devices only
-    // when one is listed, so that a run that never used them writes the same file as before they existed.
+    // when one is listed and segmentCacheMiB only when set, so that a run that never used them writes
+    // the same file as before they existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, a member that is not a string (a boolean for playWhileConverting), or a subtitleStyle
-    // that is not an object of valid values throws std::invalid_argument. A receiver audio codec
-    // that is not known is kept as read; the settings service replaces it.
+    // object, a member that is not a string (a boolean for playWhileConverting, a whole number from
+    // 0 for segmentCacheMiB), or a subtitleStyle that is not an object of valid values throws
+    // std::invalid_argument. A receiver audio codec that is not known is kept as read; the settings
+    // service replaces it.
     static SettingsState fromJson(const std::string& text);
     // The devices member alone of a settings file's text (what another process may update).
     static std::map<std::string, DeviceSettings> devicesFromJson(const nlohmann::json& json);

@@ -401,17 +401,17 @@ TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAnd
     open(test::makeClip(test::segmentableClip(12.0)));
     stream(0, std::nullopt, OK, std::nullopt, UiState::Streaming);
     ASSERT_TRUE(waitForEvent([](const UiEvent& e) { return e.state == UiState::Streaming && e.progress.complete; }, 60s));
-    services().castController.disconnect();
-    ASSERT_TRUE(waitForState(UiState::Idle));
-
-    // The same job again finds its segments but one, which cannot be written: its part's name is taken.
     std::filesystem::path folder;
     for (const auto& entry : std::filesystem::directory_iterator(services().settings.temporaryStoragePath())) {
         if (entry.is_directory() && entry.path().filename().string().rfind("segments-", 0) == 0) folder = entry.path();
     }
     ASSERT_FALSE(folder.empty());
-    ASSERT_TRUE(std::filesystem::remove(folder / "segment-00002.m4s"));
-    std::filesystem::create_directory(folder / "segment-00002.m4s.part");
+    services().castController.disconnect();
+    ASSERT_TRUE(waitForState(UiState::Idle));
+
+    // The same job again, in the same folder, cannot write one segment: its part's name is taken.
+    std::filesystem::remove(folder / "segment-00002.m4s");
+    std::filesystem::create_directories(folder / "segment-00002.m4s.part");
     const std::size_t loadsBefore = receiver->received(NS_MEDIA, "LOAD").size();
 
     auto error = test::respondToDialog(OK, "Error", 60s);

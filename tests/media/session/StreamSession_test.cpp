@@ -354,7 +354,7 @@ TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
 
 // Playing while converting: the LOAD names the playlist with what a player needs to read fMP4
 // segments, the receiver fetches it as a web player does, and the same job later finds its segments.
-TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
+TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsGoWithIt) {
     test::ClipSpec recipe = test::smallClip(test::segmentableClip(6.0));
     const fs::path input = test::makeClip(recipe);
     test::TempDir dir;
@@ -410,14 +410,68 @@ TEST_F(StreamSessionTest, ASegmentedStreamIsLoadedAsHlsAndItsSegmentsAreKept) {
 
     const std::size_t total = processed->converter->plan().size();
     ASSERT_TRUE(FakeCastReceiver::waitFor([&] { return processed->converter->madeCount() == total; }, 60s));
-    _session.endConversion();
-    EXPECT_FALSE(_server.playlistUrl());
-    _controller.disconnect();
-
-    // The same job again: every segment is there already.
+    const fs::path folder = processed->converter->folder();
+    EXPECT_EQ(processed->converter->bound(), SegmentConverter::defaultBound(_storage.path()));
+    // The same stream started again while this one is on: it takes over every segment made.
     const auto again = _session.process(_session.prepare(asked));
     ASSERT_TRUE(again && again->converter);
     EXPECT_EQ(again->converter->madeCount(), total);
+    EXPECT_EQ(again->converter->folder(), folder);
+    _session.cast(*again);
+    _session.endConversion();
+    EXPECT_FALSE(_server.playlistUrl());
+    EXPECT_FALSE(fs::exists(folder)) << "the segments go with the stream";
+    _controller.disconnect();
+}
+
+// However a stream ends (the CLI and the window call endConversion on a disconnect, a stop, the
+// end of the film and the close; a new stream ends the one before), its converter stops at once
+// and its folder goes. The bound asked for is the converter's.
+TEST_F(StreamSessionTest, AStreamThatEndsStopsItsConversionAndRemovesItsSegments) {
+    // Noise makes segments of about a MiB: the bound of one holds the converter a segment or
+    // two ahead of what the receiver fetched.
+    test::ClipSpec noisy = test::segmentableClip(60.0);
+    noisy.videoFilter = "noise=alls=100:allf=t+u";
+    const fs::path input = test::makeClip(noisy);
+    ASSERT_FALSE(input.empty());
+    const fs::path other = test::makeClip(test::smallClip(test::segmentableClip(3.0)));
+    ASSERT_FALSE(other.empty());
+    StreamRequest asked = request(input);
+    asked.deviceName = "Den";
+    asked.playWhileConverting = true;
+    asked.segmentCacheMiB = 1;
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } ways[] = {
+        {"ended", [&] { _session.endConversion(); }},
+        {"a new stream", [&] {
+             StreamRequest next = request(other);
+             next.deviceName = "Den";
+             next.playWhileConverting = true;
+             const auto started = _session.process(_session.prepare(next));
+             ASSERT_TRUE(started && started->converter);
+             _session.cast(*started);
+             _session.endConversion();
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto processed = _session.process(_session.prepare(asked));
+        ASSERT_TRUE(processed && processed->converter);
+        const auto& converter = processed->converter;
+        EXPECT_EQ(converter->bound(), SegmentConverter::MIB);
+        _session.cast(*processed);
+        way.end();
+        EXPECT_FALSE(fs::exists(converter->folder()));
+        // A stopped converter answers at once and makes nothing more.
+        const std::size_t made = converter->madeCount();
+        ASSERT_LT(made, converter->plan().size());
+        EXPECT_EQ(converter->segment(converter->plan().size() - 1, 120s).status, SegmentConverter::Status::Busy);
+        EXPECT_EQ(converter->madeCount(), made);
+        _controller.disconnect();
+    }
+    EXPECT_TRUE(fs::is_empty(_storage.path()));
 }
 
 // A file that cannot be cut without decoding it, or one that needs nothing, takes the whole-file road.

@@ -178,6 +178,8 @@ PreparedStream StreamSession::prepare(StreamRequest request, Transcoder::Callbac
 std::optional<ProcessedStream> StreamSession::process(const PreparedStream& plan) const {
     return runStep(Step::Process, [&]() -> std::optional<ProcessedStream> {
         ProcessedStream result;
+        const auto current = _server.segmentRoutes().converter();
+        _endConversion(plan.segments && current && current->folder() == _segmentFolder(*plan.segments));
         if (plan.segments) {
             if (!_startConversion(plan, result)) {
                 return std::nullopt;
@@ -247,13 +249,14 @@ bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream
             report(static_cast<int>(made * 100 / total), made == total);
         }
     };
+    const std::uint64_t bound = SegmentConverter::boundOf(plan.request.segmentCacheMiB, folder);
     auto converter = std::make_shared<SegmentConverter>(
         job, folder, std::move(progress), [failure](const std::string& message) { failure->report(message); },
-        plan.watch.endedEarly);
+        plan.watch.endedEarly, bound);
     using namespace std::chrono_literals;
     for (;;) {
         if (plan.cancelEvent && plan.cancelEvent->isSet()) {
-            converter->stop();
+            converter->close();
             return false;
         }
         // A resumed stream's conversion starts where it plays from, not at the beginning.
@@ -262,10 +265,13 @@ bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream
             break;
         }
         if (ready.status == SegmentConverter::Status::Missing) {
+            converter->close();
             throw MediaException("Cannot segment " + params.inputFile.string() + ": it has no segment to play");
         }
         if (ready.status == SegmentConverter::Status::Failed) {
-            throw MediaException(converter->error().value_or("The segment conversion failed"));
+            const std::string message = converter->error().value_or("The segment conversion failed");
+            converter->close();
+            throw MediaException(message);
         }
     }
     result.converter = std::move(converter);
@@ -273,12 +279,22 @@ bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream
     return true;
 }
 
-void StreamSession::endConversion() const {
+void StreamSession::endConversion() const { _endConversion(false); }
+
+void StreamSession::_endConversion(bool keepSegments) const {
     SegmentRoutes& routes = _server.segmentRoutes();
-    if (auto converter = routes.converter()) {
-        converter->stop();
-    }
+    const std::shared_ptr<SegmentConverter> converter = routes.converter();
     routes.setConverter(nullptr);
+    if (!converter) {
+        return;
+    }
+    if (keepSegments) {
+        log()->info("The stream ended; the same one starts again with the segments made");
+        converter->end();
+    } else {
+        log()->info("The stream ended: its conversion stops and its segments go");
+        converter->close();
+    }
 }
 
 void StreamSession::cast(const ProcessedStream& plan, const CastStageCallback& onStage) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ struct StreamRequest {
     // Loaded over the connection already open to the device when there is one (the next entry of
     // a queue), instead of connecting anew.
     bool keepConnection = false;
+    // The bound of a segmented stream's segments on the disk, in MiB; without one (or 0), the
+    // converter's default.
+    std::optional<std::uint64_t> segmentCacheMiB;
 };
 
 // How a segmented stream's conversion is followed once its first segment is ready, on the
@@ -151,15 +155,17 @@ public:
                            std::shared_ptr<CancelEvent> cancelEvent = nullptr,
                            const std::optional<TranscodeParams>& alreadyProcessed = std::nullopt,
                            ConversionWatch watch = {}) const;
-    // Empty when the run was cancelled. A segmented stream's converter starts in a folder of the
-    // storage named after the job, so that the same job later finds the segments made; the step
-    // returns once the first segment is ready.
+    // Empty when the run was cancelled. A new stream ends the one before (endConversion; the
+    // same job again keeps what its folder holds). A segmented stream's converter starts in a
+    // folder of the storage named after the job; the step returns once the first segment is ready.
     std::optional<ProcessedStream> process(const PreparedStream& plan) const;
     // Publishes the segmented stream's playlist instead of the movie when there is one. Once the
     // load went through, a conversion failure held until then is told to the watch.
     void cast(const ProcessedStream& plan, const CastStageCallback& onStage = {}) const;
-    // Takes the segmented stream off the server and stops its conversion (segments made stay).
-    // Not from the conversion's own callbacks: the converter may end here and joins its thread.
+    // The stream ended (a disconnect, a stop, the end of the film, the window's close, a new
+    // stream): takes the segmented stream off the server, stops its conversion at once and removes
+    // its folder. Nothing when there is none. Not from the conversion's own callbacks: it joins
+    // the conversion's thread.
     void endConversion() const;
     // Makes the first `count` segments of a segmented stream (from the one at its start) into the
     // folder process will take them from, then stops: the next entry of a queue, made ready while
@@ -188,6 +194,7 @@ private:
     bool _startConversion(const PreparedStream& plan, ProcessedStream& result) const;
     std::filesystem::path _segmentFolder(const SegmentJob& job) const;
     void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
+    void _endConversion(bool keepSegments) const;
 
     MediaProcessingService& _processing;
     MediaServer& _server;

@@ -1,7 +1,12 @@
 #include "welmo/media/processing/segments/SegmentConverter.h"
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -9,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "support/ConversionFixtures.h"
+#include "support/Files.h"
 #include "support/MediaFixtures.h"
+#include "support/SmallDisk.h"
 
 namespace welmo {
 namespace {
@@ -75,6 +82,240 @@ std::vector<std::size_t> madeOrder(const fs::path& folder, std::size_t count) {
         order.push_back(index);
     }
     return order;
+}
+
+// The segments in the folder, by index, and the bytes of everything in it (parts included).
+std::set<std::size_t> segmentsIn(const fs::path& folder, std::size_t count) {
+    std::set<std::size_t> present;
+    SegmentMaker names(SegmentJob{}, folder);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fs::exists(names.segmentFile(i))) {
+            present.insert(i);
+        }
+    }
+    return present;
+}
+
+std::uintmax_t folderBytes(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename() != "filler") {
+            total += entry.file_size(error);
+        }
+    }
+    return total;
+}
+
+// The first time stamp of each stream in a segment, joined to its init segment as a player joins them.
+struct FirstTimes {
+    double video = NAN;
+    double audio = NAN;
+};
+FirstTimes firstTimes(const fs::path& init, const fs::path& segment, const fs::path& scratch) {
+    test::writeFile(scratch, test::readFile(init) + test::readFile(segment));
+    const auto result = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", scratch.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    FirstTimes times;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const double time = std::atof(line.c_str() + comma + 1);
+        double& first = line.substr(0, comma) == "video" ? times.video : times.audio;
+        if (!(first <= time)) first = time;
+    }
+    return times;
+}
+
+TEST(SegmentConverterTest, TheStoreKeepsToItsBoundAndADroppedSegmentIsMadeAgainOnItsTimeline) {
+    struct Case {
+        const char* name;
+        test::ClipSpec recipe;
+    };
+    test::ClipSpec copied = test::segmentableClip(60);
+    test::ClipSpec transcoded = copied;
+    transcoded.vcodec = "mpeg4";
+    for (const Case& c : {Case{"transcoded", transcoded}, Case{"copied", copied}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = test::makeClip(c.recipe);
+        ASSERT_FALSE(input.empty());
+        auto job = planSegments(test::planFor(input, "movie.mp4"));
+        ASSERT_TRUE(job);
+        const std::size_t count = job->plan.size();
+        ASSERT_GE(count, 8U);
+        const std::size_t last = count - 1;
+        test::TempDir dir;
+
+        // The whole stream made once without a bound: the sizes, and the timeline to keep.
+        std::uintmax_t largest = 0;
+        {
+            SegmentConverter whole(*job, dir / "whole");
+            ASSERT_EQ(whole.segment(last, LONG_WAIT).status, Status::Ready);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(whole.segment(i, LONG_WAIT).status, Status::Ready);
+                largest = std::max(largest, fs::file_size(whole.segment(i, 0ms).file));
+            }
+        }
+        SegmentMaker reference(*job, dir / "whole");
+        // Room for four of the largest, and two more for the one being made.
+        const std::uint64_t bound = fs::file_size(reference.initFile()) + 6 * largest;
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t reports = 0;
+        std::uintmax_t most = 0;  // in the folder, whenever a segment is done
+        const fs::path folder = dir / "bounded";
+        SegmentConverter converter(
+            *job, folder,
+            [&](std::size_t, std::size_t) {
+                std::lock_guard lock(mutex);
+                most = std::max(most, folderBytes(folder));
+                ++reports;
+                changed.notify_all();
+            },
+            {}, {}, bound);
+        EXPECT_EQ(converter.bound(), bound);
+
+        // While the player stays at the first segment, the converter works no further ahead than
+        // the bound holds: at least four are made, and then it waits.
+        ASSERT_EQ(converter.segment(0, LONG_WAIT).status, Status::Ready);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return reports >= 4; }));
+        }
+        EXPECT_LT(converter.madeCount(), count);
+
+        // Played through: what lies behind the playhead goes, the farthest first; no gaps.
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(converter.segment(i, LONG_WAIT).status, Status::Ready) << i;
+            const auto present = segmentsIn(folder, count);
+            ASSERT_FALSE(present.empty());
+            EXPECT_LE(*present.begin(), i);
+            EXPECT_EQ(*present.rbegin() - *present.begin() + 1, present.size()) << "a gap at segment " << i;
+        }
+        EXPECT_EQ(segmentsIn(folder, count).count(0), 0U);
+        EXPECT_EQ(segmentsIn(folder, count).count(1), 0U);
+
+        // Back to the second: made again. Room for what follows it is made from the far end of
+        // what was left ahead.
+        const auto kept = segmentsIn(folder, count);
+        const auto again = converter.segment(1, LONG_WAIT);
+        ASSERT_EQ(again.status, Status::Ready);
+        const FirstTimes remade = firstTimes(reference.initFile(), again.file, dir / "remade.mp4");
+        // As many as the bound holds, and one more.
+        std::uintmax_t made = fs::file_size(reference.segmentFile(1));
+        for (std::size_t i = 2; made <= bound; ++i) {
+            ASSERT_LT(i, *kept.begin()) << "the clip is too short to fill the bound again";
+            ASSERT_EQ(converter.segment(i, LONG_WAIT).status, Status::Ready) << i;
+            made += fs::file_size(reference.segmentFile(i));
+        }
+        std::vector<std::size_t> left;
+        for (std::size_t i : segmentsIn(folder, count)) {
+            if (kept.count(i)) left.push_back(i);
+        }
+        ASSERT_LT(left.size(), kept.size());
+        EXPECT_TRUE(left.empty() || (left.front() == *kept.begin() && left.back() - left.front() + 1 == left.size()));
+        const FirstTimes original = firstTimes(reference.initFile(), reference.segmentFile(1), dir / "original.mp4");
+        const double playlistTime = static_cast<double>(job->plan.start(1)) / 1e6;
+        EXPECT_NEAR(remade.video, playlistTime, 1.0 / 25 + 1e-3);
+        EXPECT_NEAR(remade.video, original.video, 1e-3);
+        EXPECT_NEAR(remade.audio, original.audio, 0.050);
+        EXPECT_EQ(converter.error(), std::nullopt);
+        std::lock_guard lock(mutex);
+        EXPECT_LE(most, bound);
+    }
+}
+
+// Another program fills the disk while the stream plays: segments behind the playhead go, then
+// those far ahead, and the stream goes on; with none to drop, the conversion fails and leaves no part.
+TEST(SegmentConverterTest, ADiskFilledByAnotherProgramIsMadeRoomOnOrFailsWithNothingToDrop) {
+    test::ClipSpec recipe = test::segmentableClip(40);
+    recipe.vcodec = "mpeg4";
+    const fs::path input = test::makeClip(recipe);
+    ASSERT_FALSE(input.empty());
+    auto job = planSegments(test::planFor(input, "movie.mp4"));
+    ASSERT_TRUE(job);
+    const std::size_t count = job->plan.size();
+    ASSERT_GE(count, 8U);
+    std::uintmax_t total = 0;
+    {
+        test::TempDir dir;
+        SegmentConverter whole(*job, dir.path());
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(whole.segment(i, LONG_WAIT).status, Status::Ready);
+        }
+        total = folderBytes(dir.path());
+    }
+
+    struct Case {
+        const char* name;
+        std::size_t heldAfter;  // segments made before the disk fills
+        bool goesOn;
+    };
+    for (const Case& c : {Case{"the player moved on", 5, true}, Case{"nothing to drop", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        // Room for the whole stream: only the filler fills it.
+        const test::SmallDisk disk(total + 256 * 1024);
+        ASSERT_EQ(disk.error(), "");
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t made = 0;
+        bool filled = false;
+        std::promise<std::string> failed;
+        SegmentConverter converter(
+            *job, disk.path(),
+            [&](std::size_t, std::size_t) {
+                std::unique_lock lock(mutex);
+                ++made;
+                changed.notify_all();
+                changed.wait_for(lock, LONG_WAIT, [&] { return filled || made < c.heldAfter; });
+            },
+            [&](const std::string& message) { failed.set_value(message); });
+        if (c.goesOn) {
+            for (std::size_t i = 0; i + 2 < c.heldAfter; ++i) {
+                ASSERT_EQ(converter.segment(i, LONG_WAIT).status, Status::Ready);
+            }
+        }
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return made >= c.heldAfter; }));
+            EXPECT_TRUE(disk.fill());
+            filled = true;
+            changed.notify_all();
+        }
+        if (c.goesOn) {
+            for (std::size_t i = c.heldAfter - 2; i < count; ++i) {
+                ASSERT_EQ(converter.segment(i, LONG_WAIT).status, Status::Ready) << i;
+            }
+            EXPECT_EQ(converter.error(), std::nullopt);
+            EXPECT_EQ(segmentsIn(disk.path(), count).count(0), 0U);
+            EXPECT_TRUE(fs::exists(disk / "filler")) << "the other program's file stays";
+        } else {
+            auto message = failed.get_future();
+            ASSERT_EQ(message.wait_for(LONG_WAIT), std::future_status::ready);
+            const std::string text = message.get();
+            EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+            EXPECT_EQ(converter.segment(count - 1, 0ms).status, Status::Failed);
+            for (const auto& entry : fs::directory_iterator(disk.path())) {
+                EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+            }
+        }
+    }
+}
+
+// The default bound: the smaller of 2 GiB and a quarter of the space free where the segments go;
+// a bound asked for in MiB replaces it, 0 does not.
+TEST(SegmentConverterTest, TheBoundIsAQuarterOfTheFreeSpaceAtMostTwoGibOrTheOneAskedFor) {
+    const test::SmallDisk disk(8 * 1024 * 1024);
+    ASSERT_EQ(disk.error(), "");
+    const auto free = fs::space(disk.path()).available;
+    EXPECT_EQ(SegmentConverter::defaultBound(disk / "not yet made"), free / 4);
+    EXPECT_EQ(SegmentConverter::boundOf(std::nullopt, disk.path()), free / 4);
+    EXPECT_EQ(SegmentConverter::boundOf(0, disk.path()), free / 4);
+    EXPECT_EQ(SegmentConverter::boundOf(3, disk.path()), 3 * SegmentConverter::MIB);
+    EXPECT_LE(SegmentConverter::defaultBound(fs::temp_directory_path()), SegmentConverter::DEFAULT_BOUND);
 }
 
 TEST(SegmentConverterTest, RequestsNearTheConversionWaitAndOnesFarAheadRestartIt) {

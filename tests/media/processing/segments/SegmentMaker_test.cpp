@@ -581,58 +581,69 @@ TEST(SegmentTimelineTest, EverySegmentOfAWholeMovieFollowsThePlaylistAcrossSeeks
     }
 }
 
+// A run that starts inside a picture shows it from its first frame: a DVD picture, and a Blu-ray
+// one whose epoch began before the run.
 TEST(SegmentMakerTest, ARunStartedInsideAPictureSubtitleShowsItFromItsFirstFrame) {
     test::TempDir dir;
     const test::DvdPicture picture{1.0, 9.0, 400, 440, 160, 40};  // over several segments
     const fs::path clip = test::makeDvdSubtitleClip(dir.path(), {picture}, 12.0);
     ASSERT_FALSE(clip.empty());
-    auto events = test::decodedSubtitles(clip);
-    ASSERT_EQ(events.size(), 1u);
-    TranscodeParams params = test::receiverParams(clip);
-    params.burnIn = BurnInSubtitles{clip, 0};
-    auto job = planSegments(test::planFor(params, "movie.mp4"));
-    ASSERT_TRUE(job);
-    EXPECT_TRUE(job->conversion.transcodeVideo());
-    const double origin = static_cast<double>(job->plan.origin) / 1e6;
-    // A segment that begins well after the picture and ends after it has gone: as after a seek.
-    std::optional<std::size_t> from;
-    for (std::size_t i = 1; i < job->plan.size() && !from; ++i) {
-        double start = origin + static_cast<double>(job->plan.start(i)) / 1e6;
-        if (start > events[0].start + 1.0 && start < events[0].end - 1.0) {
-            from = i;
+    test::writePgs(dir / "picture.sup", {picture});
+    const fs::path pgs = test::withSubtitleStream(clip, dir / "picture.sup", dir / "pgs.mkv");
+    ASSERT_FALSE(pgs.empty());
+    for (const auto& [name, input] : {std::pair{"DVD", clip}, std::pair{"PGS", pgs}}) {
+        SCOPED_TRACE(name);
+        auto events = test::decodedSubtitles(input);
+        ASSERT_EQ(events.size(), 1u);
+        if (input == pgs) {
+            events[0].end = picture.end;  // shown until the display set that clears it
         }
-    }
-    ASSERT_TRUE(from) << "no segment starts inside the picture";
-    std::size_t last = *from;
-    while (last + 1 < job->plan.size() && origin + static_cast<double>(job->plan.start(last + 1)) / 1e6 < events[0].end + 0.5) {
-        ++last;
-    }
+        TranscodeParams params = test::receiverParams(input);
+        params.burnIn = BurnInSubtitles{input, 0};
+        auto job = planSegments(test::planFor(params, "movie.mp4"));
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(job->conversion.transcodeVideo());
+        const double origin = static_cast<double>(job->plan.origin) / 1e6;
+        // A segment that begins well after the picture and ends after it has gone: as after a seek.
+        std::optional<std::size_t> from;
+        for (std::size_t i = 1; i < job->plan.size() && !from; ++i) {
+            double start = origin + static_cast<double>(job->plan.start(i)) / 1e6;
+            if (start > events[0].start + 1.0 && start < events[0].end - 1.0) {
+                from = i;
+            }
+        }
+        ASSERT_TRUE(from) << "no segment starts inside the picture";
+        std::size_t last = *from;
+        while (last + 1 < job->plan.size() && origin + static_cast<double>(job->plan.start(last + 1)) / 1e6 < events[0].end + 0.5) {
+            ++last;
+        }
 
-    SegmentMaker maker(*job, dir / "segments");
-    fs::create_directories(maker.folder());
-    std::atomic<bool> stop{false};
-    maker.run(*from, [&](std::size_t i) { return i < last; }, stop);
-    std::string joined = readAll(maker.initFile());
-    for (std::size_t i = *from; i <= last; ++i) {
-        joined += readAll(maker.segmentFile(i));
-    }
-    test::writeFile(dir / "joined.mp4", joined);
+        SegmentMaker maker(*job, dir / (std::string(name) + " segments"));
+        fs::create_directories(maker.folder());
+        std::atomic<bool> stop{false};
+        maker.run(*from, [&](std::size_t i) { return i < last; }, stop);
+        std::string joined = readAll(maker.initFile());
+        for (std::size_t i = *from; i <= last; ++i) {
+            joined += readAll(maker.segmentFile(i));
+        }
+        test::writeFile(dir / "joined.mp4", joined);
 
-    auto frames = test::regionLuma(dir / "joined.mp4", picture.x + picture.width * 7 / 16,
-                                   picture.y + picture.height * 7 / 16, picture.width / 8, picture.height / 8);
-    ASSERT_GT(frames.size(), 25u);
-    int shown = 0;
-    int gone = 0;
-    // The first frame is the one at the start of segment `from`, on the input's clock.
-    const double first = origin + static_cast<double>(job->plan.start(*from)) / 1e6;
-    for (const auto& frame : frames) {
-        double time = first + frame.time - frames.front().time;
-        bool expected = time >= events[0].start - 1e-6 && time < events[0].end - 1e-6;
-        EXPECT_EQ(frame.luma > 100, expected) << "frame at " << time << ", luma " << frame.luma;
-        (expected ? shown : gone) += 1;
+        auto frames = test::regionLuma(dir / "joined.mp4", picture.x + picture.width * 7 / 16,
+                                       picture.y + picture.height * 7 / 16, picture.width / 8, picture.height / 8);
+        ASSERT_GT(frames.size(), 25u);
+        int shown = 0;
+        int gone = 0;
+        // The first frame is the one at the start of segment `from`, on the input's clock.
+        const double first = origin + static_cast<double>(job->plan.start(*from)) / 1e6;
+        for (const auto& frame : frames) {
+            double time = first + frame.time - frames.front().time;
+            bool expected = time >= events[0].start - 1e-6 && time < events[0].end - 1e-6;
+            EXPECT_EQ(frame.luma > 100, expected) << "frame at " << time << ", luma " << frame.luma;
+            (expected ? shown : gone) += 1;
+        }
+        EXPECT_GT(shown, 0);
+        EXPECT_GT(gone, 0);
     }
-    EXPECT_GT(shown, 0);
-    EXPECT_GT(gone, 0);
 }
 
 }  // namespace

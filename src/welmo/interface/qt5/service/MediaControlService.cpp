@@ -203,6 +203,7 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
     request.deviceName = deviceName;
     request.profile = profileOf(_services.settings, _services.castController, deviceName);
     request.playWhileConverting = _services.settings.playWhileConverting();
+    request.segmentCacheMiB = _services.settings.segmentCacheMiB();
     if (subtitlesId) {
         request.subtitles =
             copyOf(_subtitlesSourceList.at(static_cast<std::size_t>(*subtitlesId)), _services.mediaProcessingService);
