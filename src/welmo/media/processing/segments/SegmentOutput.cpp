@@ -61,10 +61,12 @@ public:
     MemoryOutput(const MemoryOutput&) = delete;
     MemoryOutput& operator=(const MemoryOutput&) = delete;
 
-    // What the muxer wrote since the last call.
-    std::vector<std::uint8_t> take() {
+    // What the muxer wrote since the last call, into `bytes`, whose room the muxer's next bytes
+    // then use: a film's segments are written through the same two buffers, not a new one each.
+    void take(std::vector<std::uint8_t>& bytes) {
         avio_flush(_io);
-        return std::exchange(_bytes, {});
+        bytes.clear();
+        bytes.swap(_bytes);
     }
 
 private:
@@ -204,23 +206,28 @@ private:
         for (auto& packet : packets) {
             check(av_write_frame(_output, packet.get()), "Cannot write", _maker.segmentFile(index));
         }
-        std::vector<std::uint8_t> init;
-        std::vector<std::uint8_t> media;
+        _init.clear();
+        _media.clear();
         // The muxer writes the track boxes at its first flush and the samples only at the next.
-        for (int flushes = 0; flushes < 2 && media.empty(); ++flushes) {
+        for (int flushes = 0; flushes < 2 && _media.empty(); ++flushes) {
             check(av_write_frame(_output, nullptr), "Cannot write", _maker.segmentFile(index));
-            splitBoxes(_memory.take(), init, media);
+            _memory.take(_taken);
+            splitBoxes(_taken, _init, _media);
         }
-        if (!init.empty() && !fs::exists(_maker.initFile())) {
-            writeAtomically(_maker.initFile(), init);
+        if (!_init.empty() && !fs::exists(_maker.initFile())) {
+            writeAtomically(_maker.initFile(), _init);
         }
-        writeAtomically(_maker.segmentFile(index), media);
+        writeAtomically(_maker.segmentFile(index), _media);
     }
 
     const SegmentMaker& _maker;
     const SegmentPlan& _plan;
     AVFormatContext* _output;
     MemoryOutput& _memory;
+    // The bytes of the segment being written, kept for the next one's (under _mutex).
+    std::vector<std::uint8_t> _taken;
+    std::vector<std::uint8_t> _init;
+    std::vector<std::uint8_t> _media;
     std::size_t _next;
     const SegmentMaker::SegmentDone& _done;
     int _videoIndex;
