@@ -334,64 +334,15 @@ public:
         if (!_encoder) {
             throw std::bad_alloc();
         }
-        const Resolution size = settings.size;
-        AVRational frameRate = av_guess_frame_rate(inputFormat, input, nullptr);
-        if (frameRate.num <= 0 || frameRate.den <= 0) {
-            frameRate = {25, 1};
-        }
-        if (settings.maxFrameRate > 0 && av_q2d(frameRate) > settings.maxFrameRate + 0.01) {
-            // Every n-th frame, n the smallest step that brings the rate down to the limit.
-            const int step = static_cast<int>(std::ceil(av_q2d(frameRate) / settings.maxFrameRate - 0.001));
-            frameRate = av_div_q(frameRate, AVRational{step, 1});
-            _keptInterval = av_rescale_q(1, av_inv_q(frameRate), input->time_base);
-        }
-        // 4:2:0 needs even dimensions.
-        _encoder->width = std::max(2, size.width() & ~1);
-        _encoder->height = std::max(2, size.height() & ~1);
-        _encoder->sample_aspect_ratio = _decoder->sample_aspect_ratio;
-        _encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-        if (codec->pix_fmts != nullptr) {
-            const AVPixelFormat* format = codec->pix_fmts;
-            while (*format != AV_PIX_FMT_NONE && *format != AV_PIX_FMT_YUV420P) {
-                ++format;
-            }
-            _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
-        }
-        if (settings.toneMap) {
-            _toneMapper.emplace(*settings.toneMap, _decoder->color_primaries, _decoder->colorspace,
-                                _decoder->color_range);
-            _encoder->color_range = AVCOL_RANGE_MPEG;
-            _encoder->color_primaries = AVCOL_PRI_BT709;
-            _encoder->color_trc = AVCOL_TRC_BT709;
-            _encoder->colorspace = AVCOL_SPC_BT709;
-        } else {
-            _encoder->color_range = _decoder->color_range;
-            _encoder->color_primaries = _decoder->color_primaries;
-            _encoder->color_trc = _decoder->color_trc;
-            _encoder->colorspace = _decoder->colorspace;
-        }
+        const AVRational frameRate = _outputFrameRate(inputFormat, settings);
+        _setPicture(codec, settings);
+        _setColours(settings);
         _encoder->framerate = frameRate;
         // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
         _encoder->time_base = input->time_base;
         _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
         _packetDuration = _frameDuration;
-        AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "crf", settings.crf, 0);
-        if (std::string(codec->name) == "libx264") {
-            av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-            av_dict_set(&options, "profile", "high", 0);
-            _encoder->profile = FF_PROFILE_H264_HIGH;
-            _encoder->level = av_q2d(frameRate) > 30.0 ? settings.level + 1 : settings.level;
-            // One frame thread per core: x264's own default (one and a half per core) stalls on
-            // the short look-ahead of this preset and runs slower (see bench/transcode).
-            _encoder->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, 16u));
-            // No B-frames: they hold up x264's frame threads, which then take nearly twice as
-            // long, for about 3% less size at the same quality (see bench/transcode).
-            _encoder->max_b_frames = 0;
-            if (_forceKeyframe) {
-                av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is one a player can start at
-            }
-        }
+        AVDictionary* options = _encoderOptions(codec, settings, frameRate);
         try {
             openEncoder(codec, &options);
         } catch (...) {
@@ -412,6 +363,75 @@ public:
     }
 
 private:
+    // The input's rate, or every n-th frame of it where the receiver's level wants fewer (n the
+    // smallest step that brings the rate down to the limit).
+    AVRational _outputFrameRate(AVFormatContext* inputFormat, const VideoOutput& settings) {
+        AVRational frameRate = av_guess_frame_rate(inputFormat, _input, nullptr);
+        if (frameRate.num <= 0 || frameRate.den <= 0) {
+            frameRate = {25, 1};
+        }
+        if (settings.maxFrameRate > 0 && av_q2d(frameRate) > settings.maxFrameRate + 0.01) {
+            const int step = static_cast<int>(std::ceil(av_q2d(frameRate) / settings.maxFrameRate - 0.001));
+            frameRate = av_div_q(frameRate, AVRational{step, 1});
+            _keptInterval = av_rescale_q(1, av_inv_q(frameRate), _input->time_base);
+        }
+        return frameRate;
+    }
+
+    void _setPicture(const AVCodec* codec, const VideoOutput& settings) {
+        // 4:2:0 needs even dimensions.
+        _encoder->width = std::max(2, settings.size.width() & ~1);
+        _encoder->height = std::max(2, settings.size.height() & ~1);
+        _encoder->sample_aspect_ratio = _decoder->sample_aspect_ratio;
+        _encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        if (codec->pix_fmts != nullptr) {
+            const AVPixelFormat* format = codec->pix_fmts;
+            while (*format != AV_PIX_FMT_NONE && *format != AV_PIX_FMT_YUV420P) {
+                ++format;
+            }
+            _encoder->pix_fmt = *format == AV_PIX_FMT_NONE ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+        }
+    }
+
+    // The input's colours, or SDR BT.709 when HDR is mapped to it.
+    void _setColours(const VideoOutput& settings) {
+        if (settings.toneMap) {
+            _toneMapper.emplace(*settings.toneMap, _decoder->color_primaries, _decoder->colorspace,
+                                _decoder->color_range);
+            _encoder->color_range = AVCOL_RANGE_MPEG;
+            _encoder->color_primaries = AVCOL_PRI_BT709;
+            _encoder->color_trc = AVCOL_TRC_BT709;
+            _encoder->colorspace = AVCOL_SPC_BT709;
+        } else {
+            _encoder->color_range = _decoder->color_range;
+            _encoder->color_primaries = _decoder->color_primaries;
+            _encoder->color_trc = _decoder->color_trc;
+            _encoder->colorspace = _decoder->colorspace;
+        }
+    }
+
+    // The encoder's options, and for x264 its profile, level and threads.
+    AVDictionary* _encoderOptions(const AVCodec* codec, const VideoOutput& settings, AVRational frameRate) {
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "crf", settings.crf, 0);
+        if (std::string(codec->name) == "libx264") {
+            av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+            av_dict_set(&options, "profile", "high", 0);
+            _encoder->profile = FF_PROFILE_H264_HIGH;
+            _encoder->level = av_q2d(frameRate) > 30.0 ? settings.level + 1 : settings.level;
+            // One frame thread per core: x264's own default (one and a half per core) stalls on
+            // the short look-ahead of this preset and runs slower (see bench/transcode).
+            _encoder->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, 16u));
+            // No B-frames: they hold up x264's frame threads, which then take nearly twice as
+            // long, for about 3% less size at the same quality (see bench/transcode).
+            _encoder->max_b_frames = 0;
+            if (_forceKeyframe) {
+                av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is one a player can start at
+            }
+        }
+        return options;
+    }
+
     void onFrame(AVFrame* frame) override {
         if (_keptInterval > 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
             // Half an input frame of slack, so that rounded time stamps keep their frame.
