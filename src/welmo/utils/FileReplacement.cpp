@@ -40,14 +40,14 @@ FileReplacement::~FileReplacement() {
     }
 }
 
-void FileReplacement::write(std::string_view content, int mode) {
+void FileReplacement::write(std::string_view content, int mode, Lasting lasting) {
     const int fd = ::open(_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         fail(_file, errno);
     }
     int error = writeAll(fd, content);
     // With delayed allocation a full disk may show only here.
-    if (error == 0 && ::fsync(fd) != 0) {
+    if (error == 0 && lasting == Lasting::Crash && ::fsync(fd) != 0) {
         error = errno;
     }
     if (::close(fd) != 0 && error == 0 && errno != EINTR) {
@@ -69,8 +69,9 @@ void FileReplacement::commit() {
     _committed = true;
 }
 
-void replaceFileContents(const std::filesystem::path& file, std::string_view content, int mode) {
-    FileReplacement(file).write(content, mode);
+void replaceFileContents(const std::filesystem::path& file, std::string_view content, int mode,
+                         FileReplacement::Lasting lasting) {
+    FileReplacement(file).write(content, mode, lasting);
 }
 
 }  // namespace welmo

@@ -21,10 +21,14 @@ public:
     // Where a writer that opens files itself (a muxer) puts the new content.
     const std::filesystem::path& partFile() const noexcept { return _part; }
 
-    // Writes `content` to the part (never through a link put there) and flushes it to the disk
-    // with `mode` for a new file (less the umask), then commits. Throws std::system_error
-    // "Cannot write "FILE"" and leaves no part behind.
-    void write(std::string_view content, int mode = 0666);
+    // How long what is written must last: through a crash of the system (flushed to the disk
+    // before the rename), or only while the system runs (a cache made again when it is lost).
+    enum class Lasting { Crash, Run };
+
+    // Writes `content` to the part (never through a link put there) with `mode` for a new file
+    // (less the umask), then commits. Throws std::system_error "Cannot write "FILE"" and leaves no
+    // part behind.
+    void write(std::string_view content, int mode = 0666, Lasting lasting = Lasting::Crash);
     // Renames the part over the file. Throws std::system_error "Cannot write "FILE"".
     void commit();
 
@@ -34,7 +38,8 @@ private:
     bool _committed = false;
 };
 
-// FileReplacement(file).write(content, mode).
-void replaceFileContents(const std::filesystem::path& file, std::string_view content, int mode = 0666);
+// FileReplacement(file).write(content, mode, lasting).
+void replaceFileContents(const std::filesystem::path& file, std::string_view content, int mode = 0666,
+                         FileReplacement::Lasting lasting = FileReplacement::Lasting::Crash);
 
 }  // namespace welmo

@@ -26,10 +26,12 @@ constexpr std::int64_t SEEK_LEAD = 1'000'000;
 // absent there.
 constexpr std::int64_t AUDIO_LOOKAHEAD = 2'000'000;
 
-// Writes bytes whole under the file's name, so no reader ever sees a part.
+// Writes bytes whole under the file's name, so no reader ever sees a part. A segment is made
+// again when it is lost, so it is not flushed to the disk first.
 void writeAtomically(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
     try {
-        replaceFileContents(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        replaceFileContents(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0666,
+                            FileReplacement::Lasting::Run);
     } catch (const std::system_error& error) {
         throw MediaException(error.what());
     }
