@@ -802,6 +802,8 @@ TEST_F(MainWindowReceiverTest, AbortWhilePlayingAndConvertingEndsTheStreamAsDisc
     recipe.height = 540;
     ASSERT_NO_FATAL_FAILURE(streamIn(Flow::PlayWhileConverting, test::makeClip(recipe)));
     std::weak_ptr<SegmentConverter> running = converter();
+    const std::filesystem::path folder = running.lock()->folder();
+    ASSERT_TRUE(std::filesystem::exists(folder));
     auto* cancel = child<QPushButton>("buttonCancel");
     ASSERT_TRUE(waitFor([&] { return cancel->isVisible() && cancel->isEnabled(); }));
 
@@ -816,6 +818,7 @@ TEST_F(MainWindowReceiverTest, AbortWhilePlayingAndConvertingEndsTheStreamAsDisc
     EXPECT_TRUE(waitFor([&] { return !receiver->player().appRunning; }));
     EXPECT_TRUE(waitFor([&] { return running.expired(); })) << "the converter still runs";
     EXPECT_FALSE(services().mediaServer.playlistUrl());
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(folder); })) << "the run's segments are still there";
 }
 
 }  // namespace
