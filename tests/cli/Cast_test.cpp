@@ -537,8 +537,9 @@ TEST_F(CastCommandTest, AReceiverWithoutAc3IsToldAboutAacAndPlaysIt) {
 }
 
 // A device that names a model of the table that plays HEVC (by its device information, its mDNS
-// name being shared) yet refuses HEVC: the first cast falls back to the safe profile by itself and
-// remembers it for the device; the next one converts at once.
+// name being shared) yet refuses HEVC, at the load or by its player failing just after: the first
+// cast falls back to the safe profile by itself and remembers it for the device; the next one
+// converts at once.
 TEST_F(CastCommandTest, AReceiverThatRefusesWhatItsModelPlaysGetsTheSafeProfileAndKeepsIt) {
     const ReceiverTable table =
         ReceiverTable::load(fs::path(WELMO_BINARY_DIR) / "assets" / ReceiverTable::FILE_NAME);
@@ -546,52 +547,75 @@ TEST_F(CastCommandTest, AReceiverThatRefusesWhatItsModelPlaysGetsTheSafeProfileA
         const auto& rows = table.rows();
         return *std::find_if(rows.begin(), rows.end(), [&](const ReceiverModel& row) { return row.id == id; });
     };
-    FakeCastReceiver::Options studyOptions = receiverOptions();
-    studyOptions.friendlyName = "Study";
-    studyOptions.uuid = "3f1e2d3c4b5a69788796a5b4c3d2e1f3";
-    studyOptions.modelName = find("stick-1").models.front();
-    studyOptions.deviceInformation =
-        FakeCastReceiver::deviceInformationOf("Study", find("4k-stick").models.front());
-    studyOptions.refuseVideo = {"hevc"};
-    FakeCastReceiver study(studyOptions);
-    _responder.addDevice(fakecast::announcementOf(study));
     test::ClipSpec recipe = test::smallClip(test::codecClip("mkv", "libx265", "aac"));
     recipe.extraArgs = {"-x265-params", "log-level=error"};
     const fs::path film = test::makeClip(recipe);
-    test::TempDir home;
-    const auto toStudy = [&] {
-        auto arguments = args(film, {"--no-keys", "--whole-file", "--device-information-port",
-                                     std::to_string(study.informationPort())});
-        arguments[2] = "Study";
-        test::ProcessOptions result = CastCommandTest::options(std::move(arguments));
-        result.env["HOME"] = home.path().string();
-        return result;
+    // A device refuses the load outright (LOAD_FAILED), or takes it and its player fails a
+    // moment later (IDLE, ERROR).
+    const struct {
+        const char* name;
+        bool failAfterLoad;
+        std::string device;
+        std::string uuid;
+        std::string why;
+    } cases[] = {
+        {"LOAD_FAILED", false, "Study", "3f1e2d3c4b5a69788796a5b4c3d2e1f3", "(The device 'Study'"},
+        {"player ERROR", true, "Den", "3f1e2d3c4b5a69788796a5b4c3d2e1f4", "(its player failed)"},
     };
-    const auto castOnce = [&] {
-        test::Process cast(CLI, toStudy());
-        EXPECT_TRUE(cast.waitFor([&] { return cast.out().find("Playing") != std::string::npos; }, 60s))
-            << cast.out() << cast.err();
-        study.setPlayerState("IDLE");
-        return cast.wait(20s);
-    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCastReceiver::Options studyOptions = receiverOptions();
+        studyOptions.friendlyName = c.device;
+        studyOptions.uuid = c.uuid;
+        studyOptions.modelName = find("stick-1").models.front();
+        studyOptions.deviceInformation =
+            FakeCastReceiver::deviceInformationOf("Study", find("4k-stick").models.front());
+        studyOptions.refuseVideo = {"hevc"};
+        studyOptions.failAfterLoad = c.failAfterLoad;
+        FakeCastReceiver study(studyOptions);
+        _responder.addDevice(fakecast::announcementOf(study));
+        test::TempDir home;
+        const auto toStudy = [&] {
+            auto arguments = args(film, {"--no-keys", "--whole-file", "--device-information-port",
+                                         std::to_string(study.informationPort())});
+            arguments[2] = c.device;
+            test::ProcessOptions result = CastCommandTest::options(std::move(arguments));
+            result.env["HOME"] = home.path().string();
+            return result;
+        };
+        // Until the last of `loads` LOADs plays: the converted stream's, after a fallback.
+        const auto castOnce = [&](std::size_t loads) {
+            test::Process cast(CLI, toStudy());
+            EXPECT_TRUE(cast.waitFor(
+                [&] {
+                    const std::string out = cast.out();
+                    const auto loading = out.rfind("Loading");
+                    return study.received(NS_MEDIA, "LOAD").size() >= loads && loading != std::string::npos &&
+                           out.find("Playing", loading) != std::string::npos;
+                },
+                60s))
+                << cast.out() << cast.err();
+            study.setPlayerState("IDLE");
+            return cast.wait(20s);
+        };
 
-    const auto first = castOnce();
-    EXPECT_EQ(first.exitCode, 0) << first.describe();
-    EXPECT_THAT(first.out, HasSubstr("Receiver profile: device information (table row 4k-stick)\n"));
-    EXPECT_THAT(first.out, HasSubstr("'Study' refused the stream as it is"));
-    EXPECT_THAT(first.out, HasSubstr("converting it for the safe profile\n"));
-    EXPECT_THAT(first.out, HasSubstr("-> Codecs(video='h264', audio='ac3')"));
-    const auto loads = study.received(NS_MEDIA, "LOAD");
-    ASSERT_EQ(loads.size(), 2u);
-    const json settings = json::parse(test::readFile(home.path() / ".config/welmo/settings.json"));
-    EXPECT_EQ(settings["devices"]["Study"]["refused"], json::array({"hevc"}));
+        const auto first = castOnce(2);
+        EXPECT_EQ(first.exitCode, 0) << first.describe();
+        EXPECT_THAT(first.out, HasSubstr("Receiver profile: device information (table row 4k-stick)\n"));
+        EXPECT_THAT(first.out, HasSubstr("'" + c.device + "' refused the stream as it is " + c.why));
+        EXPECT_THAT(first.out, HasSubstr("converting it for the safe profile\n"));
+        EXPECT_THAT(first.out, HasSubstr("-> Codecs(video='h264', audio='ac3')"));
+        EXPECT_EQ(study.received(NS_MEDIA, "LOAD").size(), 2u);
+        const json settings = json::parse(test::readFile(home.path() / ".config/welmo/settings.json"));
+        EXPECT_EQ(settings["devices"][c.device]["refused"], json::array({"hevc"}));
 
-    const auto second = castOnce();
-    EXPECT_EQ(second.exitCode, 0) << second.describe();
-    EXPECT_THAT(second.out,
-                HasSubstr("Receiver profile: device information (table row 4k-stick), learned: converts hevc\n"));
-    EXPECT_THAT(second.out, ::testing::Not(HasSubstr("refused")));
-    EXPECT_EQ(study.received(NS_MEDIA, "LOAD").size(), 3u);
+        const auto second = castOnce(3);
+        EXPECT_EQ(second.exitCode, 0) << second.describe();
+        EXPECT_THAT(second.out,
+                    HasSubstr("Receiver profile: device information (table row 4k-stick), learned: converts hevc\n"));
+        EXPECT_THAT(second.out, ::testing::Not(HasSubstr("refused")));
+        EXPECT_EQ(study.received(NS_MEDIA, "LOAD").size(), 3u);
+    }
 }
 
 TEST_F(CastCommandTest, AnInterruptLetsTheReceiverGo) {

@@ -525,7 +525,19 @@ int runCast(const CastArgs& args) {
                 }
             }
             firstPlayed = true;
-            for (bool fellBack = false;;) {
+            // The one time an entry is converted for the safe profile because the receiver
+            // refused it as it was: at the load, or by its player failing early.
+            bool fellBack = false;
+            const auto fallBack = [&](StreamSession::Fallback fallback, const std::string& why) {
+                fellBack = true;
+                std::cout << fmt::format("'{}' refused the stream as it is ({}); converting it for the safe profile",
+                                         args.device, why)
+                          << std::endl;
+                rememberRefused(args, fallback.refusedCodecs);
+                processed = processEntry(session.prepare(std::move(fallback.request), showPercentage,
+                                                         stop.cancelEvent, std::nullopt, watch));
+            };
+            for (;;) {
                 try {
                     session.cast(*processed, [&](StreamSession::CastStage stage) {
                         if (stage == StreamSession::CastStage::Connecting) {
@@ -535,17 +547,9 @@ int runCast(const CastArgs& args) {
                             std::cout << fmt::format("Loading '{}'", processed->title) << std::endl;
                         }
                     });
-                    break;
                 } catch (const StreamSessionError& e) {
                     if (auto fallback = StreamSession::fallbackOf(e, *processed); fallback && !fellBack) {
-                        fellBack = true;
-                        std::cout << fmt::format("'{}' refused the stream as it is ({}); converting it for the safe "
-                                                 "profile",
-                                                 args.device, e.what())
-                                  << std::endl;
-                        rememberRefused(args, fallback->refusedCodecs);
-                        processed = processEntry(session.prepare(std::move(fallback->request), showPercentage,
-                                                                 stop.cancelEvent, std::nullopt, watch));
+                        fallBack(std::move(*fallback), e.what());
                         continue;
                     }
                     if (StreamSession::audioRetryOf(e, *processed)) {
@@ -554,31 +558,39 @@ int runCast(const CastArgs& args) {
                     }
                     throw;
                 }
-            }
-            tracker.begin(file);
-            switched = false;
-            if (const auto following = queue.following()) {
-                const fs::path next = queue.entry(*following).file;
-                ahead = std::make_unique<NextEntry>(
-                    session, next, [&requestFor, following = *following] { return requestFor(following, false); },
-                    showPercentage, watch, stop.cancelEvent);
-            }
+                tracker.begin(file);
+                switched = false;
+                if (const auto following = queue.following(); following && !ahead) {
+                    const fs::path next = queue.entry(*following).file;
+                    ahead = std::make_unique<NextEntry>(
+                        session, next, [&requestFor, following = *following] { return requestFor(following, false); },
+                        showPercentage, watch, stop.cancelEvent);
+                }
 
-            Follow follow{feed, stop, conversion, tracker, queue, switched,
-                          queue.size() > 1 ? queue.label(processed->title) : std::string()};
-            try {
-                ending = interactive ? followWithKeys(controller, follow)
-                                     : followWithoutKeys(follow, controller.castStateSnapshot());
-            } catch (const Interrupted&) {
-                tracker.save();
-                letGo();
-                throw;
-            } catch (const ConversionFailed&) {
-                // The conversion failed while the receiver played: it is told to stop first.
-                tracker.save();
-                controller.stop();
-                letGo();
-                throw;
+                Follow follow{feed, stop, conversion, tracker, queue, switched,
+                              queue.size() > 1 ? queue.label(processed->title) : std::string()};
+                try {
+                    ending = interactive ? followWithKeys(controller, follow)
+                                         : followWithoutKeys(follow, controller.castStateSnapshot());
+                } catch (const Interrupted&) {
+                    tracker.save();
+                    letGo();
+                    throw;
+                } catch (const ConversionFailed&) {
+                    // The conversion failed while the receiver played: it is told to stop first.
+                    tracker.save();
+                    controller.stop();
+                    letGo();
+                    throw;
+                }
+                if (*ending == Ending::Stopped && !fellBack) {
+                    if (auto fallback = StreamSession::fallbackOf(controller.castStateSnapshot(), tracker.position(),
+                                                                  *processed)) {
+                        fallBack(std::move(*fallback), "its player failed");
+                        continue;
+                    }
+                }
+                break;
             }
             if (*ending == Ending::Switched) {
                 tracker.save();

@@ -1,11 +1,13 @@
 #include "welmo/interface/qt5/service/MediaControlService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -347,6 +349,70 @@ TEST_F(MediaControlServiceTest, ARefusedAc3AudioIsAskedAboutAndConvertedToAacOnY
         EXPECT_EQ(audio[0]["codec_name"], c.fetchedAudio);
     }
     EXPECT_EQ(receiver->player().playerState, "PLAYING");
+}
+
+// A device ticked as playing HEVC that refuses it, at the load or by its player failing just
+// after: the window converts it for the safe profile without asking, says so on the status bar,
+// streams the H.264 copy and remembers the refusal for the device.
+TEST_F(MediaControlServiceTest, ARefusedHevcStreamIsConvertedForTheSafeProfileWithANotice) {
+    QWidget parent;
+    StatusBarViewModel statusBar(&parent, uiServices());
+    std::vector<QString> lines;
+    const auto* label = test::child<QLabel>(statusBar.view(), "labelStatusMessage");
+    uiServices().uiEventObserver.registerListener(&lines, [&](const UiEvent&) { lines.push_back(label->text()); });
+    services().mediaServer.start();
+    ASSERT_TRUE(services().mediaServer.waitUntilListening(5000));
+    test::ClipSpec recipe = test::smallClip(test::codecClip("mp4", "libx265", "aac"));
+    recipe.extraArgs = {"-x265-params", "log-level=error", "-tag:v", "hvc1"};
+    const auto clip = test::makeClip(recipe);
+
+    const struct {
+        const char* name;
+        bool failAfterLoad;
+    } cases[] = {{"LOAD_FAILED", false}, {"player ERROR", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakecast::FakeCastReceiver::Options options;
+        options.refuseVideo = {"hevc"};
+        options.failAfterLoad = c.failAfterLoad;
+        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
+        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
+        responder->addDevice(fakecast::announcementOf(*receiver));
+        services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+        DeviceSettings device;
+        device.profile = DeviceSettings::CUSTOM;
+        device.plays = {"hevc"};
+        services().settings.setDeviceSettings("Fake TV", device);
+        open(clip);
+        lines.clear();
+        auto processingBox = test::respondToDialog(OK, "Media Processing", 30s);
+        service().startStream("Fake TV", 0);
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] {
+                return receiver->received(NS_MEDIA, "LOAD").size() == 2 && state() == UiState::Streaming &&
+                       receiver->player().playerState == "PLAYING";
+            },
+            60s))
+            << "last state " << uiStateName(state());
+        EXPECT_FALSE(processingBox->shown);  // sent as it is, then converted without asking
+        // The stream that failed after its load was streaming first.
+        const auto seen = states();
+        const auto converted = std::find(seen.rbegin(), seen.rend(), UiState::Preprocessing);
+        EXPECT_EQ(std::find(converted, seen.rend(), UiState::Streaming) != seen.rend(), c.failAfterLoad);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.endsWith(" - 'Fake TV' refused the stream as it is; converting it for the safe profile");
+        }));
+        EXPECT_FALSE(label->text().contains("refused"));  // gone once the converted stream plays
+        EXPECT_EQ(services().settings.deviceSettings("Fake TV").refused, std::vector<std::string>{"hevc"});
+        test::TempDir dir;
+        test::writeFile(dir / "fetched", receiver->fetches().back().body);
+        const auto video = test::streamsOfType(test::ffprobe(dir / "fetched"), "video");
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(video[0]["codec_name"], "h264");
+        services().castController.disconnect();
+        ASSERT_TRUE(waitForState(UiState::Idle));
+    }
+    uiServices().uiEventObserver.unregisterListener(&lines);
 }
 
 // A run aborted from the status bar ends in Idle, and the copy it overwrote is never streamed

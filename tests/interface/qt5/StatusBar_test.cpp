@@ -158,6 +158,28 @@ TEST_F(StatusBarTest, StreamingLineShowsThePlayerStateAtTheEvent) {
     ASSERT_TRUE(test::processEventsUntil([&] { return line() == "Streaming (Paused)"; }));
 }
 
+// A task's notice stays beside the state through its progress and the connection, and goes once
+// the stream plays or the window is idle.
+TEST_F(StatusBarTest, ANoticeStaysUntilItsTaskEnds) {
+    const std::string notice = "'Study' refused the stream as it is; converting it for the safe profile";
+    const QString shown = QStringLiteral(" - ") + QString::fromStdString(notice);
+    for (const UiState end : {UiState::Streaming, UiState::Idle}) {
+        SCOPED_TRACE(uiStateName(end));
+        UiEvent start{UiState::Preprocessing, running()};
+        start.notice = notice;
+        uiServices().uiStateService.dispatch(start, true);
+        EXPECT_EQ(line(), "Preprocessing" + shown);
+        event(UiState::AvProcessing, running(0));
+        EXPECT_EQ(line(), "Transcoding/Remuxing" + shown);
+        event(UiState::Connecting, running());
+        EXPECT_EQ(line(), "Connecting" + shown);
+        event(end);
+        EXPECT_FALSE(line().contains(QStringLiteral("refused")));
+        event(UiState::Preprocessing, running());
+        EXPECT_EQ(line(), "Preprocessing");
+    }
+}
+
 // Clicks the cancel button and runs `whileOpen` once the question is up.
 std::shared_ptr<const test::SeenDialog> clickCancel(QPushButton* button,
                                                     const std::function<void()>& whileOpen,

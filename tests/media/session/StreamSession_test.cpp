@@ -317,6 +317,85 @@ TEST(StreamSessionRetryTest, OnlyARefusedLoadOfAc3AudioIsTriedAgainWithAac) {
     }
 }
 
+// A stream sent with its HEVC as it is falls back to the safe profile, HEVC remembered, when the
+// receiver refused its load or its player ended in ERROR before it played ten seconds past its
+// start; any other end, or a stream made for the safe profile already, does not.
+TEST(StreamSessionRetryTest, ARefusalOrAnEarlyPlayerErrorFallsBackToTheSafeProfile) {
+    ProcessedStream served;
+    served.request.videoFile = "/films/film.mkv";
+    served.movieFile = "/films/film.mkv";
+    served.servedCodecs = Codecs{"hevc", "ac3"};
+    const ReceiverProfile capable = ReceiverProfile::forCapabilities({"hevc"}, ReceiverAudio::Ac3);
+    const ReceiverProfile safe = ReceiverProfile::forAudio(ReceiverAudio::Ac3);
+    const auto check = [&](const std::optional<StreamSession::Fallback>& fallback, bool expected) {
+        ASSERT_EQ(fallback.has_value(), expected);
+        if (fallback) {
+            EXPECT_TRUE(fallback->request.profile.isSafe());
+            EXPECT_EQ(fallback->request.videoFile, served.request.videoFile);
+            EXPECT_EQ(fallback->request.startAt, served.request.startAt);
+            EXPECT_EQ(fallback->refusedCodecs, std::vector<std::string>{"hevc"});
+        }
+    };
+
+    const struct {
+        const char* name;
+        bool loadRefused;
+        ReceiverProfile profile;
+        bool fallsBack;
+    } loads[] = {
+        {"LOAD_FAILED", true, capable, true},
+        {"another cast failure", false, capable, false},
+        {"LOAD_FAILED of a stream made for the safe profile", true, safe, false},
+    };
+    for (const auto& c : loads) {
+        SCOPED_TRACE(c.name);
+        served.request.profile = c.profile;
+        check(StreamSession::fallbackOf(StreamSessionError(Step::Cast, Cause::Cast, "refused", nullptr, c.loadRefused),
+                                        served),
+              c.fallsBack);
+    }
+
+    const struct {
+        const char* name;
+        CastConnectionState connection;
+        CastPlayerState player;
+        std::optional<std::string> idleReason;
+        std::optional<TimeUnit> startAt;
+        std::optional<TimeUnit> reached;
+        ReceiverProfile profile;
+        bool fallsBack;
+    } ends[] = {
+        {"ERROR after 3 s", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR", {}, Seconds(3), capable,
+         true},
+        {"ERROR before it played", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR", {}, {}, capable,
+         true},
+        {"ERROR 5 s after a resumed start", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR",
+         Seconds(600), Seconds(605), capable, true},
+        {"ERROR after 10 s", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR", {}, Seconds(10), capable,
+         false},
+        {"ERROR 10 s after a resumed start", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR",
+         Seconds(600), Seconds(610), capable, false},
+        {"FINISHED", CastConnectionState::Connected, CastPlayerState::Idle, "FINISHED", {}, Seconds(3), capable, false},
+        {"CANCELLED", CastConnectionState::Connected, CastPlayerState::Idle, "CANCELLED", {}, Seconds(3), capable,
+         false},
+        {"still playing", CastConnectionState::Connected, CastPlayerState::Playing, {}, {}, Seconds(3), capable, false},
+        {"connection gone", CastConnectionState::Disconnected, CastPlayerState::Idle, "ERROR", {}, Seconds(3), capable,
+         false},
+        {"ERROR of a stream made for the safe profile", CastConnectionState::Connected, CastPlayerState::Idle, "ERROR",
+         {}, Seconds(3), safe, false},
+    };
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.name);
+        served.request.profile = c.profile;
+        served.request.startAt = c.startAt;
+        CastState state;
+        state.connection = c.connection;
+        state.mediaState.playerState = c.player;
+        state.mediaState.idleReason = c.idleReason;
+        check(StreamSession::fallbackOf(state, c.reached, served), c.fallsBack);
+    }
+}
+
 // With AAC chosen, an AAC file reaches the receiver as it is or remuxed, never encoded again.
 TEST_F(StreamSessionTest, AnAacFileWithAacChosenIsNeverEncodedAgain) {
     const struct {

@@ -587,6 +587,11 @@ private:
             }
             run([this, session, source, payload, requestId, failure, decodable] {
                 if (!_app) return;
+                if (failure == 0 && !decodable && _options.failAfterLoad) {
+                    startMedia(session, source, payload, requestId);
+                    failPlayerLater(_options.loadDelay + _options.failAfter);
+                    return;
+                }
                 if (failure == 0 && !decodable) {
                     // What a player reports when it has no decoder for a stream of the media
                     // (MEDIA_DECODE), naming the queue item as a receiver does.
@@ -757,6 +762,24 @@ private:
         _media->activeTrackIds = payload.value("activeTrackIds", json::array());
         updateSnapshot();
         broadcastMedia(requestId, true, session, source);
+    }
+
+    // The player gives up on the media it took: IDLE with idleReason ERROR.
+    void failPlayerLater(std::chrono::milliseconds delay) {
+        auto timer = std::make_shared<asio::steady_timer>(_io, delay);
+        _timers.push_back(timer);
+        // The media session the load makes (after loadDelay, when there is one); a later load's is not failed.
+        const std::int64_t failed = _mediaCounter + (_options.loadDelay.count() > 0 ? 1 : 0);
+        timer->async_wait([this, timer, failed](const asio::error_code& ec) {
+            std::erase(_timers, timer);
+            if (ec || !_media || _media->mediaSessionId != failed) return;
+            settle();
+            _media->playerState = "IDLE";
+            _media->idleReason = "ERROR";
+            updateSnapshot();
+            broadcastMedia(std::nullopt, false);
+            endMedia();
+        });
     }
 
     void endMedia() {

@@ -29,6 +29,10 @@ struct FakeCastOptions {
     // Video codecs its player has no decoder for ("hevc", "vp9", "av1"): a fetched movie or HLS
     // init segment carrying one fails to load with LOAD_FAILED, as refuseAc3. Needs fetchMedia.
     std::vector<std::string> refuseVideo;
+    // What it cannot decode (refuseAc3, refuseVideo) is taken instead: the LOAD plays, and the
+    // player ends IDLE with idleReason ERROR failAfter later, as many devices do.
+    bool failAfterLoad = false;
+    std::chrono::milliseconds failAfter{300};
     // The device information it publishes over HTTP (served on a port of its own on loopback);
     // null: none, as newer firmware.
     nlohmann::json deviceInformation = nullptr;

@@ -382,14 +382,17 @@ std::optional<StreamRequest> StreamSession::audioRetryOf(const StreamSessionErro
 
 namespace welmo {
 
-std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSessionError& error,
-                                                                 const ProcessedStream& refused) {
+namespace {
+
+// The request of `refused` for the safe profile, and what it was sent unconverted that the safe
+// profile converts; nothing when it was made for the safe profile already.
+std::optional<StreamSession::Fallback> safeFallbackOf(const ProcessedStream& refused) {
     const ReceiverProfile& profile = refused.request.profile;
-    if (!error.loadRefused() || profile.isSafe()) {
+    if (profile.isSafe()) {
         return std::nullopt;
     }
     const ReceiverProfile safe = ReceiverProfile::forAudio(profile.audio());
-    Fallback fallback{refused.request, {}};
+    StreamSession::Fallback fallback{refused.request, {}};
     fallback.request.profile = safe;
     // The video sent as it is is the likelier cause: it alone is remembered when there is one;
     // else the audio sent as it is.
@@ -399,6 +402,27 @@ std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSes
         fallback.refusedCodecs.push_back(refused.servedCodecs.audio);
     }
     return fallback;
+}
+
+}  // namespace
+
+std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const StreamSessionError& error,
+                                                                 const ProcessedStream& refused) {
+    return error.loadRefused() ? safeFallbackOf(refused) : std::nullopt;
+}
+
+std::optional<StreamSession::Fallback> StreamSession::fallbackOf(const CastState& state,
+                                                                 const std::optional<TimeUnit>& reached,
+                                                                 const ProcessedStream& refused) {
+    const CastMediaState& media = state.mediaState;
+    if (!state.isConnectedOrRecoverable() || !media.isStopped() || media.idleReason != "ERROR") {
+        return std::nullopt;
+    }
+    const TimeUnit start = refused.request.startAt.value_or(Seconds(0));
+    if (reached && *reached - start >= Seconds(EARLY_FAILURE_SECONDS)) {
+        return std::nullopt;
+    }
+    return safeFallbackOf(refused);
 }
 
 }  // namespace welmo

@@ -189,6 +189,15 @@ public:
     };
     static std::optional<Fallback> fallbackOf(const StreamSessionError& error, const ProcessedStream& refused);
 
+    // How long a stream that loaded may play before a failure of its player no longer counts as
+    // the receiver refusing it.
+    static constexpr std::int64_t EARLY_FAILURE_SECONDS = 10;
+    // The same fallback when the receiver took the load of `refused` but its player then ended in
+    // ERROR (`state`) before it played EARLY_FAILURE_SECONDS past where it started; `reached` is
+    // where it was last seen playing, none when it never was. Nothing for any other end.
+    static std::optional<Fallback> fallbackOf(const CastState& state, const std::optional<TimeUnit>& reached,
+                                              const ProcessedStream& refused);
+
 private:
     // Starts the converter into `result`; false when cancelled before the first segment was ready.
     bool _startConversion(const PreparedStream& plan, ProcessedStream& result) const;

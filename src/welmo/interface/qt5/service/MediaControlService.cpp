@@ -283,6 +283,7 @@ void MediaControlService::_failSegmentedStream(const std::string& message) {
 void MediaControlService::_streamPlays(std::shared_ptr<CancelEvent> cancelEvent) {
     _streaming = true;
     _streamSeenPlaying = false;
+    _streamReached.reset();
     _streamCancelEvent = std::move(cancelEvent);
     if (_streamCancelEvent) {
         _abortWatch.start();
@@ -300,6 +301,17 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
     // The receiver reports no idle player: a stopped or finished one has no media.
     if (mediaState().isPlaying() || mediaState().isPaused()) {
         _streamSeenPlaying = true;
+        _streamReached = mediaState().currentTime;
+    } else if (auto fallback =
+                   _streamPlan ? StreamSession::fallbackOf(castState(), _streamReached, *_streamPlan) : std::nullopt) {
+        // Its player failed on it early: the stream ends here, and the converted one replaces it.
+        _streaming = false;
+        _streamCancelEvent.reset();
+        _abortWatch.stop();
+        _runInBackground([this, plan = *std::exchange(_streamPlan, std::nullopt),
+                          fallback = std::move(*fallback)]() mutable {
+            _fallBack(plan, std::move(fallback), "its player failed");
+        });
     } else if (_streamSeenPlaying) {
         _endStream(true);
     }
@@ -307,6 +319,7 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
 
 void MediaControlService::_endStream(bool stillConnected) {
     _streaming = false;
+    _streamPlan.reset();
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("The stream ended");
@@ -320,6 +333,7 @@ void MediaControlService::_endStream(bool stillConnected) {
 
 void MediaControlService::_abortStream() {
     _streaming = false;
+    _streamPlan.reset();
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("Aborting the stream and its conversion");
@@ -404,12 +418,7 @@ void MediaControlService::_cast(ProcessedStream plan) {
         });
     } catch (const StreamSessionError& ex) {
         if (auto fallback = StreamSession::fallbackOf(ex, plan)) {
-            // Converted for the safe profile without asking, and remembered for the device.
-            log()->warn("'{}' refused the stream as it is: {}", plan.request.deviceName, ex.what());
-            _services.settings.rememberRefused(plan.request.deviceName, fallback->refusedCodecs);
-            _lastTranscodeParams.reset();
-            _uiStateService.dispatch(notComplete(UiState::Preprocessing));
-            _convertAudio(std::move(fallback->request));
+            _fallBack(plan, std::move(*fallback), ex.what());
             return;
         }
         std::optional<StreamRequest> retry = StreamSession::audioRetryOf(ex, plan);
@@ -425,14 +434,28 @@ void MediaControlService::_cast(ProcessedStream plan) {
         return;
     }
     UiEvent streaming = _streamingEvent(plan);
-    _runInForeground([this, streaming, cancelEvent = streaming.progress.cancelEvent] {
+    _runInForeground([this, streaming, cancelEvent = streaming.progress.cancelEvent, plan] {
         _streamPlays(cancelEvent);
+        _streamPlan = plan;
         _uiStateService.dispatch(streaming, true);
         // Aborted while it was being loaded.
         if (cancelEvent && cancelEvent->isSet()) {
             _abortStream();
         }
     });
+}
+
+void MediaControlService::_fallBack(const ProcessedStream& refused, StreamSession::Fallback fallback,
+                                    const std::string& why) {
+    // Converted for the safe profile without asking, and remembered for the device.
+    log()->warn("'{}' refused the stream as it is: {}", refused.request.deviceName, why);
+    _services.settings.rememberRefused(refused.request.deviceName, fallback.refusedCodecs);
+    _lastTranscodeParams.reset();
+    UiEvent converting = notComplete(UiState::Preprocessing);
+    converting.notice =
+        fmt::format("'{}' refused the stream as it is; converting it for the safe profile", refused.request.deviceName);
+    _uiStateService.dispatch(std::move(converting));
+    _convertAudio(std::move(fallback.request));
 }
 
 void MediaControlService::_confirmAudioConversion(StreamRequest retry) {

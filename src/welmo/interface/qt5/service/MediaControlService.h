@@ -112,6 +112,9 @@ private:
     void _cast(ProcessedStream plan);
     void _confirmAudioConversion(StreamRequest retry);
     void _convertAudio(StreamRequest retry);
+    // Background: `refused` is converted for the safe profile and loaded again, with a notice on
+    // the status bar, and what the device refused is remembered for it.
+    void _fallBack(const ProcessedStream& refused, StreamSession::Fallback fallback, const std::string& why);
 
     Services& _services;
     InterfaceScheduler& _interfaceScheduler;
@@ -130,6 +133,9 @@ private:
     // and the cancel event of its conversion while that goes on, looked at by `_abortWatch`.
     bool _streaming = false;
     bool _streamSeenPlaying = false;
+    // What it is, and where it was last seen playing: an early failure of its player falls back.
+    std::optional<ProcessedStream> _streamPlan;
+    std::optional<TimeUnit> _streamReached;
     std::shared_ptr<CancelEvent> _streamCancelEvent;
     QTimer _abortWatch;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "welmo/media/processing/CancelEvent.h"
@@ -69,6 +70,9 @@ struct Progress {
 struct UiEvent {
     UiState state = UiState::Idle;
     Progress progress;
+    // Why the task runs, when it is not the one asked for ("... converting it for the safe
+    // profile"): the status bar shows it beside the state until the task ends.
+    std::string notice;
 
     bool operator==(const UiEvent&) const = default;
 };

@@ -52,7 +52,16 @@ void StatusBarViewModel::_onUiEvent(const UiEvent& uiEvent) {
     if (uiEvent.state == UiState::Closing) {
         _cancelTask();
     }
-    _view->labelStatusMessage->setText(_createStatusMessage(uiEvent));
+    if (!uiEvent.notice.empty()) {
+        _notice = uiEvent.notice;
+    } else if (uiEvent.state == UiState::Idle || uiEvent.state == UiState::Streaming) {
+        _notice.clear();
+    }
+    QString message = _createStatusMessage(uiEvent);
+    if (!_notice.empty()) {
+        message += QStringLiteral(" - ") + QString::fromStdString(_notice);
+    }
+    _view->labelStatusMessage->setText(message);
     _updateProgressArea(uiEvent);
 }
 

@@ -47,6 +47,8 @@ private:
     std::shared_ptr<CancelEvent> _cancelEvent;
     std::unique_ptr<DialogQuestion> _cancelMsgBox;
     std::optional<double> _taskStartTime;
+    // The notice of the task that runs, until it ends (the stream plays, or the window is idle).
+    std::string _notice;
     // When the conversion of the stream that plays was first seen, and at which percentage.
     std::optional<std::pair<double, int>> _conversionStart;
     Clock _clock;
