@@ -544,7 +544,8 @@ TEST_F(MainWindowReceiverTest, SpacePausesOnceAStreamStartsHoweverStreamWasPress
         ASSERT_EQ(QApplication::focusWidget(), disconnect);
         press(Qt::Key_Space);
         ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; })) << uiStateName(state());
-        EXPECT_GT(received("STOP", NS_RECEIVER), stops);
+        // The receiver may read the STOP after the window saw the connection end.
+        EXPECT_TRUE(waitFor([&] { return received("STOP", NS_RECEIVER) > stops; }));
     }
 }
 

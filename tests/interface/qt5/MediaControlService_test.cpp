@@ -474,9 +474,11 @@ TEST_F(MediaControlServiceTest, AConversionFailingWhileStreamingShowsTheErrorAnd
     ASSERT_FALSE(folder.empty());
     services().castController.disconnect();
     ASSERT_TRUE(waitForState(UiState::Idle));
+    // The folder goes with the stream, after the window is idle: wait for it, or its removal could
+    // take the obstacle below with it.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !std::filesystem::exists(folder); }, 30s));
 
     // The same job again, in the same folder, cannot write one segment: its part's name is taken.
-    std::filesystem::remove(folder / "segment-00002.m4s");
     std::filesystem::create_directories(folder / "segment-00002.m4s.part");
     const std::size_t loadsBefore = receiver->received(NS_MEDIA, "LOAD").size();
 

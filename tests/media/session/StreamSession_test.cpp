@@ -553,6 +553,28 @@ TEST_F(StreamSessionTest, AStreamThatEndsStopsItsConversionAndRemovesItsSegments
     EXPECT_TRUE(fs::is_empty(_storage.path()));
 }
 
+// The window ends a stream in the background: run late, after the next stream started, that end
+// leaves the next stream's conversion alone.
+TEST_F(StreamSessionTest, TheLateEndOfAStreamLeavesTheNextOneAlone) {
+    StreamRequest first = request(test::makeClip(test::smallClip(test::segmentableClip(3.0))));
+    StreamRequest second = request(test::makeClip(test::smallClip(test::segmentableClip(4.0))));
+    first.deviceName = second.deviceName = "Den";
+    first.playWhileConverting = second.playWhileConverting = true;
+    const auto ended = _session.process(_session.prepare(first));
+    ASSERT_TRUE(ended && ended->converter);
+    const auto next = _session.process(_session.prepare(second));
+    ASSERT_TRUE(next && next->converter);
+    _session.cast(*next);
+
+    _session.endConversion(ended->converter);
+    EXPECT_TRUE(_server.playlistUrl()) << "the next stream is still served";
+    EXPECT_TRUE(fs::exists(next->converter->folder()));
+    _session.endConversion(next->converter);
+    EXPECT_FALSE(_server.playlistUrl());
+    EXPECT_FALSE(fs::exists(next->converter->folder()));
+    _controller.disconnect();
+}
+
 // A file that cannot be cut without decoding it, or one that needs nothing, takes the whole-file road.
 TEST_F(StreamSessionTest, WhatCannotOrNeedNotBeSegmentedIsCastWhole) {
     const struct {

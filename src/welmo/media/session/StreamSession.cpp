@@ -279,12 +279,12 @@ bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream
     return true;
 }
 
-void StreamSession::endConversion() const { _endConversion(false); }
+void StreamSession::endConversion(const std::shared_ptr<SegmentConverter>& only) const {
+    _endConversion(false, only.get());
+}
 
-void StreamSession::_endConversion(bool keepSegments) const {
-    SegmentRoutes& routes = _server.segmentRoutes();
-    const std::shared_ptr<SegmentConverter> converter = routes.converter();
-    routes.setConverter(nullptr);
+void StreamSession::_endConversion(bool keepSegments, const SegmentConverter* only) const {
+    const std::shared_ptr<SegmentConverter> converter = _server.segmentRoutes().takeConverter(only);
     if (!converter) {
         return;
     }

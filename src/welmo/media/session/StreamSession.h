@@ -165,8 +165,9 @@ public:
     // The stream ended (a disconnect, a stop, the end of the film, the window's close, a new
     // stream): takes the segmented stream off the server, stops its conversion at once and removes
     // its folder. Nothing when there is none. Not from the conversion's own callbacks: it joins
-    // the conversion's thread.
-    void endConversion() const;
+    // the conversion's thread. With `only`, nothing unless that converter is still the one
+    // served: the end of a stream, run late, leaves the stream that followed it alone.
+    void endConversion(const std::shared_ptr<SegmentConverter>& only = nullptr) const;
     // Makes the first `count` segments of a segmented stream (from the one at its start) into the
     // folder process will take them from, then stops: the next entry of a queue, made ready while
     // the current one plays. Returns early, with what was made, once `enough` is set. True when
@@ -203,7 +204,7 @@ private:
     bool _startConversion(const PreparedStream& plan, ProcessedStream& result) const;
     std::filesystem::path _segmentFolder(const SegmentJob& job) const;
     void _cast(const ProcessedStream& plan, const CastStageCallback& onStage) const;
-    void _endConversion(bool keepSegments) const;
+    void _endConversion(bool keepSegments, const SegmentConverter* only = nullptr) const;
 
     MediaProcessingService& _processing;
     MediaServer& _server;

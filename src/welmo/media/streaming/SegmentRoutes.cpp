@@ -3,6 +3,8 @@
 #include "welmo/media/processing/segments/HlsPlaylist.h"
 #include "welmo/media/streaming/MediaServer.h"
 
+#include <utility>
+
 namespace welmo {
 
 namespace {
@@ -17,6 +19,14 @@ std::shared_ptr<SegmentConverter> SegmentRoutes::converter() const {
 void SegmentRoutes::setConverter(std::shared_ptr<SegmentConverter> converter) {
     std::lock_guard lock(_mutex);
     _converter = std::move(converter);
+}
+
+std::shared_ptr<SegmentConverter> SegmentRoutes::takeConverter(const SegmentConverter* only) {
+    std::lock_guard lock(_mutex);
+    if (only != nullptr && _converter.get() != only) {
+        return nullptr;
+    }
+    return std::exchange(_converter, nullptr);
 }
 
 std::chrono::milliseconds SegmentRoutes::wait() const {

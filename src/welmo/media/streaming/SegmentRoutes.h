@@ -27,6 +27,8 @@ public:
 
     std::shared_ptr<SegmentConverter> converter() const;
     void setConverter(std::shared_ptr<SegmentConverter> converter);
+    // Unsets the converter and returns it; with `only`, nothing unless that one is set.
+    std::shared_ptr<SegmentConverter> takeConverter(const SegmentConverter* only = nullptr);
 
     std::chrono::milliseconds wait() const;
     void setWait(std::chrono::milliseconds wait);

@@ -319,27 +319,38 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
 
 void MediaControlService::_endStream(bool stillConnected) {
     _streaming = false;
+    // Only this stream's conversion: the ending runs in the background, maybe after the next
+    // stream started.
+    std::shared_ptr<SegmentConverter> converter = _streamPlan ? _streamPlan->converter : nullptr;
     _streamPlan.reset();
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("The stream ended");
     // Still connected: the conversion's progress goes from the window.
+    // Unless the receiver went away or a new stream began by the time this runs.
     if (stillConnected) {
-        _uiStateService.dispatch(UiEvent{UiState::Streaming, {}});
+        _runInForeground([this] {
+            if (_uiStateService.uiEvent().state == UiState::Streaming) {
+                _uiStateService.dispatch(UiEvent{UiState::Streaming, {}}, true);
+            }
+        });
     }
     // It may wait for the conversion's thread.
-    _runInBackground([this] { _session.endConversion(); });
+    if (converter) {
+        _runInBackground([this, converter = std::move(converter)] { _session.endConversion(converter); });
+    }
 }
 
 void MediaControlService::_abortStream() {
     _streaming = false;
+    std::shared_ptr<SegmentConverter> converter = _streamPlan ? _streamPlan->converter : nullptr;
     _streamPlan.reset();
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("Aborting the stream and its conversion");
-    _runInBackground([this] {
+    _runInBackground([this, converter = std::move(converter)] {
         _services.castController.stop();
-        _session.endConversion();
+        _session.endConversion(converter);
         _disconnectReceiver();
     });
 }
