@@ -1,5 +1,6 @@
 #pragma once
 
+#include "welmo/interface/overlay/inhibit/SleepInhibitor.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastEventObserver.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -16,6 +17,7 @@ namespace welmo {
 // instance ends before any folder is made or any file read.
 struct Services {
     Services();
+    ~Services();
 
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
@@ -30,6 +32,8 @@ public:
     Settings settings;
     CastEventObserver castEventObserver;
     CastController castController;
+    // Keeps the computer awake while a stream plays, following the cast state.
+    SleepInhibitor sleepInhibitor;
     MediaServer mediaServer;
     MediaProcessingService mediaProcessingService;
 };
