@@ -221,13 +221,7 @@ void MediaControlService::setEntryTracks(StreamId audioStreamId, std::optional<i
     }
 }
 
-void MediaControlService::setOnQueueChanged(QueueChanged onQueueChanged) { _onQueueChanged = std::move(onQueueChanged); }
-
-void MediaControlService::_queueChanged() {
-    if (_onQueueChanged) {
-        _onQueueChanged();
-    }
-}
+void MediaControlService::_queueChanged() { _queueObserver.notify(_queue); }
 
 std::string MediaControlService::entryLabel() const {
     if (_queue.size() < 2) {

@@ -19,6 +19,7 @@
 #include "welmo/media/session/ResumePositions.h"
 #include "welmo/media/session/StreamSession.h"
 #include "welmo/media/session/TrackRules.h"
+#include "welmo/utils/EventObserver.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/chrono/TimeUnit.h"
 
@@ -50,7 +51,7 @@ class MediaControlService : public Loggable {
 public:
     using VideoOpenedCallback = std::function<void(const MetaData&)>;
     using TaskCallback = std::function<void()>;
-    using QueueChanged = std::function<void()>;
+    using QueueObserver = EventObserver<MediaQueue>;
 
     MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
                         BackgroundRunner& backgroundRunner, UiStateService& uiStateService);
@@ -99,8 +100,8 @@ public:
     const std::optional<EntryTracks>& openedTracks() const { return _openedTracks; }
     // The index of the subtitle list that `tracks` show; none for no subtitles.
     std::optional<int> subtitlesIdOf(const EntryTracks& tracks) const;
-    // Told on the interface thread after the entries or the current one changed.
-    void setOnQueueChanged(QueueChanged onQueueChanged);
+    // Tells its listeners, on the interface thread, after the entries or the current one changed.
+    QueueObserver& queueObserver() { return _queueObserver; }
     const MediaQueue& queue() const { return _queue; }
     MediaQueue& queue() { return _queue; }
     // The entry that plays as the status names it ("2/10 Title"); empty for a queue of one.
@@ -201,7 +202,7 @@ private:
     // Looks at the position a few times a minute while nothing else is told.
     QTimer _positionWatch;
 
-    QueueChanged _onQueueChanged;
+    QueueObserver _queueObserver;
     std::optional<EntryTracks> _openedTracks;
     // What the stream button's stream says of the entries after it: where it goes, on what
     // profile, and the viewer's tracks as languages.
