@@ -36,7 +36,7 @@ class InterfaceTest : public QtTest {
 protected:
     void SetUp() override {
         QtTest::SetUp();
-        _savedEnv = {saved("HOME"), saved("TMPDIR"), saved("XDG_STATE_HOME")};
+        _savedEnv = {saved("HOME"), saved("TMPDIR"), saved("XDG_STATE_HOME"), saved("DBUS_SYSTEM_BUS_ADDRESS")};
         clipCacheDir();  // fixed now, in the real temporary folder, shared with other test processes
         _root = std::make_unique<TempDir>();
         std::filesystem::create_directories(_root->path() / "home");
@@ -45,6 +45,8 @@ protected:
         ::setenv("TMPDIR", (_root->path() / "tmp").c_str(), 1);
         // The resume positions, under the home folder of the test.
         ::unsetenv("XDG_STATE_HOME");
+        // No login manager takes the sleep inhibitor of a stream, unless a test brings its own.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
         _services = std::make_unique<Services>();
         _uiServices = std::make_unique<UiServices>(*_services);
     }
@@ -55,6 +57,7 @@ protected:
         restore("HOME", _savedEnv[0]);
         restore("TMPDIR", _savedEnv[1]);
         restore("XDG_STATE_HOME", _savedEnv[2]);
+        restore("DBUS_SYSTEM_BUS_ADDRESS", _savedEnv[3]);
         _root.reset();
     }
 
@@ -84,7 +87,7 @@ private:
         }
     }
 
-    std::array<std::optional<std::string>, 3> _savedEnv;
+    std::array<std::optional<std::string>, 4> _savedEnv;
     std::unique_ptr<TempDir> _root;
     std::unique_ptr<Services> _services;
     std::unique_ptr<UiServices> _uiServices;

@@ -76,7 +76,9 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     _addControlsViewModel(*_videoSettingsViewModel);
     _addControlsViewModel(*_statusBarViewModel);
     _queueViewModel = std::make_unique<QueueViewModel>(_mainWindow.get(), uiServices, *_videoSettingsViewModel);
-    _mainWindow->layoutForQueue->addWidget(_queueViewModel->view());
+    // Beside the preview, which keeps the spare width.
+    _mainWindow->layoutPreviewAndQueue->addWidget(_queueViewModel->view());
+    _mainWindow->layoutPreviewAndQueue->setStretch(0, 1);
 
     _addReceiverAudioMenu();
     QAction* subtitleStyle = new QAction(QStringLiteral("Subtitle style..."), _mainWindow->menuApplication);
