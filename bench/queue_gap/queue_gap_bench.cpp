@@ -27,6 +27,7 @@
 #include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/settings/Settings.h"
+#include "welmo/utils/Logging.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     fakecast::FakeMdnsResponder responder{fakecast::FakeMdnsResponder::Options{}};
     responder.addDevice(fakecast::announcementOf(receiver));
     Services services;
+    logging::configure(services.settings.logFilePath(), false);
     services.castController.setDiscoveryOptions(responder.discoveryOptions(1500ms));
     services.settings.setPlayWhileConverting(true);
     services.settings.setPlayNextFile(true);
