@@ -11,14 +11,7 @@ Services::Services()
       settings(resourceProvider, settingsEventObserver),
       castEventObserver(),
       castController(settings, castEventObserver),
-      sleepInhibitor(identity::APP_NAME),
       mediaServer(),
-      mediaProcessingService(settings.temporaryStoragePath()) {
-    castEventObserver.registerListener(&sleepInhibitor,
-                                       [this](const CastState& state) { sleepInhibitor.onCastEvent(state); });
-}
-
-// Before the controller goes: its threads may still report a state.
-Services::~Services() { castEventObserver.unregisterListener(&sleepInhibitor); }
+      mediaProcessingService(settings.temporaryStoragePath()) {}
 
 }  // namespace welmo

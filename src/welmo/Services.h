@@ -1,6 +1,5 @@
 #pragma once
 
-#include "welmo/interface/overlay/inhibit/SleepInhibitor.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastEventObserver.h"
 #include "welmo/media/streaming/MediaServer.h"
@@ -17,7 +16,6 @@ namespace welmo {
 // instance ends before any folder is made or any file read.
 struct Services {
     Services();
-    ~Services();
 
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
@@ -32,8 +30,6 @@ public:
     Settings settings;
     CastEventObserver castEventObserver;
     CastController castController;
-    // Keeps the computer awake while a stream plays, following the cast state.
-    SleepInhibitor sleepInhibitor;
     MediaServer mediaServer;
     MediaProcessingService mediaProcessingService;
 };

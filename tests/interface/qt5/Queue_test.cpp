@@ -275,11 +275,11 @@ TEST_F(QueueWindowTest, TheComputerStaysAwakeWhileTheWindowStreams) {
     ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == film; }));
     streamQueue();
     ASSERT_TRUE(plays(1, "Film"));
-    ASSERT_TRUE(waitFor([&] { return services().sleepInhibitor.held(); }));
+    ASSERT_TRUE(waitFor([&] { return uiServices().sleepInhibitor.held(); }));
     EXPECT_EQ(login.calls(), std::vector<std::string>{"sleep:idle|Welmo|Casting to Fake TV|block"});
     child<QPushButton>("buttonDisconnect")->click();
     ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
-    EXPECT_TRUE(waitFor([&] { return login.released(0) && !services().sleepInhibitor.held(); }));
+    EXPECT_TRUE(waitFor([&] { return login.released(0) && !uiServices().sleepInhibitor.held(); }));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->buttonDeviceRefresh, &QPushButton::clicked, _view, [this] { _signalDevicesRefresh(); });
     QObject::connect(_view->buttonVideoOpen, &QPushButton::clicked, _view, [this] { _signalVideoOpen(); });
     QObject::connect(_view->buttonFolderOpen, &QPushButton::clicked, _view, [this] { _signalFolderOpen(); });
+    // Last in the panel's tab order: the keys that reach the other fields stay as they were.
+    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonFolderOpen);
     // A choice the viewer makes stays with the entry shown.
     QObject::connect(_view->comboBoxAudio, QOverload<int>::of(&QComboBox::activated), _view,
                      [this](int) { _signalTracksChosen(); });
