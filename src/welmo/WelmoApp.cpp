@@ -81,11 +81,17 @@ WelmoApp::WelmoApp(bool debug, int& argc, char** argv)
         overlay, [overlay](const SettingsState& event) { overlay->onSettingsEvent(event); });
     _services->castEventObserver.registerListener(
         overlay, [overlay](const CastState& event) { overlay->onCastEvent(event); });
+    // The media controls' next and previous move in the window's queue.
+    MediaControlService& window = _desktopApp->uiServices().mediaControlService;
+    overlay->setQueue(&window.queue());
+    window.queueObserver().registerListener(overlay, [overlay](const MediaQueue&) { overlay->onQueueChanged(); });
 }
 
 // The overlay leaves the registries first: the controller's device thread may still report
 // statuses (the receiver answers the quit sent at exit), and none may reach it from here on.
 WelmoApp::~WelmoApp() {
+    _desktopApp->uiServices().mediaControlService.queueObserver().unregisterListener(_osMediaOverlay.get());
+    _osMediaOverlay->setQueue(nullptr);
     _services->castEventObserver.unregisterListener(_osMediaOverlay.get());
     _services->settingsEventObserver.unregisterListener(_osMediaOverlay.get());
     if (_signalNotifier) {

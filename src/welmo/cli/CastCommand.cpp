@@ -314,18 +314,6 @@ std::optional<fs::path> appIcon() {
     return std::nullopt;
 }
 
-// The subtitles of an entry's tracks.
-std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing, const fs::path& video,
-                                              const EntryTracks& tracks) {
-    if (tracks.subtitleStream) {
-        return std::make_shared<SubtitlesFromStream>(processing, video, *tracks.subtitleStream);
-    }
-    if (tracks.subtitleFile) {
-        return std::make_shared<SubtitlesFromFile>(processing, fs::absolute(*tracks.subtitleFile));
-    }
-    return nullptr;
-}
-
 // The options' profile, else the device's settings, what it tells and the table of models; the
 // receiver audio of the option, else the device's own, else that of all devices.
 ChosenProfile chooseReceiverProfile(const CastArgs& args, CastController& controller) {

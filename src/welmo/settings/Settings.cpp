@@ -126,6 +126,19 @@ void Settings::setPlayWhileConverting(bool on) {
     _notify();
 }
 
+bool Settings::playNextFile() const {
+    std::lock_guard lock(_lock);
+    return _state.playNextFile;
+}
+
+void Settings::setPlayNextFile(bool on) {
+    {
+        std::lock_guard lock(_lock);
+        _state.playNextFile = on;
+    }
+    _notify();
+}
+
 SubtitleStyle Settings::subtitleStyle() const {
     std::lock_guard lock(_lock);
     return _state.subtitleStyle;

@@ -53,6 +53,10 @@ public:
     bool playWhileConverting() const;
     // Stores the choice, notifies the listeners, then saves settings.json.
     void setPlayWhileConverting(bool on);
+    // Whether the next file of the queue starts by itself once one has played to its end.
+    bool playNextFile() const;
+    // Stores the choice, notifies the listeners, then saves settings.json.
+    void setPlayNextFile(bool on);
 
     // How the receiver draws text subtitles.
     SubtitleStyle subtitleStyle() const;

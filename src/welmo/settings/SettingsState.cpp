@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,9 @@ std::string SettingsState::toJson() const {
     if (playWhileConverting) {
         json["playWhileConverting"] = true;
     }
+    if (!playNextFile) {
+        json["playNextFile"] = false;
+    }
     if (subtitleStyle != SubtitleStyle()) {
         json["subtitleStyle"] = {
             {"size", subtitleStyle.sizePercent},
@@ -167,11 +171,14 @@ SettingsState SettingsState::fromJson(const std::string& text) {
     read("browseMediaPath", state.browseMediaPath);
     read("receiverAudioCodec", state.receiverAudioCodec);
     read("lastDeviceName", state.lastDeviceName);
-    if (auto it = json.find("playWhileConverting"); it != json.end()) {
-        if (!it->is_boolean()) {
-            throw std::invalid_argument("member 'playWhileConverting' is not a boolean");
+    for (const auto& [member, field] : {std::pair<const char*, bool*>{"playWhileConverting", &state.playWhileConverting},
+                                        std::pair<const char*, bool*>{"playNextFile", &state.playNextFile}}) {
+        if (auto it = json.find(member); it != json.end()) {
+            if (!it->is_boolean()) {
+                throw std::invalid_argument(std::string("member '") + member + "' is not a boolean");
+            }
+            *field = it->get<bool>();
         }
-        state.playWhileConverting = it->get<bool>();
     }
     if (auto it = json.find("subtitleStyle"); it != json.end()) {
         state.subtitleStyle = subtitleStyleFrom(*it);

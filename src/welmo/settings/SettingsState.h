@@ -44,6 +44,8 @@ struct SettingsState {
     std::string lastDeviceName;
     // A file that needs processing plays while it is converted.
     bool playWhileConverting = false;
+    // The next file of the queue starts by itself when one has played to its end.
+    bool playNextFile = true;
     // How the receiver draws text subtitles.
     SubtitleStyle subtitleStyle;
     // Per device, by friendly name; a device not listed has the defaults.
@@ -59,12 +61,12 @@ struct SettingsState {
     static std::string defaultBrowseMediaPath();
 
     // One JSON object with the members in field order; lastDeviceName only when it is known,
-    // playWhileConverting only when on, subtitleStyle only when it is not the default, devices only
+    // playWhileConverting only when on, playNextFile only when off, subtitleStyle only when it is not the default, devices only
     // when one is listed and segmentCacheMiB only when set, so that a run that never used them writes
     // the same file as before they existed.
     std::string toJson() const;
     // Missing members keep their defaults and unknown ones are ignored. Text that is not a JSON
-    // object, a member that is not a string (a boolean for playWhileConverting, a whole number from
+    // object, a member that is not a string (a boolean for playWhileConverting and playNextFile, a whole number from
     // 0 for segmentCacheMiB), or a subtitleStyle that is not an object of valid values throws
     // std::invalid_argument. A receiver audio codec that is not known is kept as read; the settings
     // service replaces it.

@@ -30,19 +30,23 @@ T* child(QObject* view, const char* name) {
 }
 
 // The real application and interface services, with a home and a temporary folder of the test's
-// own, so that the settings, the run folder and the single-instance lock stay out of the way of
-// other test processes.
+// own, so that the settings, the resume positions, the run folder and the single-instance lock
+// stay out of the way of other test processes.
 class InterfaceTest : public QtTest {
 protected:
     void SetUp() override {
         QtTest::SetUp();
-        _savedEnv = {saved("HOME"), saved("TMPDIR")};
+        _savedEnv = {saved("HOME"), saved("TMPDIR"), saved("XDG_STATE_HOME"), saved("DBUS_SYSTEM_BUS_ADDRESS")};
         clipCacheDir();  // fixed now, in the real temporary folder, shared with other test processes
         _root = std::make_unique<TempDir>();
         std::filesystem::create_directories(_root->path() / "home");
         std::filesystem::create_directories(_root->path() / "tmp");
         ::setenv("HOME", (_root->path() / "home").c_str(), 1);
         ::setenv("TMPDIR", (_root->path() / "tmp").c_str(), 1);
+        // The resume positions, under the home folder of the test.
+        ::unsetenv("XDG_STATE_HOME");
+        // No login manager takes the sleep inhibitor of a stream, unless a test brings its own.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
         _services = std::make_unique<Services>();
         _uiServices = std::make_unique<UiServices>(*_services);
     }
@@ -52,6 +56,8 @@ protected:
         _services.reset();
         restore("HOME", _savedEnv[0]);
         restore("TMPDIR", _savedEnv[1]);
+        restore("XDG_STATE_HOME", _savedEnv[2]);
+        restore("DBUS_SYSTEM_BUS_ADDRESS", _savedEnv[3]);
         _root.reset();
     }
 
@@ -81,7 +87,7 @@ private:
         }
     }
 
-    std::array<std::optional<std::string>, 2> _savedEnv;
+    std::array<std::optional<std::string>, 4> _savedEnv;
     std::unique_ptr<TempDir> _root;
     std::unique_ptr<Services> _services;
     std::unique_ptr<UiServices> _uiServices;

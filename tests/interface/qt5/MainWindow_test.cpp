@@ -255,7 +255,7 @@ TEST_F(MainWindowTest, DroppedFilesOpenAsTheOpenAndAddButtonsDo) {
         {"a subtitle file", {fileUrl(first)}, {}, {"No Subtitles", "first.srt"}, 1},
         // The file added before leaves with the old video, as with the buttons.
         {"a video", {fileUrl(withSubtitles)}, withSubtitles, {"No Subtitles", "Subtitles 0"}, 0},
-        // The first video opens, the later one is passed over, the subtitle files come after it.
+        // The first video opens (both form the queue), the subtitle files come after it.
         {"several files",
          {fileUrl(second), fileUrl(plain), fileUrl(withSubtitles), fileUrl(first)},
          plain,

@@ -26,6 +26,11 @@ DialogQuestion::DialogQuestion(const QString& title, const QString& message, boo
 
 DialogQuestion::~DialogQuestion() = default;
 
+void DialogQuestion::setButtonTexts(const QString& positive, const QString& negative) {
+    _msgBox->button(QMessageBox::StandardButton(_positiveButton))->setText(positive);
+    _msgBox->button(QMessageBox::StandardButton(_negativeButton))->setText(negative);
+}
+
 bool DialogQuestion::display() {
     _clicked = nullptr;
     _msgBox->exec();

@@ -25,6 +25,9 @@ public:
     DialogQuestion(const DialogQuestion&) = delete;
     DialogQuestion& operator=(const DialogQuestion&) = delete;
 
+    // Names the two buttons in the question's own words ("Resume", "Start over").
+    void setButtonTexts(const QString& positive, const QString& negative);
+
     // Shows the box modally; true only when the positive button was pressed. Closing the window,
     // Escape and `dismiss` all answer false.
     bool display();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "welmo/interface/overlay/inhibit/SleepInhibitor.h"
 #include "welmo/interface/qt5/service/BackgroundRunner.h"
 #include "welmo/interface/qt5/service/InterfaceScheduler.h"
 #include "welmo/interface/qt5/service/MediaControlService.h"
@@ -16,6 +17,7 @@ struct Services;
 // declaration order.
 struct UiServices {
     explicit UiServices(Services& services);
+    ~UiServices();
 
     UiServices(const UiServices&) = delete;
     UiServices& operator=(const UiServices&) = delete;
@@ -26,6 +28,8 @@ struct UiServices {
     UiEventObserver uiEventObserver;
     UiStateService uiStateService;
     MediaControlService mediaControlService;
+    // Keeps the computer awake while a stream plays, following the cast state.
+    SleepInhibitor sleepInhibitor;
 };
 
 }  // namespace welmo

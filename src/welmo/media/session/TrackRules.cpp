@@ -169,4 +169,15 @@ EntryTracks tracksFor(const TrackPreference& preference, const fs::path& video, 
     return tracks;
 }
 
+std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing, const std::filesystem::path& video,
+                                              const EntryTracks& tracks) {
+    if (tracks.subtitleStream) {
+        return std::make_shared<SubtitlesFromStream>(processing, video, *tracks.subtitleStream);
+    }
+    if (tracks.subtitleFile) {
+        return std::make_shared<SubtitlesFromFile>(processing, std::filesystem::absolute(*tracks.subtitleFile));
+    }
+    return nullptr;
+}
+
 }  // namespace welmo

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "welmo/media/processing/MetaData.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 
 namespace welmo {
 
@@ -52,5 +54,11 @@ TrackPreference preferenceOf(const std::filesystem::path& video, const MetaData&
 // wanted, a sibling file (of the language, else a bare one, else any when the language is not
 // known), else the embedded stream of the language, else none.
 EntryTracks tracksFor(const TrackPreference& preference, const std::filesystem::path& video, const MetaData& metaData);
+
+class MediaProcessingService;
+
+// The subtitles of an entry's tracks, for its stream request; none without subtitles.
+std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing, const std::filesystem::path& video,
+                                              const EntryTracks& tracks);
 
 }  // namespace welmo

@@ -23,6 +23,7 @@
 #include "welmo/media/processing/MediaException.h"
 #include "welmo/media/processing/MediaProcessingService.h"
 #include "welmo/media/session/DeviceProfile.h"
+#include "welmo/media/session/NextEntry.h"
 #include "welmo/media/session/ReceiverProfile.h"
 #include "welmo/media/streaming/MediaServer.h"
 #include "welmo/settings/Settings.h"
@@ -97,6 +98,11 @@ std::shared_ptr<ISubtitlesSource> copyOf(const ISubtitlesSource& source, MediaPr
 
 }  // namespace
 
+std::string MediaControlService::resumeQuestion(TimeUnit position) {
+    const auto seconds = Seconds(position).value();
+    return fmt::format("Resume from {:02}:{:02}:{:02}?", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
 MediaControlService::MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
                                          BackgroundRunner& backgroundRunner, UiStateService& uiStateService)
     : _services(services),
@@ -113,11 +119,22 @@ MediaControlService::MediaControlService(Services& services, InterfaceScheduler&
             _abortStream();
         }
     });
+    // The receiver tells its position when it changes state, not as it plays.
+    _positionWatch.setInterval(5000);
+    QObject::connect(&_positionWatch, &QTimer::timeout, &_positionWatch, [this] { _tracker.observe(castState()); });
+    _positionWatch.start();
+    _playbackCommands.setQueue(&_queue);
+    // Next and previous come from any thread (the media controls' own).
+    _queue.setOnSelected([this](std::size_t index) {
+        _interfaceScheduler.schedule([this, index] { _onEntryChosen(index); });
+    });
 }
 
-// A conversion still going on reports to this service: it ends first.
+// A conversion still going on reports to this service: it ends first, as does the next entry's.
 MediaControlService::~MediaControlService() {
     _uiStateService.uiEventObserver().unregisterListener(this);
+    _queue.setOnSelected(nullptr);
+    _ahead.reset();
     _session.endConversion();
 }
 
@@ -143,6 +160,10 @@ void MediaControlService::setVolume(double value) { _playbackCommands.setVolume(
 
 void MediaControlService::stepVolume(int percent) { _playbackCommands.stepVolume(mediaState(), percent); }
 
+void MediaControlService::next() { _playbackCommands.next(); }
+
+void MediaControlService::previous() { _playbackCommands.previous(); }
+
 void MediaControlService::disconnect() {
     _backgroundRunner.execute([this] { _disconnectReceiver(); });
 }
@@ -158,6 +179,85 @@ void MediaControlService::_disconnectReceiver() {
 }
 
 void MediaControlService::openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
+    _queue.clear();
+    _queue.add({filePath});
+    _queueChanged();
+    _open(filePath, std::move(callback));
+}
+
+void MediaControlService::openVideos(const std::vector<std::filesystem::path>& paths, VideoOpenedCallback callback) {
+    MediaQueue added;
+    if (added.add(paths) == 0) {
+        return;
+    }
+    _queue.clear();
+    for (const QueueEntry& entry : added.entries()) {
+        _queue.add({entry.file});
+    }
+    _queueChanged();
+    _open(_queue.entry(0).file, std::move(callback));
+}
+
+void MediaControlService::openEntry(std::size_t index, VideoOpenedCallback callback) {
+    _queue.select(index);
+    _queueChanged();
+    _open(_queue.entry(index).file, std::move(callback));
+}
+
+void MediaControlService::moveEntry(std::size_t from, std::size_t to) {
+    _queue.move(from, to);
+    _queueChanged();
+}
+
+void MediaControlService::removeEntry(std::size_t index) {
+    _queue.remove(index);
+    _queueChanged();
+}
+
+void MediaControlService::setEntryTracks(StreamId audioStreamId, std::optional<int> subtitlesId) {
+    const auto current = _queue.current();
+    if (current && _queue.entry(*current).file == _videoFilePath) {
+        _queue.setTracks(*current, _tracksOf(audioStreamId, subtitlesId));
+    }
+}
+
+void MediaControlService::_queueChanged() { _queueObserver.notify(_queue); }
+
+std::string MediaControlService::entryLabel() const {
+    if (_queue.size() < 2) {
+        return {};
+    }
+    return _queue.label(mediaState().title);
+}
+
+EntryTracks MediaControlService::_tracksOf(StreamId audioStreamId, std::optional<int> subtitlesId) const {
+    EntryTracks tracks;
+    tracks.audioStream = audioStreamId;
+    if (subtitlesId && *subtitlesId >= 0 && static_cast<std::size_t>(*subtitlesId) < _subtitlesSourceList.size()) {
+        const ISubtitlesSource& source = _subtitlesSourceList.at(static_cast<std::size_t>(*subtitlesId));
+        if (const auto* stream = dynamic_cast<const SubtitlesFromStream*>(&source)) {
+            tracks.subtitleStream = stream->streamId();
+        } else if (const auto* file = dynamic_cast<const SubtitlesFromFile*>(&source)) {
+            tracks.subtitleFile = file->subtitlesFile();
+        }
+    }
+    return tracks;
+}
+
+std::optional<int> MediaControlService::subtitlesIdOf(const EntryTracks& tracks) const {
+    for (std::size_t i = 0; i < _subtitlesSourceList.size(); ++i) {
+        const ISubtitlesSource& source = _subtitlesSourceList.at(i);
+        const auto* stream = dynamic_cast<const SubtitlesFromStream*>(&source);
+        const auto* file = dynamic_cast<const SubtitlesFromFile*>(&source);
+        if ((stream && tracks.subtitleStream == stream->streamId()) ||
+            (file && tracks.subtitleFile && std::filesystem::absolute(*tracks.subtitleFile) == file->subtitlesFile())) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+void MediaControlService::_open(const std::filesystem::path& filePath, VideoOpenedCallback callback) {
     _saveLastMediaDir(filePath);
     _uiStateService.dispatch(notComplete(UiState::VideoProbe));
     // A file that cannot be probed is the user's mistake, not ours: report it instead of ending
@@ -178,6 +278,22 @@ void MediaControlService::openVideo(const std::filesystem::path& filePath, Video
             for (std::size_t i = 0; i < _metaData.subtitleStreamLangs.size(); ++i) {
                 _subtitlesSourceList.append(std::make_unique<SubtitlesFromStream>(
                     _services.mediaProcessingService, filePath, static_cast<StreamId>(i)));
+            }
+            // An entry of a queue shows what it will take: its own choice, else the rules'.
+            _openedTracks.reset();
+            if (const auto current = _queue.current(); current && _queue.size() > 1) {
+                const QueueEntry entry = _queue.entry(*current);
+                if (entry.file == filePath) {
+                    if (entry.tracks) {
+                        _openedTracks = entry.tracks;
+                    } else if (_queueStream) {
+                        _openedTracks = tracksFor(_queueStream->preference, filePath, _metaData);
+                    }
+                }
+            }
+            if (_openedTracks && _openedTracks->subtitleFile && !subtitlesIdOf(*_openedTracks)) {
+                _subtitlesSourceList.append(std::make_unique<SubtitlesFromFile>(
+                    _services.mediaProcessingService, std::filesystem::absolute(*_openedTracks->subtitleFile)));
             }
             callback(_metaData);
             _uiStateService.dispatch(UiEvent{UiState::Idle, {}});
@@ -207,6 +323,23 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
     if (subtitlesId) {
         request.subtitles =
             copyOf(_subtitlesSourceList.at(static_cast<std::size_t>(*subtitlesId)), _services.mediaProcessingService);
+    }
+    // What the entries after this one go by.
+    const EntryTracks chosen = _tracksOf(audioStreamId, subtitlesId);
+    _queueStream = QueueStream{deviceName,
+                               request.profile,
+                               request.playWhileConverting,
+                               request.segmentCacheMiB,
+                               preferenceOf(_videoFilePath, _metaData, chosen),
+                               _videoFilePath,
+                               chosen};
+    if (const auto position = _positions.position(_videoFilePath)) {
+        DialogQuestion question(QStringLiteral("Resume"), QString::fromStdString(resumeQuestion(*position)), true,
+                                QMessageBox::Question, QMessageBox::Yes, QMessageBox::No);
+        question.setButtonTexts(QStringLiteral("Resume"), QStringLiteral("Start over"));
+        if (question.display()) {
+            request.startAt = position;
+        }
     }
     _uiStateService.dispatch(notComplete(UiState::Preprocessing));
     _runInBackground([this, request = std::move(request), done = _lastTranscodeParams] { _prepare(request, done); });
@@ -291,6 +424,10 @@ void MediaControlService::_streamPlays(std::shared_ptr<CancelEvent> cancelEvent)
 }
 
 void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
+    _tracker.observe(castState());
+    if (uiEvent.state == UiState::Closing) {
+        _tracker.save();
+    }
     if (!_streaming) {
         return;
     }
@@ -313,11 +450,109 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
             _fallBack(plan, std::move(fallback), "its player failed");
         });
     } else if (_streamSeenPlaying) {
+        // Played to its end: the next entry follows, when the viewer wants it.
+        const bool finished = playbackEndOf(castState()) == PlaybackEnd::Finished;
+        if (finished && _queueStream && _services.settings.playNextFile() && _queue.advance()) {
+            _queueChanged();
+            const QueueEntry entry = _queue.entry(*_queue.current());
+            _lastTranscodeParams.reset();
+            _endStream(true, [this, file = entry.file, request = _requestMaker(entry), ahead = std::exchange(_ahead, nullptr)] {
+                _playEntry(file, request, ahead);
+            });
+            return;
+        }
         _endStream(true);
     }
 }
 
-void MediaControlService::_endStream(bool stillConnected) {
+void MediaControlService::_onEntryChosen(std::size_t index) {
+    _queueChanged();
+    if (index >= _queue.size()) {
+        return;
+    }
+    const QueueEntry entry = _queue.entry(index);
+    // While a stream of the queue is on the receiver, the chosen entry replaces it there.
+    if (!_queueStream || _uiStateService.uiEvent().state != UiState::Streaming) {
+        return;
+    }
+    if (_streaming) {
+        _streaming = false;
+        _streamPlan.reset();
+        _streamCancelEvent.reset();
+        _abortWatch.stop();
+    }
+    _tracker.save();
+    _tracker.end();
+    _lastTranscodeParams.reset();
+    log()->info("Playing entry {} of the queue", index + 1);
+    _runInBackground([this, file = entry.file, request = _requestMaker(entry), ahead = std::exchange(_ahead, nullptr)] {
+        _session.endConversion();
+        _playEntry(file, request, ahead);
+    });
+}
+
+std::function<StreamRequest()> MediaControlService::_requestMaker(const QueueEntry& entry) const {
+    return [this, entry, stream = *_queueStream] {
+        StreamRequest request;
+        request.videoFile = entry.file;
+        request.deviceName = stream.deviceName;
+        request.profile = stream.profile;
+        request.playWhileConverting = stream.playWhileConverting;
+        request.segmentCacheMiB = stream.segmentCacheMiB;
+        request.keepConnection = true;
+        EntryTracks tracks = stream.firstTracks;
+        if (entry.tracks) {
+            tracks = *entry.tracks;
+        } else if (entry.file != stream.firstFile) {
+            tracks = tracksFor(stream.preference, entry.file,
+                               _services.mediaProcessingService.probe(entry.file).metaData());
+        }
+        request.audioStream = tracks.audioStream;
+        request.subtitles = subtitlesOf(_services.mediaProcessingService, entry.file, tracks);
+        request.startAt = _positions.position(entry.file);
+        return request;
+    };
+}
+
+void MediaControlService::_playEntry(const std::filesystem::path& file, const std::function<StreamRequest()>& request,
+                                     std::shared_ptr<NextEntry> ahead) {
+    std::optional<PreparedStream> plan;
+    if (ahead && ahead->videoFile() == file) {
+        plan = ahead->take();
+    }
+    ahead.reset();  // no longer the next: its conversion stops
+    if (!plan) {
+        auto cancelEvent = std::make_shared<CancelEvent>();
+        plan = _session.prepare(request(), _progressCallback(cancelEvent), cancelEvent, std::nullopt,
+                                _conversionWatch(cancelEvent));
+    }
+    log()->info("Next entry '{}': codecs={} -> {}", file.filename().string(), plan->conversion().inputCodecs.toString(),
+                plan->conversion().params.outputCodecNames.toString());
+    _process(std::move(*plan), false);
+}
+
+void MediaControlService::_makeNextReady() {
+    if (!_queueStream) {
+        return;
+    }
+    const auto following = _queue.following();
+    const std::optional<QueueEntry> next = following ? std::optional(_queue.entry(*following)) : std::nullopt;
+    if (_ahead && next && _ahead->videoFile() == next->file) {
+        return;
+    }
+    // Another one made before stops, on a worker: it may be probing.
+    if (auto before = std::exchange(_ahead, nullptr)) {
+        _backgroundRunner.execute([before = std::move(before)]() mutable { before.reset(); });
+    }
+    if (!next) {
+        return;
+    }
+    auto cancelEvent = std::make_shared<CancelEvent>();
+    _ahead = std::make_shared<NextEntry>(_session, next->file, _requestMaker(*next), _progressCallback(cancelEvent),
+                                         _conversionWatch(cancelEvent), cancelEvent);
+}
+
+void MediaControlService::_endStream(bool stillConnected, TaskCallback then) {
     _streaming = false;
     // Only this stream's conversion: the ending runs in the background, maybe after the next
     // stream started.
@@ -335,10 +570,21 @@ void MediaControlService::_endStream(bool stillConnected) {
             }
         });
     }
-    // It may wait for the conversion's thread.
-    if (converter) {
-        _runInBackground([this, converter = std::move(converter)] { _session.endConversion(converter); });
+    // The next entry made ready goes with the stream, unless it follows it.
+    if (!then) {
+        if (auto ahead = std::exchange(_ahead, nullptr)) {
+            _backgroundRunner.execute([ahead = std::move(ahead)]() mutable { ahead.reset(); });
+        }
     }
+    // It may wait for the conversion's thread.
+    _runInBackground([this, converter = std::move(converter), then = std::move(then)] {
+        if (converter) {
+            _session.endConversion(converter);
+        }
+        if (then) {
+            then();
+        }
+    });
 }
 
 void MediaControlService::_abortStream() {
@@ -348,7 +594,8 @@ void MediaControlService::_abortStream() {
     _streamCancelEvent.reset();
     _abortWatch.stop();
     log()->info("Aborting the stream and its conversion");
-    _runInBackground([this, converter = std::move(converter)] {
+    _runInBackground([this, converter = std::move(converter), ahead = std::exchange(_ahead, nullptr)]() mutable {
+        ahead.reset();
         _services.castController.stop();
         _session.endConversion(converter);
         _disconnectReceiver();
@@ -395,16 +642,20 @@ void MediaControlService::_confirmProcessing(PreparedStream plan) {
     _runInBackground([this, plan = std::move(plan)] { _process(plan); });
 }
 
-void MediaControlService::_process(PreparedStream plan) {
+void MediaControlService::_process(PreparedStream plan, bool ask) {
     std::optional<ProcessedStream> processed = _session.process(plan);
     if (!processed) {
         _cancelAction();
         return;
     }
     if (processed->processedNow) {
-        _runInForeground([this, processed = std::move(*processed)] {
+        _runInForeground([this, processed = std::move(*processed), ask] {
             _lastTranscodeParams = processed.params;
-            _confirmStreaming(processed);
+            if (ask) {
+                _confirmStreaming(processed);
+            } else {
+                _runInBackground([this, processed] { _cast(processed); });
+            }
         });
         return;
     }
@@ -448,11 +699,14 @@ void MediaControlService::_cast(ProcessedStream plan) {
     _runInForeground([this, streaming, cancelEvent = streaming.progress.cancelEvent, plan] {
         _streamPlays(cancelEvent);
         _streamPlan = plan;
+        _tracker.begin(plan.request.videoFile);
         _uiStateService.dispatch(streaming, true);
         // Aborted while it was being loaded.
         if (cancelEvent && cancelEvent->isSet()) {
             _abortStream();
+            return;
         }
+        _makeNextReady();
     });
 }
 

@@ -14,7 +14,12 @@
 #include "welmo/media/processing/MetaData.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/media/processing/Transcoder.h"
+#include "welmo/media/session/MediaQueue.h"
+#include "welmo/media/session/PlaybackTracker.h"
+#include "welmo/media/session/ResumePositions.h"
 #include "welmo/media/session/StreamSession.h"
+#include "welmo/media/session/TrackRules.h"
+#include "welmo/utils/EventObserver.h"
 #include "welmo/utils/Loggable.h"
 #include "welmo/utils/chrono/TimeUnit.h"
 
@@ -24,6 +29,7 @@ struct Services;
 class InterfaceScheduler;
 class BackgroundRunner;
 class UiStateService;
+class NextEntry;
 
 // The last stream request.
 struct StreamParams {
@@ -36,10 +42,16 @@ struct StreamParams {
 // confirmations, processing and casting, and the playback commands. Every stage is announced as an
 // interface event; blocking steps run on the background runner, dialogs on the interface thread.
 // Public operations are called on the interface thread.
+//
+// The videos opened form a queue (one file opened is a queue of one). The stream button plays its
+// current entry; once that plays to its end the next one follows by itself ("Play the next file"),
+// made ready while the one before played, and later entries take their tracks by the track rules
+// from the viewer's choice. Where each file stopped is kept, and a file cast again may resume there.
 class MediaControlService : public Loggable {
 public:
     using VideoOpenedCallback = std::function<void(const MetaData&)>;
     using TaskCallback = std::function<void()>;
+    using QueueObserver = EventObserver<MediaQueue>;
 
     MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
                         BackgroundRunner& backgroundRunner, UiStateService& uiStateService);
@@ -67,7 +79,34 @@ public:
     // Idle when the cast state says so.
     void disconnect();
 
+    // Next and previous entry of the queue: the stream playing goes on with it, else it is the
+    // one the window shows.
+    void next();
+    void previous();
+
+    // A queue of one: the file alone.
     void openVideo(const std::filesystem::path& filePath, VideoOpenedCallback callback);
+    // The files and folders (their videos in natural order) as the queue; its first entry opens.
+    // Nothing changes when none of them is a video.
+    void openVideos(const std::vector<std::filesystem::path>& paths, VideoOpenedCallback callback);
+    // Opens the queue's entry and makes it the one the stream button plays.
+    void openEntry(std::size_t index, VideoOpenedCallback callback);
+    void moveEntry(std::size_t from, std::size_t to);
+    void removeEntry(std::size_t index);
+    // The viewer's tracks for the entry shown, kept with it while it waits.
+    void setEntryTracks(StreamId audioStreamId, std::optional<int> subtitlesId);
+    // What the entry opened last takes when it is not the viewer's own choice (the track rules'
+    // choice, or what was chosen for it before); none: the defaults.
+    const std::optional<EntryTracks>& openedTracks() const { return _openedTracks; }
+    // The index of the subtitle list that `tracks` show; none for no subtitles.
+    std::optional<int> subtitlesIdOf(const EntryTracks& tracks) const;
+    // Tells its listeners, on the interface thread, after the entries or the current one changed.
+    QueueObserver& queueObserver() { return _queueObserver; }
+    const MediaQueue& queue() const { return _queue; }
+    MediaQueue& queue() { return _queue; }
+    // The entry that plays as the status names it ("2/10 Title"); empty for a queue of one.
+    std::string entryLabel() const;
+
     void addSubtitles(const std::filesystem::path& filePath);
     void startStream(const DeviceName& deviceName, StreamId audioStreamId,
                      std::optional<int> subtitlesId = std::nullopt);
@@ -77,8 +116,24 @@ public:
     const SubtitlesSourceList& subtitlesSourceList() const { return _subtitlesSourceList; }
     const std::optional<StreamParams>& lastStreamParams() const { return _lastStreamParams; }
 
+    // The question asked when a file cast again was stopped at `position`.
+    static std::string resumeQuestion(TimeUnit position);
+
 private:
     void _runInBackground(TaskCallback step);
+    void _open(const std::filesystem::path& filePath, VideoOpenedCallback callback);
+    void _queueChanged();
+    // The tracks of the subtitle list's entry `subtitlesId` and the audio stream.
+    EntryTracks _tracksOf(StreamId audioStreamId, std::optional<int> subtitlesId) const;
+    // Next or previous chose entry `index`.
+    void _onEntryChosen(std::size_t index);
+    // Background: the entry after the stream that played (ended already) is made ready and cast.
+    void _playEntry(const std::filesystem::path& file, const std::function<StreamRequest()>& request,
+                    std::shared_ptr<NextEntry> ahead);
+    // The request of a later entry of the queue: on any thread.
+    std::function<StreamRequest()> _requestMaker(const QueueEntry& entry) const;
+    // While an entry plays, the next is made ready.
+    void _makeNextReady();
     void _runInForeground(TaskCallback step);
     void _reportError(const std::string& message);
     void _cancelAction();
@@ -96,7 +151,8 @@ private:
     // The stream that played is over (a disconnect, the receiver's stop or the end of the film,
     // the window closing): its conversion is ended on a worker. `stillConnected`: the receiver
     // stopped or finished it and the window stays in Streaming.
-    void _endStream(bool stillConnected);
+    // `then` runs on the worker once the conversion has ended.
+    void _endStream(bool stillConnected, TaskCallback then = {});
     // Abort from the status bar while it plays and converts: ended as Disconnect ends it.
     void _abortStream();
     // What Disconnect does, on a worker: the receiver's application quits, the connection closes.
@@ -105,9 +161,11 @@ private:
     static UiEvent _streamingEvent(const ProcessedStream& plan);
 
     // The stream's steps: the session's, with the questions between them.
+    // `ask`: the viewer pressed the stream button and is asked before processing; a later entry
+    // of the queue follows their answer for the first.
     void _prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed);
     void _confirmProcessing(PreparedStream plan);
-    void _process(PreparedStream plan);
+    void _process(PreparedStream plan, bool ask = true);
     void _confirmStreaming(ProcessedStream plan);
     void _cast(ProcessedStream plan);
     void _confirmAudioConversion(StreamRequest retry);
@@ -122,6 +180,9 @@ private:
     UiStateService& _uiStateService;
     PlaybackCommands _playbackCommands;
     StreamSession _session;
+    MediaQueue _queue;
+    ResumePositions _positions;
+    PlaybackTracker _tracker{_positions};
 
     // Used on the interface thread only: the steps on worker threads get what they need as values.
     std::filesystem::path _videoFilePath;
@@ -138,6 +199,24 @@ private:
     std::optional<TimeUnit> _streamReached;
     std::shared_ptr<CancelEvent> _streamCancelEvent;
     QTimer _abortWatch;
+    // Looks at the position a few times a minute while nothing else is told.
+    QTimer _positionWatch;
+
+    QueueObserver _queueObserver;
+    std::optional<EntryTracks> _openedTracks;
+    // What the stream button's stream says of the entries after it: where it goes, on what
+    // profile, and the viewer's tracks as languages.
+    struct QueueStream {
+        DeviceName deviceName;
+        ReceiverProfile profile;
+        bool playWhileConverting = false;
+        std::optional<std::uint64_t> segmentCacheMiB;
+        TrackPreference preference;
+        std::filesystem::path firstFile;
+        EntryTracks firstTracks;
+    };
+    std::optional<QueueStream> _queueStream;
+    std::shared_ptr<NextEntry> _ahead;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.

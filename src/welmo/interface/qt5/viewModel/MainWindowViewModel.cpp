@@ -20,6 +20,7 @@
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/interface/qt5/viewModel/AboutViewModel.h"
 #include "welmo/interface/qt5/viewModel/MediaControlViewModel.h"
+#include "welmo/interface/qt5/viewModel/QueueViewModel.h"
 #include "welmo/interface/qt5/viewModel/StatusBarViewModel.h"
 #include "welmo/interface/qt5/viewModel/SubtitleStyleViewModel.h"
 #include "welmo/interface/qt5/viewModel/VideoPreviewViewModel.h"
@@ -74,6 +75,10 @@ MainWindowViewModel::MainWindowViewModel(UiServices& uiServices)
     _statusBarViewModel = std::make_unique<StatusBarViewModel>(_mainWindow.get(), uiServices);
     _addControlsViewModel(*_videoSettingsViewModel);
     _addControlsViewModel(*_statusBarViewModel);
+    _queueViewModel = std::make_unique<QueueViewModel>(_mainWindow.get(), uiServices, *_videoSettingsViewModel);
+    // Beside the preview, which keeps the spare width.
+    _mainWindow->layoutPreviewAndQueue->addWidget(_queueViewModel->view());
+    _mainWindow->layoutPreviewAndQueue->setStretch(0, 1);
 
     _addReceiverAudioMenu();
     QAction* subtitleStyle = new QAction(QStringLiteral("Subtitle style..."), _mainWindow->menuApplication);
@@ -109,6 +114,7 @@ bool MainWindowViewModel::_onDropEvent(QEvent* event) {
 MainWindowViewModel::~MainWindowViewModel() {
     _mainWindow->removeEventFilter(_dropFilter.get());
     // The panels go before the window that holds their views.
+    _queueViewModel.reset();
     _statusBarViewModel.reset();
     _videoSettingsViewModel.reset();
     _mediaControlViewModel.reset();

@@ -11,6 +11,7 @@ namespace welmo {
 
 class AboutViewModel;
 class MediaControlViewModel;
+class QueueViewModel;
 class StatusBarViewModel;
 class SubtitleStyleViewModel;
 class TaskbarViewModelBase;
@@ -18,7 +19,8 @@ class VideoSettingsViewModel;
 class VideoPreviewViewModel;
 
 // The application's one main window, with its menu, and the panels it places in its two areas:
-// the preview area, which takes all spare height, and the controls area below it.
+// the preview area, which takes all spare height, with the queue beside it, and the controls area
+// below them.
 class MainWindowViewModel : public ViewModelBase {
 public:
     // The form's widget; its generated widgets are reached by object name from outside.
@@ -33,6 +35,7 @@ public:
     StatusBarViewModel& statusBarViewModel() const { return *_statusBarViewModel; }
     VideoPreviewViewModel& videoPreviewViewModel() const { return *_videoPreviewViewModel; }
     MediaControlViewModel& mediaControlViewModel() const { return *_mediaControlViewModel; }
+    QueueViewModel& queueViewModel() const { return *_queueViewModel; }
 
 private:
     class DropFilter;
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<MediaControlViewModel> _mediaControlViewModel;
     std::unique_ptr<VideoSettingsViewModel> _videoSettingsViewModel;
     std::unique_ptr<StatusBarViewModel> _statusBarViewModel;
+    std::unique_ptr<QueueViewModel> _queueViewModel;
     std::unique_ptr<DropFilter> _dropFilter;
 };
 

@@ -81,6 +81,8 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     _view->buttonPlayPause->setIcon(_view->icon(QStyle::SP_MediaPlay));
     _view->buttonStop->setIcon(_view->icon(QStyle::SP_MediaStop));
     _view->buttonSeekFront->setIcon(_view->icon(QStyle::SP_MediaSeekForward));
+    _view->buttonPrevious->setIcon(_view->icon(QStyle::SP_MediaSkipBackward));
+    _view->buttonNext->setIcon(_view->icon(QStyle::SP_MediaSkipForward));
     _view->buttonMuteLocal->setIcon(_view->icon(QStyle::SP_MediaVolume));
     _view->buttonMuteRemote->setIcon(_view->icon(QStyle::SP_MediaVolume));
 
@@ -110,6 +112,8 @@ MediaControlViewModel::MediaControlViewModel(QWidget* parent, UiServices& uiServ
     onClick(_view->buttonMuteLocal, &MediaControlViewModel::_signalClickedMuteLocal);
     onRelease(_view->sliderVolumeLocal, &MediaControlViewModel::_signalSetVolumeLocal);
     onClick(_view->buttonDisconnect, &MediaControlViewModel::_signalClickedDisconnect);
+    onClick(_view->buttonNext, &MediaControlViewModel::_signalClickedNext);
+    onClick(_view->buttonPrevious, &MediaControlViewModel::_signalClickedPrevious);
 
     _playPauseAction =
         _addPlaybackAction(QStringLiteral("Play/Pause"), Qt::Key_Space, &MediaControlViewModel::_signalClickedPlayPause);
@@ -176,6 +180,7 @@ void MediaControlViewModel::_onUiEvent(const UiEvent& uiEvent) {
         _view->icon(_mediaState().isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     _updateVideoPosition(_shownPosition(), _mediaState().duration);
     _updatePlaybackActions();
+    _updateQueueButtons();
     const int level = volumePercent(_mediaState().volumeLevel);
     _view->sliderVolumeRemote->setSliderPosition(level);
     _view->buttonMuteRemote->setIcon(_view->icon(_mediaState().volumeMuted || level == 0 ? QStyle::SP_MediaVolumeMuted
@@ -240,6 +245,20 @@ void MediaControlViewModel::_signalSetVolumeLocal() {
 }
 
 void MediaControlViewModel::_signalClickedDisconnect() { uiServices().mediaControlService.disconnect(); }
+
+void MediaControlViewModel::_signalClickedNext() { uiServices().mediaControlService.next(); }
+
+void MediaControlViewModel::_signalClickedPrevious() { uiServices().mediaControlService.previous(); }
+
+void MediaControlViewModel::_updateQueueButtons() {
+    // A queue of one shows the panel as it always was.
+    const MediaQueue& queue = uiServices().mediaControlService.queue();
+    const bool several = queue.size() > 1;
+    _view->buttonPrevious->setVisible(several);
+    _view->buttonNext->setVisible(several);
+    _view->buttonPrevious->setEnabled(queue.canGoPrevious());
+    _view->buttonNext->setEnabled(queue.canGoNext());
+}
 
 void MediaControlViewModel::_signalVideoPositionUpdate() {
     if (_mediaState().playerState == CastPlayerState::Playing) {

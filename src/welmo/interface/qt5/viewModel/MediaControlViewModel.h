@@ -54,6 +54,9 @@ private:
     void _signalClickedMuteLocal();
     void _signalSetVolumeLocal();
     void _signalClickedDisconnect();
+    void _signalClickedNext();
+    void _signalClickedPrevious();
+    void _updateQueueButtons();
     void _signalVideoPositionUpdate();
 
     QAction* _addPlaybackAction(const QString& text, Qt::Key key, void (MediaControlViewModel::*handler)());

@@ -69,6 +69,10 @@ QString StatusBarViewModel::_createStatusMessage(const UiEvent& uiEvent) {
     std::string message(uiStateText(uiEvent.state));
     if (uiEvent.state == UiState::Streaming) {
         const auto playerState = uiServices().uiStateService.castState().mediaState.playerState;
+        // The entry of a queue of several that plays ("2/10 Title").
+        if (const std::string entry = uiServices().mediaControlService.entryLabel(); !entry.empty()) {
+            message += " " + entry;
+        }
         message += fmt::format(" ({})", capitalised(toString(playerState)));
         // A stream that plays while it is converted: the conversion's share and time left. A
         // plain streaming event leaves the clock of the other tasks alone.

@@ -4,6 +4,7 @@
 #include "welmo/interface/qt5/viewModel/ViewBase.h"
 
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include <QFileDialog>
@@ -18,6 +19,7 @@
 #include "welmo/interface/qt5/service/UiStateService.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
+#include "welmo/media/processing/subtitles/SubtitlesSource.h"
 #include "welmo/settings/Settings.h"
 
 namespace welmo {
@@ -53,6 +55,7 @@ DroppedFiles droppedFiles(const QList<QUrl>& urls) {
             if (files.video.isEmpty()) {
                 files.video = path;
             }
+            files.videos << path;
         } else if (SUBTITLE_EXTENSIONS.contains(extension)) {
             files.subtitles << path;
         }
@@ -68,9 +71,18 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     _view->buttonDeviceRefresh->setIcon(style->standardIcon(QStyle::SP_BrowserReload));
     _view->buttonVideoOpen->setIcon(style->standardIcon(QStyle::SP_DirOpenIcon));
     _view->buttonSubtitlesAdd->setIcon(style->standardIcon(QStyle::SP_DirOpenIcon));
+    _view->buttonFolderOpen->setIcon(style->standardIcon(QStyle::SP_DirIcon));
 
     QObject::connect(_view->buttonDeviceRefresh, &QPushButton::clicked, _view, [this] { _signalDevicesRefresh(); });
     QObject::connect(_view->buttonVideoOpen, &QPushButton::clicked, _view, [this] { _signalVideoOpen(); });
+    QObject::connect(_view->buttonFolderOpen, &QPushButton::clicked, _view, [this] { _signalFolderOpen(); });
+    // Last in the panel's tab order: the keys that reach the other fields stay as they were.
+    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonFolderOpen);
+    // A choice the viewer makes stays with the entry shown.
+    QObject::connect(_view->comboBoxAudio, QOverload<int>::of(&QComboBox::activated), _view,
+                     [this](int) { _signalTracksChosen(); });
+    QObject::connect(_view->comboBoxSubtitles, QOverload<int>::of(&QComboBox::activated), _view,
+                     [this](int) { _signalTracksChosen(); });
     QObject::connect(_view->buttonSubtitlesAdd, &QPushButton::clicked, _view, [this] { _signalSubtitlesAdd(); });
     QObject::connect(_view->buttonStream, &QPushButton::clicked, _view, [this] { _signalStream(); });
     _view->checkBoxPlayWhileConverting->setChecked(services().settings.playWhileConverting());
@@ -147,24 +159,70 @@ void VideoSettingsViewModel::_onDevicesFound(const std::vector<DeviceName>& devi
 }
 
 void VideoSettingsViewModel::_signalVideoOpen() {
-    const QString path = QFileDialog::getOpenFileName(_view, QStringLiteral("Open Video"), browseDir(services()),
-                                                      QStringLiteral("Videos (*.mp4 *.mkv *.webm *.avi)"));
-    if (path.isEmpty()) {
-        return;
+    const QStringList paths = QFileDialog::getOpenFileNames(_view, QStringLiteral("Open Video"), browseDir(services()),
+                                                            QStringLiteral("Videos (*.mp4 *.mkv *.webm *.avi)"));
+    if (paths.size() == 1) {
+        openVideoFile(paths.front());
+    } else if (!paths.isEmpty()) {
+        openVideoFiles(paths);
     }
-    openVideoFile(path);
+}
+
+void VideoSettingsViewModel::_signalFolderOpen() {
+    const QString folder = QFileDialog::getExistingDirectory(_view, QStringLiteral("Open Folder"), browseDir(services()));
+    if (!folder.isEmpty()) {
+        openVideoFiles({folder});
+    }
 }
 
 void VideoSettingsViewModel::openVideoFile(const QString& path, std::function<void()> afterOpened) {
     // The field names the video only once it has opened, together with its tracks.
     uiServices().mediaControlService.openVideo(
-        path.toStdString(), [this, path, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
-            _view->lineEditVideo->setText(path);
-            _onVideoOpened(metaData);
+        path.toStdString(), [this, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
+            _showOpened(metaData);
             if (afterOpened) {
                 afterOpened();
             }
         });
+}
+
+void VideoSettingsViewModel::openVideoFiles(const QStringList& paths, std::function<void()> afterOpened) {
+    std::vector<std::filesystem::path> files;
+    for (const QString& path : paths) {
+        files.emplace_back(path.toStdString());
+    }
+    uiServices().mediaControlService.openVideos(files, [this, afterOpened = std::move(afterOpened)](const MetaData& metaData) {
+        _showOpened(metaData);
+        if (afterOpened) {
+            afterOpened();
+        }
+    });
+}
+
+void VideoSettingsViewModel::openEntry(std::size_t index) {
+    uiServices().mediaControlService.openEntry(index, [this](const MetaData& metaData) { _showOpened(metaData); });
+}
+
+void VideoSettingsViewModel::_showOpened(const MetaData& metaData) {
+    const MediaControlService& service = uiServices().mediaControlService;
+    _view->lineEditVideo->setText(QString::fromStdString(service.videoFilePath().string()));
+    _onVideoOpened(metaData);
+    // A subtitle file the entry takes by the rules is in the list after its embedded tracks.
+    for (std::size_t i = metaData.subtitleStreamLangs.size(); i < service.subtitlesSourceList().size(); ++i) {
+        const auto* file = dynamic_cast<const SubtitlesFromFile*>(&service.subtitlesSourceList().at(i));
+        if (file != nullptr) {
+            _view->comboBoxSubtitles->addItem(QString::fromStdString(file->subtitlesFile().filename().string()));
+        }
+    }
+    if (const auto& tracks = service.openedTracks()) {
+        _view->comboBoxAudio->setCurrentIndex(static_cast<int>(tracks->audioStream));
+        const auto subtitles = service.subtitlesIdOf(*tracks);
+        _view->comboBoxSubtitles->setCurrentIndex(subtitles ? *subtitles + 1 : 0);
+    }
+}
+
+void VideoSettingsViewModel::_signalTracksChosen() {
+    uiServices().mediaControlService.setEntryTracks(_getSelectedAudioStreamId(), _getSelectedSubtitlesId());
 }
 
 void VideoSettingsViewModel::openDroppedFiles(const DroppedFiles& files) {
@@ -173,7 +231,9 @@ void VideoSettingsViewModel::openDroppedFiles(const DroppedFiles& files) {
             addSubtitlesFile(path);
         }
     };
-    if (files.video.isEmpty()) {
+    if (files.videos.size() > 1) {
+        openVideoFiles(files.videos, addSubtitles);
+    } else if (files.video.isEmpty()) {
         addSubtitles();
     } else {
         openVideoFile(files.video, addSubtitles);
@@ -206,6 +266,7 @@ void VideoSettingsViewModel::addSubtitlesFile(const QString& path) {
     uiServices().mediaControlService.addSubtitles(path.toStdString());
     _view->comboBoxSubtitles->addItem(QFileInfo(path).fileName());
     _view->comboBoxSubtitles->setCurrentIndex(_view->comboBoxSubtitles->count() - 1);
+    _signalTracksChosen();
 }
 
 void VideoSettingsViewModel::_signalStream() {

@@ -19,10 +19,12 @@
 
 namespace welmo {
 
-// The files of a drop that the panel takes: the first video and every subtitle file, in drop
-// order. Only local files count, told apart by their extension.
+// The files of a drop that the panel takes: the videos (the first is the one opened, several form
+// the queue) and every subtitle file, in drop order. Only local files count, told apart by their
+// extension.
 struct DroppedFiles {
     QString video;
+    QStringList videos;
     QStringList subtitles;
 
     bool empty() const { return video.isEmpty() && subtitles.isEmpty(); }
@@ -42,6 +44,10 @@ public:
 
     // What the open and add buttons do once their dialog has given a path.
     void openVideoFile(const QString& path, std::function<void()> afterOpened = {});
+    // Several files or folders: the queue, its first entry shown.
+    void openVideoFiles(const QStringList& paths, std::function<void()> afterOpened = {});
+    // The queue's entry, with the tracks it will take.
+    void openEntry(std::size_t index);
     void addSubtitlesFile(const QString& path);
     // The video first; the subtitle files once it is open, since opening it empties the list.
     void openDroppedFiles(const DroppedFiles& files);
@@ -51,11 +57,15 @@ private:
 
     void _signalDevicesRefresh();
     void _signalVideoOpen();
+    void _signalFolderOpen();
+    void _signalTracksChosen();
     void _signalSubtitlesAdd();
     void _signalStream();
 
     void _onDevicesFound(const std::vector<DeviceName>& deviceNames);
     void _onVideoOpened(const MetaData& metaData);
+    // The field and the tracks of the video the service opened.
+    void _showOpened(const MetaData& metaData);
     void _rememberStreamDevice();
     int _getSelectedAudioStreamId() const;
     std::optional<int> _getSelectedSubtitlesId() const;

@@ -1,0 +1,286 @@
+#include "welmo/interface/qt5/viewModel/QueueViewModel.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "InterfaceFixture.h"
+#include "support/Files.h"
+#include "support/LoginManager.h"
+#include "support/fakecast/FakeCastReceiver.h"
+#include "support/fakecast/FakeMdnsResponder.h"
+#include "support/qt/DialogDriver.h"
+#include "welmo/interface/overlay/mpris/MprisCastController.h"
+#include "welmo/interface/qt5/service/MediaControlService.h"
+#include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/interface/qt5/viewModel/MainWindowViewModel.h"
+#include "welmo/interface/qt5/viewModel/VideoSettingsViewModel.h"
+#include "welmo/media/casting/CastController.h"
+#include "welmo/media/casting/cast/CastProtocol.h"
+#include "welmo/media/session/ResumePositions.h"
+#include "welmo/settings/Settings.h"
+
+namespace welmo {
+namespace {
+
+using namespace std::chrono_literals;
+using cast::NS_MEDIA;
+namespace fs = std::filesystem;
+
+QStringList items(const QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+// The window with the real services, a queue of copies of one playable film, and the fake
+// receiver announced on loopback.
+class QueueWindowTest : public test::InterfaceTest {
+protected:
+    void SetUp() override {
+        test::InterfaceTest::SetUp();
+        fakecast::FakeCastReceiver::Options options;
+        options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
+        options.mediaDuration = 600;
+        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
+        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
+        responder->addDevice(fakecast::announcementOf(*receiver));
+        services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+        mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+        child<QComboBox>("comboBoxDevice")->addItem(QString::fromStdString(receiver->options().friendlyName));
+    }
+    void TearDown() override {
+        services().castController.disconnect();
+        mainWindow.reset();
+        test::InterfaceTest::TearDown();
+        responder.reset();
+        receiver.reset();
+    }
+
+    template <typename T>
+    T* child(const char* name) { return test::child<T>(mainWindow->view(), name); }
+    MediaControlService& service() { return uiServices().mediaControlService; }
+    UiState state() { return uiServices().uiStateService.uiEvent().state; }
+    const CastMediaState& media() { return uiServices().uiStateService.castState().mediaState; }
+    bool waitFor(const std::function<bool()>& condition) { return test::processEventsUntil(condition, 30s); }
+
+    // Copies of one film under these names, in a folder of their own.
+    std::vector<fs::path> films(const std::vector<std::string>& names, const std::string& folder = "Show") {
+        const fs::path clip = test::makeClip(test::playableClip());
+        std::vector<fs::path> out;
+        fs::create_directories(root() / folder);
+        for (const auto& name : names) {
+            out.push_back(root() / folder / name);
+            fs::copy_file(clip, out.back(), fs::copy_options::overwrite_existing);
+        }
+        return out;
+    }
+    void open(const std::vector<fs::path>& paths, const fs::path& shown) {
+        QStringList list;
+        for (const auto& path : paths) list << QString::fromStdString(path.string());
+        mainWindow->videoSettingsViewModel().openVideoFiles(list);
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == shown; }));
+    }
+    std::size_t loads() { return receiver->received(NS_MEDIA, "LOAD").size(); }
+    nlohmann::json lastLoad() { return receiver->received(NS_MEDIA, "LOAD").back(); }
+    // The receiver plays the `count`th load, the film of that name.
+    bool plays(std::size_t count, const std::string& title) {
+        return waitFor([&] {
+            return loads() == count && lastLoad()["media"]["metadata"]["title"] == title && state() == UiState::Streaming &&
+                   media().isPlaying() && media().title == title;
+        });
+    }
+    void streamQueue() { child<QPushButton>("buttonStream")->click(); }
+    QString statusLine() { return child<QLabel>("labelStatusMessage")->text(); }
+
+    std::unique_ptr<fakecast::FakeCastReceiver> receiver;
+    std::unique_ptr<fakecast::FakeMdnsResponder> responder;
+    std::unique_ptr<MainWindowViewModel> mainWindow;
+};
+
+TEST_F(QueueWindowTest, SeveralFilesAFolderOrADropFormTheQueueShownWithMoveAndRemove) {
+    const auto show = films({"Episode 10.mp4", "Episode 2.mp4"});
+    test::writeFile(root() / "Show" / "notes.txt", "not a video");
+    const auto extra = films({"Extra.mp4"}, "Other");
+    auto* list = child<QListWidget>("listQueue");
+    auto* queueView = mainWindow->queueViewModel().view();
+
+    // One file: the window as it always was.
+    mainWindow->videoSettingsViewModel().openVideoFile(QString::fromStdString(show[0].string()));
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == show[0]; }));
+    EXPECT_TRUE(queueView->isHidden());
+    EXPECT_TRUE(child<QPushButton>("buttonNext")->isHidden());
+    EXPECT_TRUE(child<QPushButton>("buttonPrevious")->isHidden());
+
+    // A folder: its videos in natural order, its other files left out.
+    ASSERT_NO_FATAL_FAILURE(open({root() / "Show"}, show[1]));
+    EXPECT_FALSE(queueView->isHidden());
+    EXPECT_EQ(items(list), (QStringList{"Episode 2.mp4", "Episode 10.mp4"}));
+    EXPECT_EQ(list->currentRow(), 0);
+
+    // Several videos dropped: in the order of the drop.
+    QMimeData mimeData;
+    mimeData.setUrls({QUrl::fromLocalFile(QString::fromStdString(show[0].string())),
+                      QUrl::fromLocalFile(QString::fromStdString(show[1].string())),
+                      QUrl::fromLocalFile(QString::fromStdString(extra[0].string()))});
+    // As a file manager's drag sends them.
+    const QPoint at = mainWindow->view()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mimeData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(mainWindow->view(), &enter);
+    QDropEvent drop(at, Qt::CopyAction, &mimeData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(mainWindow->view(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == show[0]; }))
+        << items(list).join(", ").toStdString() << " " << service().videoFilePath();
+
+    // The entry chosen moves down, then is removed: the one in its place is shown.
+    child<QPushButton>("buttonQueueDown")->click();
+    EXPECT_EQ(items(list), (QStringList{"Episode 2.mp4", "Episode 10.mp4", "Extra.mp4"}));
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(service().queue().current(), 1u);
+    child<QPushButton>("buttonQueueUp")->click();
+    EXPECT_EQ(items(list), (QStringList{"Episode 10.mp4", "Episode 2.mp4", "Extra.mp4"}));
+    list->setCurrentRow(1);
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == show[1]; }));
+    child<QPushButton>("buttonQueueRemove")->click();
+    EXPECT_EQ(items(list), (QStringList{"Episode 10.mp4", "Extra.mp4"}));
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == extra[0]; }));
+    EXPECT_EQ(child<QLineEdit>("lineEditVideo")->text().toStdString(), extra[0].string());
+}
+
+// The next entry starts by itself when one played to its end, not after a stop; untick "Play
+// the next file" and it does not, and the choice is kept.
+TEST_F(QueueWindowTest, TheNextEntryFollowsOnFinishedButNotAfterAStop) {
+    const auto show = films({"Episode 1.mp4", "Episode 2.mp4", "Episode 3.mp4"});
+    ASSERT_NO_FATAL_FAILURE(open({root() / "Show"}, show[0]));
+    auto* playNext = child<QCheckBox>("checkBoxPlayNext");
+    EXPECT_EQ(playNext->text(), "Play the next file");
+    EXPECT_TRUE(playNext->isChecked()) << "on by default";
+
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+    EXPECT_TRUE(waitFor([&] { return statusLine() == "Streaming 1/3 Episode 1 (Playing)"; })) << statusLine().toStdString();
+    receiver->setPlayerState("IDLE");  // played to its end
+    ASSERT_TRUE(plays(2, "Episode 2"));
+    EXPECT_TRUE(waitFor([&] { return statusLine() == "Streaming 2/3 Episode 2 (Playing)"; })) << statusLine().toStdString();
+    EXPECT_EQ(child<QListWidget>("listQueue")->currentRow(), 1);
+
+    child<QPushButton>("buttonStop")->click();
+    ASSERT_TRUE(waitFor([&] { return !receiver->received(NS_MEDIA, "STOP").empty() && !media().isPlaying(); }));
+    test::processEventsUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(loads(), 2u) << "nothing follows a stop";
+
+    playNext->click();
+    EXPECT_FALSE(services().settings.playNextFile());
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(services().settings.settingsFilePath()))["playNextFile"], false);
+    child<QPushButton>("buttonPrevious")->click();  // the stopped receiver plays the entry before
+    ASSERT_TRUE(plays(3, "Episode 1"));
+    receiver->setPlayerState("IDLE");
+    test::processEventsUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(loads(), 3u) << "unticked, nothing follows the end";
+
+    mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+    EXPECT_FALSE(child<QCheckBox>("checkBoxPlayNext")->isChecked());
+}
+
+TEST_F(QueueWindowTest, NextAndPreviousFromThePanelAndTheMediaControls) {
+    const auto show = films({"Episode 1.mp4", "Episode 2.mp4", "Episode 3.mp4"});
+    ASSERT_NO_FATAL_FAILURE(open({root() / "Show"}, show[0]));
+    MprisCastController mpris(services().settings, services().castController);
+    mpris.setQueue(&service().queue());
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+    EXPECT_TRUE(mpris.canGoNext());
+    EXPECT_FALSE(mpris.canGoPrevious());
+    EXPECT_FALSE(child<QPushButton>("buttonPrevious")->isEnabled());
+    EXPECT_TRUE(waitFor([&] { return mpris.metadata().title == "1/3 Episode 1"; })) << mpris.metadata().title;
+
+    child<QPushButton>("buttonNext")->click();
+    ASSERT_TRUE(plays(2, "Episode 2"));
+    mpris.next();
+    ASSERT_TRUE(plays(3, "Episode 3"));
+    EXPECT_FALSE(mpris.canGoNext());
+    EXPECT_TRUE(waitFor([&] { return !child<QPushButton>("buttonNext")->isEnabled(); }));
+    EXPECT_TRUE(waitFor([&] { return mpris.metadata().title == "3/3 Episode 3"; })) << mpris.metadata().title;
+    mpris.previous();
+    ASSERT_TRUE(plays(4, "Episode 2"));
+    child<QPushButton>("buttonPrevious")->click();
+    ASSERT_TRUE(plays(5, "Episode 1"));
+    EXPECT_TRUE(lastLoad().value("currentTime", 0.0) == 0.0);
+    mpris.setQueue(nullptr);
+}
+
+// A file cast again is asked about where it stopped: Resume loads it there, Start over from the
+// beginning. The position is kept when the window closes.
+TEST_F(QueueWindowTest, AFileCastAgainAsksWhetherToResume) {
+    const auto film = films({"Film.mp4"})[0];
+    ResumePositions positions;
+    EXPECT_EQ(positions.stateFile(), root() / "home" / ".local" / "state" / "welmo" / "positions.json");
+    const struct {
+        const char* name;
+        QMessageBox::StandardButton answer;
+        double currentTime;
+    } cases[] = {{"Resume", QMessageBox::Yes, 100}, {"Start over", QMessageBox::No, 0}};
+    std::size_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        positions.remember(film, Seconds(100), Seconds(600));
+        mainWindow->videoSettingsViewModel().openVideoFile(QString::fromStdString(film.string()));
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == film; }));
+        auto question = test::respondToDialog(test::DialogResponse::button(c.answer), "Resume", 30s);
+        streamQueue();
+        ASSERT_TRUE(plays(++count, "Film"));
+        ASSERT_TRUE(question->shown);
+        EXPECT_EQ(question->text, "Resume from 00:01:40?");
+        EXPECT_EQ(question->defaultButton, QDialogButtonBox::Yes);
+        EXPECT_EQ(lastLoad().value("currentTime", 0.0), c.currentTime);
+        child<QPushButton>("buttonDisconnect")->click();
+        ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    }
+
+    // Where it stands when the window closes is kept.
+    positions.forget(film);
+    mainWindow->videoSettingsViewModel().openVideoFile(QString::fromStdString(film.string()));
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == film; }));
+    streamQueue();
+    ASSERT_TRUE(plays(++count, "Film"));
+    receiver->setPlayerState("PAUSED");
+    receiver->setPosition(150);
+    ASSERT_TRUE(waitFor([&] { return media().isPaused() && Seconds(media().currentTime).value() == 150; }));
+    UiEvent closing;
+    closing.state = UiState::Closing;
+    closing.progress.complete = false;
+    uiServices().uiEventObserver.notify(closing);
+    EXPECT_EQ(positions.position(film), std::optional<TimeUnit>(Seconds(150)));
+}
+
+TEST_F(QueueWindowTest, TheComputerStaysAwakeWhileTheWindowStreams) {
+    test::PrivateSystemBus system;
+    test::FakeLoginManager login;
+    const auto film = films({"Film.mp4"})[0];
+    mainWindow->videoSettingsViewModel().openVideoFile(QString::fromStdString(film.string()));
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle && service().videoFilePath() == film; }));
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Film"));
+    ASSERT_TRUE(waitFor([&] { return uiServices().sleepInhibitor.held(); }));
+    EXPECT_EQ(login.calls(), std::vector<std::string>{"sleep:idle|Welmo|Casting to Fake TV|block"});
+    child<QPushButton>("buttonDisconnect")->click();
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    EXPECT_TRUE(waitFor([&] { return login.released(0) && !uiServices().sleepInhibitor.held(); }));
+}
+
+}  // namespace
+}  // namespace welmo
