@@ -130,7 +130,10 @@ protected:
         const std::size_t loads = receiver->received(cast::NS_MEDIA, "LOAD").size();
         child<QPushButton>("buttonStream")->click();
         EXPECT_TRUE(test::processEventsUntil(
-            [&] { return state() == UiState::Streaming && receiver->received(cast::NS_MEDIA, "LOAD").size() > loads; },
+            [&] {
+                return state() == UiState::Streaming && receiver->received(cast::NS_MEDIA, "LOAD").size() > loads &&
+                       uiServices().uiStateService.castState().mediaState.playerState == CastPlayerState::Playing;
+            },
             60s))
             << uiStateName(state());
         const auto movie = services().mediaServer.mediaContent().movieFile().value_or("");
