@@ -81,6 +81,8 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->comboBoxDevice, &QComboBox::currentTextChanged, _view,
                      [this](const QString& name) { _view->buttonDeviceSettings->setEnabled(!name.isEmpty()); });
     _view->buttonDeviceSettings->setEnabled(false);
+    // Last in the panel's keyboard order, so that the designed order before it stays as it was.
+    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonDeviceSettings);
     _view->checkBoxPlayWhileConverting->setChecked(services().settings.playWhileConverting());
     QObject::connect(_view->checkBoxPlayWhileConverting, &QCheckBox::toggled, _view,
                      [this](bool on) { services().settings.setPlayWhileConverting(on); });
