@@ -75,16 +75,6 @@ std::string transcodingQuestion(const Transcoder& transcoder) {
 
 namespace {
 
-// The device's own choice, else what its mDNS record says of its model (its device information
-// is not asked for on this thread).
-ReceiverProfile profileOf(const Settings& settings, CastController& controller, const DeviceName& name) {
-    const auto found = controller.foundDevice(name);
-    const ReceiverAudio audio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
-    return chooseProfile(ReceiverTable::installed(), found ? describeDevice(*found, false) : DeviceDescription{name},
-                         settings.deviceSettings(name), audio)
-        .profile;
-}
-
 // A source of its own for one attempt, so the list may change while the attempt runs.
 std::shared_ptr<ISubtitlesSource> copyOf(const ISubtitlesSource& source, MediaProcessingService& processing) {
     if (const auto* stream = dynamic_cast<const SubtitlesFromStream*>(&source)) {
@@ -101,6 +91,14 @@ std::shared_ptr<ISubtitlesSource> copyOf(const ISubtitlesSource& source, MediaPr
 std::string MediaControlService::resumeQuestion(TimeUnit position) {
     const auto seconds = Seconds(position).value();
     return fmt::format("Resume from {:02}:{:02}:{:02}?", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+ChosenProfile windowProfile(const Settings& settings, CastController& controller, const DeviceName& name,
+                            const DeviceSettings& device) {
+    const auto found = controller.foundDevice(name);
+    const ReceiverAudio audio = receiverAudioFromName(settings.receiverAudioCodec()).value_or(ReceiverAudio::Ac3);
+    return chooseProfile(ReceiverTable::installed(), found ? describeDevice(*found, false) : DeviceDescription{name},
+                         device, audio);
 }
 
 MediaControlService::MediaControlService(Services& services, InterfaceScheduler& interfaceScheduler,
@@ -317,7 +315,9 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
     request.videoFile = _videoFilePath;
     request.audioStream = audioStreamId;
     request.deviceName = deviceName;
-    request.profile = profileOf(_services.settings, _services.castController, deviceName);
+    request.profile =
+        windowProfile(_services.settings, _services.castController, deviceName, _services.settings.deviceSettings(deviceName))
+            .profile;
     request.playWhileConverting = _services.settings.playWhileConverting();
     request.segmentCacheMiB = _services.settings.segmentCacheMiB();
     if (subtitlesId) {

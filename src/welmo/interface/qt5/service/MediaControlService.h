@@ -17,6 +17,7 @@
 #include "welmo/media/session/MediaQueue.h"
 #include "welmo/media/session/PlaybackTracker.h"
 #include "welmo/media/session/ResumePositions.h"
+#include "welmo/media/session/DeviceProfile.h"
 #include "welmo/media/session/StreamSession.h"
 #include "welmo/media/session/TrackRules.h"
 #include "welmo/utils/EventObserver.h"
@@ -26,6 +27,8 @@
 namespace welmo {
 
 struct Services;
+class CastController;
+class Settings;
 class InterfaceScheduler;
 class BackgroundRunner;
 class UiStateService;
@@ -222,6 +225,12 @@ private:
 // The question asked when the receiver refused a stream with AC-3 audio.
 inline constexpr const char* AUDIO_REFUSED_QUESTION =
     "The receiver did not accept the AC-3 audio. Convert the audio to AAC and try again?";
+
+// The profile the window sends a stream to the device with, `device` being its settings: those,
+// what its mDNS record says of its model (its device information is not asked for on the
+// interface thread) and the table of models; the receiver audio of all devices below its own.
+ChosenProfile windowProfile(const Settings& settings, CastController& controller, const DeviceName& name,
+                            const DeviceSettings& device);
 
 // The processing proposal shown before a run.
 std::string transcodingQuestion(const Transcoder& transcoder);

@@ -17,6 +17,7 @@
 #include "welmo/interface/qt5/UiServices.h"
 #include "welmo/interface/qt5/service/MediaControlService.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
+#include "welmo/interface/qt5/viewModel/DeviceSettingsViewModel.h"
 #include "welmo/media/casting/CastController.h"
 #include "welmo/media/casting/CastException.h"
 #include "welmo/media/processing/subtitles/SubtitlesSource.h"
@@ -85,6 +86,15 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
                      [this](int) { _signalTracksChosen(); });
     QObject::connect(_view->buttonSubtitlesAdd, &QPushButton::clicked, _view, [this] { _signalSubtitlesAdd(); });
     QObject::connect(_view->buttonStream, &QPushButton::clicked, _view, [this] { _signalStream(); });
+    // A dialog of the window, for the device chosen in the list.
+    _deviceSettings = std::make_unique<DeviceSettingsViewModel>(parent, uiServices);
+    QObject::connect(_view->buttonDeviceSettings, &QPushButton::clicked, _view,
+                     [this] { _deviceSettings->show(_view->comboBoxDevice->currentText().toStdString()); });
+    QObject::connect(_view->comboBoxDevice, &QComboBox::currentTextChanged, _view,
+                     [this](const QString& name) { _view->buttonDeviceSettings->setEnabled(!name.isEmpty()); });
+    _view->buttonDeviceSettings->setEnabled(false);
+    // Last in the panel's keyboard order, so that the designed order before it stays as it was.
+    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonDeviceSettings);
     _view->checkBoxPlayWhileConverting->setChecked(services().settings.playWhileConverting());
     QObject::connect(_view->checkBoxPlayWhileConverting, &QCheckBox::toggled, _view,
                      [this](bool on) { services().settings.setPlayWhileConverting(on); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 
 namespace welmo {
 
+class DeviceSettingsViewModel;
+
 // The files of a drop that the panel takes: the videos (the first is the one opened, several form
 // the queue) and every subtitle file, in drop order. Only local files count, told apart by their
 // extension.
@@ -33,7 +36,8 @@ struct DroppedFiles {
 DroppedFiles droppedFiles(const QList<QUrl>& urls);
 
 // Where the user prepares a stream: device search and choice, the video, its audio track and a
-// subtitle track, and the stream button. Usable only while idle; hidden while streaming.
+// subtitle track, and the stream button; beside the device list, the chosen device's settings.
+// Usable only while idle; hidden while streaming.
 class VideoSettingsViewModel : public ViewModelBase, public Loggable {
 public:
     // The form's widget; its generated widgets are reached by object name from outside.
@@ -71,6 +75,7 @@ private:
     std::optional<int> _getSelectedSubtitlesId() const;
 
     View* _view;
+    std::unique_ptr<DeviceSettingsViewModel> _deviceSettings;
 };
 
 }  // namespace welmo
