@@ -77,8 +77,6 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->buttonDeviceRefresh, &QPushButton::clicked, _view, [this] { _signalDevicesRefresh(); });
     QObject::connect(_view->buttonVideoOpen, &QPushButton::clicked, _view, [this] { _signalVideoOpen(); });
     QObject::connect(_view->buttonFolderOpen, &QPushButton::clicked, _view, [this] { _signalFolderOpen(); });
-    // Last in the panel's tab order: the keys that reach the other fields stay as they were.
-    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonFolderOpen);
     // A choice the viewer makes stays with the entry shown.
     QObject::connect(_view->comboBoxAudio, QOverload<int>::of(&QComboBox::activated), _view,
                      [this](int) { _signalTracksChosen(); });
@@ -93,8 +91,10 @@ VideoSettingsViewModel::VideoSettingsViewModel(QWidget* parent, UiServices& uiSe
     QObject::connect(_view->comboBoxDevice, &QComboBox::currentTextChanged, _view,
                      [this](const QString& name) { _view->buttonDeviceSettings->setEnabled(!name.isEmpty()); });
     _view->buttonDeviceSettings->setEnabled(false);
-    // Last in the panel's keyboard order, so that the designed order before it stays as it was.
-    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonDeviceSettings);
+    // The new buttons come last in the panel's keyboard order, so that the designed order before
+    // them stays as it was.
+    QWidget::setTabOrder(_view->checkBoxPlayWhileConverting, _view->buttonFolderOpen);
+    QWidget::setTabOrder(_view->buttonFolderOpen, _view->buttonDeviceSettings);
     _view->checkBoxPlayWhileConverting->setChecked(services().settings.playWhileConverting());
     QObject::connect(_view->checkBoxPlayWhileConverting, &QCheckBox::toggled, _view,
                      [this](bool on) { services().settings.setPlayWhileConverting(on); });
