@@ -212,10 +212,10 @@ TEST(ToneMapTest, EveryBlockMapsAloneAsInARow) {
     // Every level, from below black to above white, in some block.
     for (int x = 0; x < BLOCKS; ++x) {
         for (int i = 0; i < 4; ++i) {
-            at16(*row, 0, 2 * x + i % 2, i / 2) = static_cast<std::uint16_t>((x * 4 + i) * 65535 / (4 * BLOCKS - 1));
+            at16(*row, 0, 2 * x + i % 2, i / 2) = static_cast<std::uint16_t>((x * 4 + i) * 1023 / (4 * BLOCKS - 1));
         }
-        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(65535 - x * 3121);
-        at16(*row, 2, x, 0) = static_cast<std::uint16_t>((x * 7919) % 65536);
+        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(1023 - x * 49);
+        at16(*row, 2, x, 0) = static_cast<std::uint16_t>((x * 124) % 1024);
     }
     auto mappedRow = frame(2 * BLOCKS, 2, ToneMapper::OUTPUT_FORMAT);
     mapper.map(*row, *mappedRow);

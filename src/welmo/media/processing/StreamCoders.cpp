@@ -466,7 +466,7 @@ private:
     }
 
     // A frame in the encoder's size and format, made from `frame` (whose reference it takes); for
-    // HDR, in the tone mapper's format, 16 bits so that no level of the input is lost.
+    // HDR, in the tone mapper's format.
     FramePtr _scaleForEncoder(AVFrame* frame) {
         FramePtr result = makeFrame();
         const AVPixelFormat format = _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt;
