@@ -489,8 +489,8 @@ private:
         return result;
     }
 
-    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: it takes about as
-    // long as scaling.
+    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: on the scaling
+    // thread it came out slower (see bench/tonemap).
     FramePtr _toneMap(AVFrame* frame) {
         FramePtr result = makeFrame();
         result->width = frame->width;
