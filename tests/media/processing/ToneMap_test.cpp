@@ -1,5 +1,6 @@
 #include "welmo/media/processing/ToneMap.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -235,6 +236,57 @@ TEST(ToneMapTest, EveryBlockMapsAloneAsInARow) {
         }
         EXPECT_EQ(mapped->data[1][0], mappedRow->data[1][x]);
         EXPECT_EQ(mapped->data[2][0], mappedRow->data[2][x]);
+    }
+}
+
+// A block across an edge between two levels maps each side as a block of that level alone does,
+// in colour as in grey and at highlights past the peak: the luma of a block's pixels is not
+// guessed from its mean alone.
+TEST(ToneMapTest, EachSideOfAnEdgeInABlockMapsAsItsOwnLevel) {
+    const ToneMapper mapper(ToneMapping{HdrTransfer::Pq, 1000}, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
+                            AVCOL_RANGE_MPEG);
+    // The luma out of a 2x2 block with these 10-bit levels (top left, top right, bottom left,
+    // bottom right) and chroma.
+    auto mapped = [&mapper](std::array<std::uint16_t, 4> levels, std::uint16_t cb, std::uint16_t cr) {
+        ffmpeg::FramePtr in = ffmpeg::makeFrame(), out = ffmpeg::makeFrame();
+        for (auto [frame, format] : {std::pair{in.get(), ToneMapper::INPUT_FORMAT}, {out.get(), ToneMapper::OUTPUT_FORMAT}}) {
+            frame->width = 2;
+            frame->height = 2;
+            frame->format = format;
+            EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
+        }
+        for (int i = 0; i < 4; ++i) {
+            reinterpret_cast<std::uint16_t*>(in->data[0] + (i / 2) * in->linesize[0])[i % 2] = levels[i];
+        }
+        reinterpret_cast<std::uint16_t*>(in->data[1])[0] = cb;
+        reinterpret_cast<std::uint16_t*>(in->data[2])[0] = cr;
+        mapper.map(*in, *out);
+        std::array<int, 4> luma{};
+        for (int i = 0; i < 4; ++i) {
+            luma[i] = out->data[0][(i / 2) * out->linesize[0] + i % 2];
+        }
+        return luma;
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t dark, bright, cb, cr;
+    };
+    const Case cases[] = {
+        {"grey, black to white", 64, 940, 512, 512},
+        {"grey, mid-tones", 300, 500, 512, 512},
+        {"slightly blue, to a highlight past the peak", 575, 867, 537, 537},
+        {"warm, dark to a highlight", 210, 940, 562, 612},
+        {"saturated blue", 64, 794, 896, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto edge = mapped({c.dark, c.bright, c.bright, c.dark}, c.cb, c.cr);
+        const int dark = mapped({c.dark, c.dark, c.dark, c.dark}, c.cb, c.cr)[0];
+        const int bright = mapped({c.bright, c.bright, c.bright, c.bright}, c.cb, c.cr)[0];
+        EXPECT_NEAR(edge[0], dark, 1);
+        EXPECT_NEAR(edge[3], dark, 1);
+        EXPECT_NEAR(edge[1], bright, 1);
+        EXPECT_NEAR(edge[2], bright, 1);
     }
 }
 

@@ -50,12 +50,8 @@ constexpr int HALF_STEPS = 2 * (NODES - 1);
 constexpr int OUT_SHIFT = 6;
 // Fixed point of the Y'CbCr to R'G'B' coefficients.
 constexpr int COEFF_SHIFT = 14;
-// Fixed point of the luma ratio of each node.
-constexpr int RATIO_SHIFT = 12;
 // Interpolation weights are in 1/32768 (as the vector code multiplies them).
 constexpr int WEIGHT_SHIFT = 15;
-// The grey curve is indexed by the sum of four 10-bit luma levels.
-constexpr int GREY_LEVELS = 4 * 1024;
 // The input's largest level and its chroma's zero.
 constexpr int MAX_LEVEL = 1023;
 constexpr int CHROMA_ZERO = 512;
@@ -234,66 +230,20 @@ ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, A
     _cbToB = fixed(2 * (1 - kb) * chromaScale);
 
     const Curve curve(mapping, primaries);
-    auto light = [&curve](double signal) { return curve.light(std::clamp(signal, 0.0, 1.0)); };
-    // Grey's output luma, 1/64 levels, at any signal level (linear between fine steps).
-    constexpr int GREY_STEPS = 4096;
-    std::vector<double> greyLuma(GREY_STEPS + 1);
-    for (int i = 0; i <= GREY_STEPS; ++i) {
-        const double l = light(double(i) / GREY_STEPS);
-        greyLuma[i] = (16 + 219 * curve({l, l, l})[0]) * (1 << OUT_SHIFT);
-    }
-    auto greyAt = [&greyLuma](double signal) {
-        const double at = std::clamp(signal, 0.0, 1.0) * GREY_STEPS;
-        const int i = std::min(static_cast<int>(at), GREY_STEPS - 1);
-        return greyLuma[i] + (greyLuma[i + 1] - greyLuma[i]) * (at - i);
-    };
-    // The grey curve as the pixels read it: by the sum of four luma levels, through the same
-    // fixed point as the blocks' R'G'B'.
-    _grey.assign(GREY_LEVELS + 2, 0);
-    for (int sum = 0; sum < GREY_LEVELS; ++sum) {
-        const int level = std::clamp(((sum - _black) * _lumaScale) >> COEFF_SHIFT, 0, 65535);
-        const double l = light(level / 65535.0);
-        _grey[sum] = outLevel(16 + 219 * curve({l, l, l})[0]);
-    }
-
     // The light of each node's level, the same along the three axes.
     std::array<double, NODES> nodeLight{};
     for (int i = 0; i < NODES; ++i) {
-        nodeLight[i] = light(std::min((i << SHIFT) / 65535.0, 1.0));
+        nodeLight[i] = curve.light(std::min((i << SHIFT) / 65535.0, 1.0));
     }
     _nodes.resize(static_cast<std::size_t>(NODES) * NODES * NODES * 4);
     std::uint16_t* node = _nodes.data();
-    std::vector<double> lumaOut(static_cast<std::size_t>(NODES) * NODES * NODES);
     for (int r = 0; r < NODES; ++r) {
         for (int g = 0; g < NODES; ++g) {
             for (int b = 0; b < NODES; ++b, node += 4) {
                 const Vec3 out = curve({nodeLight[r], nodeLight[g], nodeLight[b]});
-                lumaOut[(r * NODES + g) * NODES + b] = out[0];
                 node[0] = outLevel(16 + 219 * out[0]);
-                node[2] = outLevel(128 + 224 * out[1]);
-                node[3] = outLevel(128 + 224 * out[2]);
-            }
-        }
-    }
-    // How much the luma out changes, beside grey's, as the luma in does (the pixels of a block
-    // differ from it in their luma alone): between the nodes a step either side along grey.
-    const double step = (1 << SHIFT) / 65535.0;
-    node = _nodes.data();
-    for (int r = 0; r < NODES; ++r) {
-        for (int g = 0; g < NODES; ++g) {
-            for (int b = 0; b < NODES; ++b, node += 4) {
-                auto at = [&lumaOut](int r, int g, int b) {
-                    auto clipped = [](int i) { return std::clamp(i, 0, NODES - 1); };
-                    return lumaOut[(clipped(r) * NODES + clipped(g)) * NODES + clipped(b)];
-                };
-                const double luma = (kr * r + kg * g + kb * b) * step;
-                const double grey = greyAt(luma + step) - greyAt(luma - step);
-                double ratio = 1.0;
-                if (grey > (1 << OUT_SHIFT)) {
-                    ratio = std::clamp(219 * (1 << OUT_SHIFT) * (at(r + 1, g + 1, b + 1) - at(r - 1, g - 1, b - 1)) / grey,
-                                       0.0, 3.99);
-                }
-                node[1] = static_cast<std::uint16_t>(std::lround(ratio * (1 << RATIO_SHIFT)));
+                node[1] = outLevel(128 + 224 * out[1]);
+                node[2] = outLevel(128 + 224 * out[2]);
             }
         }
     }
@@ -335,46 +285,73 @@ inline std::uint8_t rounded(int level) {
     return static_cast<std::uint8_t>(std::clamp((level + (1 << (OUT_SHIFT - 1))) >> OUT_SHIFT, 0, 255));
 }
 
+// The table's tetrahedron around a point: its corners, from the cell's first one along the axis
+// of the largest fraction, then the middle one, to its last; and the three fractions.
+struct Tetrahedron {
+    const std::uint16_t* corner[4];
+    int high, middle, low;
+
+    // One of the node's values at the point.
+    int operator()(int field) const {
+        const std::uint16_t* const* c = corner;
+        return c[0][field] + scaled(c[1][field] - c[0][field], high) + scaled(c[2][field] - c[1][field], middle) +
+               scaled(c[3][field] - c[2][field], low);
+    }
+};
+
+// Where the table is read for luma `lumaSum` (four levels summed) and these chroma terms.
+inline Tetrahedron tetrahedron(const Coefficients& k, const std::uint16_t* nodes, int lumaSum, int toR, int toG,
+                               int toB) {
+    const int y = ((lumaSum - k.black) * k.lumaScale) >> COEFF_SHIFT;
+    const int r = clip(y + toR), g = clip(y + toG), b = clip(y + toB);
+    const int fr = (r & MASK) << (WEIGHT_SHIFT - SHIFT), fg = (g & MASK) << (WEIGHT_SHIFT - SHIFT),
+              fb = (b & MASK) << (WEIGHT_SHIFT - SHIFT);
+    const bool rg = fr > fg, gb = fg > fb, rb = fr > fb;
+    const int first = rg && rb ? R_STEP : !rg && gb ? G_STEP : B_STEP;
+    const int last = gb && rb ? B_STEP : rg && !gb ? G_STEP : R_STEP;
+    const int high = std::max({fr, fg, fb}), low = std::min({fr, fg, fb});
+    const std::uint16_t* n0 = nodes + 4 * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
+    const std::uint16_t* n3 = n0 + 4 * (R_STEP + G_STEP + B_STEP);
+    return {{n0, n0 + 4 * first, n3 - 4 * last, n3}, high, fr + fg + fb - high - low, low};
+}
+
+// The slope, in output per quarter level, from one luma to another `distance` quarter levels
+// above it; 0 where they are the same.
+inline float slope(int from, int to, int distance) {
+    return distance > 0 ? static_cast<float>(to - from) / static_cast<float>(distance) : 0.0F;
+}
+
 // One block: its four luma levels (top left, top right, bottom left, bottom right) and its
-// chroma in, its luma and chroma out. The table is read once, at the block's mean luma, by
-// tetrahedral interpolation; each pixel's luma is the block's plus grey's difference from it
-// scaled by the node's ratio.
-inline void mapBlock(const Coefficients& k, const std::uint16_t* __restrict nodes,
-                     const std::uint16_t* __restrict grey, const int (&lumaIn)[4], int cbIn, int crIn,
-                     std::uint8_t (&lumaOut)[4], std::uint8_t& cbOut, std::uint8_t& crOut) {
+// chroma in, its luma and chroma out. The table is read at the block's darkest, mean and
+// brightest luma; each pixel's luma lies on the lines between them, so a block across an edge
+// between two levels maps each side as a block of its own level would.
+inline void mapBlock(const Coefficients& k, const std::uint16_t* __restrict nodes, const int (&lumaIn)[4], int cbIn,
+                     int crIn, std::uint8_t (&lumaOut)[4], std::uint8_t& cbOut, std::uint8_t& crOut) {
     const int cb = std::min(cbIn, MAX_LEVEL) - CHROMA_ZERO, cr = std::min(crIn, MAX_LEVEL) - CHROMA_ZERO;
+    const int toR = (cr * k.crToR) >> COEFF_SHIFT;
+    const int toG = (cb * k.cbToG + cr * k.crToG) >> COEFF_SHIFT;
+    const int toB = (cb * k.cbToB) >> COEFF_SHIFT;
     int levels[4];
     int sum = 0;
     for (int i = 0; i < 4; ++i) {
         levels[i] = std::min(lumaIn[i], MAX_LEVEL);
         sum += levels[i];
     }
-    const int y = ((sum - k.black) * k.lumaScale) >> COEFF_SHIFT;
-    const int r = clip(y + ((cr * k.crToR) >> COEFF_SHIFT));
-    const int g = clip(y + ((cb * k.cbToG + cr * k.crToG) >> COEFF_SHIFT));
-    const int b = clip(y + ((cb * k.cbToB) >> COEFF_SHIFT));
-    const int fr = (r & MASK) << (WEIGHT_SHIFT - SHIFT), fg = (g & MASK) << (WEIGHT_SHIFT - SHIFT),
-              fb = (b & MASK) << (WEIGHT_SHIFT - SHIFT);
-    // The cell's tetrahedron: from its first corner along the axis of the largest fraction,
-    // then the middle one, to its last corner.
-    const bool rg = fr > fg, gb = fg > fb, rb = fr > fb;
-    const int first = rg && rb ? R_STEP : !rg && gb ? G_STEP : B_STEP;
-    const int last = gb && rb ? B_STEP : rg && !gb ? G_STEP : R_STEP;
-    const int high = std::max({fr, fg, fb}), low = std::min({fr, fg, fb}), middle = fr + fg + fb - high - low;
-    const std::uint16_t* n0 = nodes + 4 * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
-    const std::uint16_t* n1 = n0 + 4 * first;
-    const std::uint16_t* n3 = n0 + 4 * (R_STEP + G_STEP + B_STEP);
-    const std::uint16_t* n2 = n3 - 4 * last;
-    int out[4];
+    const int darkest = 4 * std::min({levels[0], levels[1], levels[2], levels[3]});
+    const int brightest = 4 * std::max({levels[0], levels[1], levels[2], levels[3]});
+    const Tetrahedron mean = tetrahedron(k, nodes, sum, toR, toG, toB);
+    const int meanLuma = mean(0);
+    const int darkLuma = tetrahedron(k, nodes, darkest, toR, toG, toB)(0);
+    const int brightLuma = tetrahedron(k, nodes, brightest, toR, toG, toB)(0);
+    const float below = slope(darkLuma, meanLuma, sum - darkest);
+    const float above = slope(meanLuma, brightLuma, brightest - sum);
     for (int i = 0; i < 4; ++i) {
-        out[i] = n0[i] + scaled(n1[i] - n0[i], high) + scaled(n2[i] - n1[i], middle) + scaled(n3[i] - n2[i], low);
+        const int level = 4 * levels[i];
+        lumaOut[i] = rounded(level <= sum ? darkLuma + static_cast<int>(static_cast<float>(level - darkest) * below)
+                                          : meanLuma + static_cast<int>(static_cast<float>(level - sum) * above));
     }
-    const int blockGrey = grey[sum];
-    for (int i = 0; i < 4; ++i) {
-        lumaOut[i] = rounded(out[0] + ((out[1] * (grey[4 * levels[i]] - blockGrey)) >> RATIO_SHIFT));
-    }
-    cbOut = rounded(out[2]);
-    crOut = rounded(out[3]);
+    cbOut = rounded(mean(1));
+    crOut = rounded(mean(2));
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -386,8 +363,7 @@ inline void mapBlock(const Coefficients& k, const std::uint16_t* __restrict node
 
 // mapBlock on eight blocks at a time, the same arithmetic so the output is the same to the bit.
 // Returns how many blocks from the start of the row it mapped: whole groups of eight within it.
-int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const std::uint16_t* nodes,
-                  const std::uint16_t* grey) {
+int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const std::uint16_t* nodes) {
     const int groups = width / 16;
     const __m256i black = _mm256_set1_epi32(k.black), lumaScale = _mm256_set1_epi32(k.lumaScale);
     const __m256i crToR = _mm256_set1_epi32(k.crToR), cbToG = _mm256_set1_epi32(k.cbToG);
@@ -398,38 +374,28 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
     const __m256i rStep = _mm256_set1_epi32(R_STEP), gStep = _mm256_set1_epi32(G_STEP);
     const __m256i bStep = _mm256_set1_epi32(B_STEP), allSteps = _mm256_set1_epi32(R_STEP + G_STEP + B_STEP);
     const __m256i rounding = _mm256_set1_epi32(1 << (OUT_SHIFT - 1));
-    // Each block's weight in the four 16-bit lanes of its node.
-    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8,
-                                            9, 8, 9, 8, 9, 8, 9);
-    // A node's four fields, two blocks to a 128-bit half, apart: luma and ratio, then chroma.
+    const __m256i weightRounding = _mm256_set1_epi32(1 << (WEIGHT_SHIFT - 1));
+    // Each block's weight in the four 16-bit lanes of its node: the weights of blocks 0-3 (or
+    // 4-7) two to a 128-bit half, each dword's low word repeated.
+    const __m256i halves[2] = {_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)};
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                            8, 9, 8, 9, 12, 13, 12, 13);
+    // A node's values, two blocks to a 128-bit half, apart: luma and Cb, then Cr.
     const __m256i fields = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     auto clip = [&](__m256i v) { return _mm256_max_epi32(_mm256_min_epi32(v, top), zero); };
     auto round = [&](__m256i v) { return _mm256_srai_epi32(_mm256_add_epi32(v, rounding), OUT_SHIFT); };
-    const int* greyWords = reinterpret_cast<const int*>(grey);
+    const int* nodeDwords = reinterpret_cast<const int*>(nodes);
     const long long* nodeWords = reinterpret_cast<const long long*>(nodes);
-    for (int group = 0; group < groups; ++group) {
-        const int x = group * 8;
-        __m256i pixels[2], sum = zero;
-        for (int r = 0; r < 2; ++r) {
-            pixels[r] = _mm256_min_epu16(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.lumaIn[r] + 2 * x)), maxLevel);
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pixels[r], ones));
-        }
-        const __m256i cb = _mm256_sub_epi32(
-            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.cbIn + x)),
-                                                _mm256_castsi256_si128(maxLevel))),
-            chromaZero);
-        const __m256i cr = _mm256_sub_epi32(
-            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.crIn + x)),
-                                                _mm256_castsi256_si128(maxLevel))),
-            chromaZero);
+    struct Cell {
+        __m256i corner[4];
+        __m256i high, middle, low;
+    };
+    auto tetrahedron = [&](__m256i lumaSum, __m256i toR, __m256i toG, __m256i toB) {
         const __m256i y =
-            _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(sum, black), lumaScale), COEFF_SHIFT);
-        const __m256i r = clip(_mm256_add_epi32(y, _mm256_srai_epi32(_mm256_mullo_epi32(cr, crToR), COEFF_SHIFT)));
-        const __m256i g = clip(_mm256_add_epi32(
-            y, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cb, cbToG), _mm256_mullo_epi32(cr, crToG)),
-                                 COEFF_SHIFT)));
-        const __m256i b = clip(_mm256_add_epi32(y, _mm256_srai_epi32(_mm256_mullo_epi32(cb, cbToB), COEFF_SHIFT)));
+            _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(lumaSum, black), lumaScale), COEFF_SHIFT);
+        const __m256i r = clip(_mm256_add_epi32(y, toR));
+        const __m256i g = clip(_mm256_add_epi32(y, toG));
+        const __m256i b = clip(_mm256_add_epi32(y, toB));
         const __m256i fr = _mm256_slli_epi32(_mm256_and_si256(r, mask), WEIGHT_SHIFT - SHIFT);
         const __m256i fg = _mm256_slli_epi32(_mm256_and_si256(g, mask), WEIGHT_SHIFT - SHIFT);
         const __m256i fb = _mm256_slli_epi32(_mm256_and_si256(b, mask), WEIGHT_SHIFT - SHIFT);
@@ -441,15 +407,62 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
                                                 _mm256_and_si256(gb, rb));
         const __m256i high = _mm256_max_epi32(_mm256_max_epi32(fr, fg), fb);
         const __m256i low = _mm256_min_epi32(_mm256_min_epi32(fr, fg), fb);
-        const __m256i middle = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(high, low));
         const __m256i n0 = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(r, SHIFT), rStep),
                              _mm256_mullo_epi32(_mm256_srli_epi32(g, SHIFT), gStep)),
             _mm256_srli_epi32(b, SHIFT));
-        const __m256i n1 = _mm256_add_epi32(n0, first);
         const __m256i n3 = _mm256_add_epi32(n0, allSteps);
-        const __m256i n2 = _mm256_sub_epi32(n3, last);
-        // Four blocks at a time, all four fields of a node together.
+        return Cell{{n0, _mm256_add_epi32(n0, first), _mm256_sub_epi32(n3, last), n3},
+                    high,
+                    _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(high, low)),
+                    low};
+    };
+    // The luma at a cell's point, in 32-bit lanes.
+    auto lumaAt = [&](const Cell& c) {
+        __m256i v[4];
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_and_si256(_mm256_i32gather_epi32(nodeDwords, c.corner[i], 8), low16);
+        }
+        auto scaled = [&](__m256i difference, __m256i weight) {
+            return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(difference, weight), weightRounding),
+                                     WEIGHT_SHIFT);
+        };
+        return _mm256_add_epi32(_mm256_add_epi32(v[0], scaled(_mm256_sub_epi32(v[1], v[0]), c.high)),
+                                _mm256_add_epi32(scaled(_mm256_sub_epi32(v[2], v[1]), c.middle),
+                                                 scaled(_mm256_sub_epi32(v[3], v[2]), c.low)));
+    };
+    auto slope = [&](__m256i from, __m256i to, __m256i distance) {
+        const __m256 value = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(to, from)), _mm256_cvtepi32_ps(distance));
+        return _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(distance, zero)));
+    };
+    for (int group = 0; group < groups; ++group) {
+        const int x = group * 8;
+        __m256i pixels[2];
+        for (int r = 0; r < 2; ++r) {
+            pixels[r] = _mm256_min_epu16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.lumaIn[r] + 2 * x)), maxLevel);
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pixels[0], ones), _mm256_madd_epi16(pixels[1], ones));
+        const __m256i columnLow = _mm256_min_epu16(pixels[0], pixels[1]);
+        const __m256i columnHigh = _mm256_max_epu16(pixels[0], pixels[1]);
+        const __m256i darkest = _mm256_slli_epi32(
+            _mm256_min_epi32(_mm256_and_si256(columnLow, low16), _mm256_srli_epi32(columnLow, 16)), 2);
+        const __m256i brightest = _mm256_slli_epi32(
+            _mm256_max_epi32(_mm256_and_si256(columnHigh, low16), _mm256_srli_epi32(columnHigh, 16)), 2);
+        const __m256i cb = _mm256_sub_epi32(
+            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.cbIn + x)),
+                                                _mm256_castsi256_si128(maxLevel))),
+            chromaZero);
+        const __m256i cr = _mm256_sub_epi32(
+            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.crIn + x)),
+                                                _mm256_castsi256_si128(maxLevel))),
+            chromaZero);
+        const __m256i toR = _mm256_srai_epi32(_mm256_mullo_epi32(cr, crToR), COEFF_SHIFT);
+        const __m256i toG = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(cb, cbToG), _mm256_mullo_epi32(cr, crToG)), COEFF_SHIFT);
+        const __m256i toB = _mm256_srai_epi32(_mm256_mullo_epi32(cb, cbToB), COEFF_SHIFT);
+        // At the mean: all of a node's values, four blocks at a time.
+        const Cell mean = tetrahedron(sum, toR, toG, toB);
         __m256i out[2];
         for (int half = 0; half < 2; ++half) {
             auto gather = [&](__m256i index) {
@@ -457,38 +470,44 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
                 return _mm256_i32gather_epi64(nodeWords, part, 8);
             };
             auto weight = [&](__m256i w) {
-                const __m128i part = half == 0 ? _mm256_castsi256_si128(w) : _mm256_extracti128_si256(w, 1);
-                return _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(part), spread);
+                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves[half]), spread);
             };
-            const __m256i v0 = gather(n0), v1 = gather(n1), v2 = gather(n2), v3 = gather(n3);
-            __m256i v = _mm256_add_epi16(v0, _mm256_mulhrs_epi16(_mm256_sub_epi16(v1, v0), weight(high)));
-            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v2, v1), weight(middle)));
-            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v3, v2), weight(low)));
+            const __m256i v0 = gather(mean.corner[0]), v1 = gather(mean.corner[1]);
+            const __m256i v2 = gather(mean.corner[2]), v3 = gather(mean.corner[3]);
+            __m256i v = _mm256_add_epi16(v0, _mm256_mulhrs_epi16(_mm256_sub_epi16(v1, v0), weight(mean.high)));
+            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v2, v1), weight(mean.middle)));
+            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v3, v2), weight(mean.low)));
             out[half] = _mm256_permutevar8x32_epi32(v, fields);
         }
-        const __m256i lumaRatio = _mm256_permute2x128_si256(out[0], out[1], 0x20);
-        const __m256i chroma = _mm256_permute2x128_si256(out[0], out[1], 0x31);
-        const __m256i blockLuma = _mm256_and_si256(lumaRatio, low16);
-        const __m256i ratio = _mm256_srli_epi32(lumaRatio, 16);
-        const __m256i blockGrey = _mm256_and_si256(_mm256_i32gather_epi32(greyWords, sum, 2), low16);
+        const __m256i lumaCb = _mm256_permute2x128_si256(out[0], out[1], 0x20);
+        const __m256i crAlone = _mm256_permute2x128_si256(out[0], out[1], 0x31);
+        const __m256i meanLuma = _mm256_and_si256(lumaCb, low16);
+        const __m256i darkLuma = lumaAt(tetrahedron(darkest, toR, toG, toB));
+        const __m256i brightLuma = lumaAt(tetrahedron(brightest, toR, toG, toB));
+        const __m256 below = slope(darkLuma, meanLuma, _mm256_sub_epi32(sum, darkest));
+        const __m256 above = slope(meanLuma, brightLuma, _mm256_sub_epi32(brightest, sum));
+#pragma GCC unroll 2
         for (int rr = 0; rr < 2; ++rr) {
             __m256i mapped[2];
             for (int c = 0; c < 2; ++c) {
-                const __m256i level = c == 0 ? _mm256_and_si256(pixels[rr], low16) : _mm256_srli_epi32(pixels[rr], 16);
-                const __m256i pixelGrey = _mm256_and_si256(_mm256_i32gather_epi32(greyWords, level, 8), low16);
-                const __m256i change = _mm256_srai_epi32(
-                    _mm256_mullo_epi32(ratio, _mm256_sub_epi32(pixelGrey, blockGrey)), RATIO_SHIFT);
-                mapped[c] = round(_mm256_add_epi32(blockLuma, change));
+                const __m256i level = _mm256_slli_epi32(
+                    c == 0 ? _mm256_and_si256(pixels[rr], low16) : _mm256_srli_epi32(pixels[rr], 16), 2);
+                const __m256i dark = _mm256_add_epi32(
+                    darkLuma,
+                    _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, darkest)), below)));
+                const __m256i bright = _mm256_add_epi32(
+                    meanLuma, _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, sum)), above)));
+                mapped[c] = round(_mm256_blendv_epi8(dark, bright, _mm256_cmpgt_epi32(level, sum)));
             }
-            // Clamped to 0..255 by the packing, each even pixel beside its odd one.
-            const __m256i clamped0 = _mm256_min_epi32(_mm256_max_epi32(mapped[0], zero), _mm256_set1_epi32(255));
-            const __m256i clamped1 = _mm256_min_epi32(_mm256_max_epi32(mapped[1], zero), _mm256_set1_epi32(255));
-            const __m256i pairs = _mm256_or_si256(clamped0, _mm256_slli_epi32(clamped1, 8));
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0b1000);
+            // Each even pixel beside its odd one, clamped to 0..255 by the packing (the levels
+            // fit in 16 bits).
+            const __m256i words = _mm256_packus_epi32(_mm256_unpacklo_epi32(mapped[0], mapped[1]),
+                                                      _mm256_unpackhi_epi32(mapped[0], mapped[1]));
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut[rr] + 2 * x), _mm256_castsi256_si128(packed));
         }
         for (int c = 0; c < 2; ++c) {
-            const __m256i level = round(c == 0 ? _mm256_and_si256(chroma, low16) : _mm256_srli_epi32(chroma, 16));
+            const __m256i level = round(c == 0 ? _mm256_srli_epi32(lumaCb, 16) : _mm256_and_si256(crAlone, low16));
             const __m256i words = _mm256_packus_epi32(level, level);
             const __m256i bytes = _mm256_packus_epi16(words, words);
             const __m256i gathered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
@@ -523,7 +542,7 @@ void ToneMapper::_mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const {
 #ifdef WELMO_TONEMAP_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        x = mapBlocksAvx2(row, k, width, _nodes.data(), _grey.data());
+        x = mapBlocksAvx2(row, k, width, _nodes.data());
     }
 #endif
     for (; x < chromaWidth; ++x) {
@@ -531,7 +550,7 @@ void ToneMapper::_mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const {
         const int lumaIn[4] = {row.lumaIn[0][columns[0]], row.lumaIn[0][columns[1]], row.lumaIn[1][columns[0]],
                                row.lumaIn[1][columns[1]]};
         std::uint8_t lumaOut[4];
-        mapBlock(k, _nodes.data(), _grey.data(), lumaIn, row.cbIn[x], row.crIn[x], lumaOut, row.cbOut[x],
+        mapBlock(k, _nodes.data(), lumaIn, row.cbIn[x], row.crIn[x], lumaOut, row.cbOut[x],
                  row.crOut[x]);
         // At an odd width's or height's end the repeated pixel is written twice, the same.
         row.lumaOut[0][columns[0]] = lumaOut[0];

@@ -33,10 +33,10 @@ struct ToneMapping {
 // filmic curve on the largest of R, G and B (so hues and saturation are kept), BT.2020 colours
 // outside BT.709 are brought in by mixing them toward their grey of the same luminance, and the
 // result is encoded for a BT.1886 display. The whole curve is sampled once into a 3D table over
-// the input's R'G'B', and grey's into a 1D one. Each 2x2 block of a frame reads the 3D table once,
-// at its mean luma, by tetrahedral interpolation (its chroma, its luma and the node's luma
-// ratio); each of its pixels then reads grey's curve alone, so the cost per pixel is about one
-// table read whatever the curve.
+// the input's R'G'B'. Each 2x2 block of a frame reads it by tetrahedral interpolation at three
+// points: its chroma and luma at its mean luma, and its luma at its darkest and brightest
+// pixel's; each pixel's luma lies on the lines between them. The cost per pixel is a few table
+// reads whatever the curve.
 class ToneMapper {
 public:
     // The format frames are mapped from: 4:2:0 at 10 bits, HDR10's own depth.
@@ -62,11 +62,9 @@ private:
     int _black = 0;
     int _lumaScale = 0;
     int _crToR = 0, _cbToG = 0, _crToG = 0, _cbToB = 0;
-    // Node [r][g][b], four values: the output's luma, how much faster than grey's it rises with
-    // the input's luma (in 1/4096), and its Cb and Cr; levels in 1/64 of an 8-bit level.
+    // Node [r][g][b], four values: the output's luma, Cb and Cr in 1/64 of an 8-bit level, and
+    // 0 (so that a node is read in one 64-bit load).
     std::vector<std::uint16_t> _nodes;
-    // Grey's output luma in 1/64 of a level by the sum of four input luma levels.
-    std::vector<std::uint16_t> _grey;
 };
 
 }  // namespace welmo
