@@ -39,13 +39,13 @@ const char* toString(HdrTransfer transfer) {
 namespace {
 
 // The table's nodes: 64 steps of each of the input's R', G' and B' (in signal levels 0..65536;
-// 32 came out 0.006 SSIM further from FFmpeg's own conversion, and no faster). Indexed by R'G'B'
+// 32 came out 0.006 SSIM further from FFmpeg's own conversion on the tests' PQ clip, and the
+// smaller table was no faster). Indexed by R'G'B'
 // rather than Y'CbCr, the table's cube is the cube of valid colours, so no cell straddles the
 // edge where the curve is clipped.
 constexpr int SHIFT = 10;
 constexpr int NODES = (65536 >> SHIFT) + 1;
 constexpr int MASK = (1 << SHIFT) - 1;
-constexpr int HALF_STEPS = 2 * (NODES - 1);
 // Output levels are kept in 1/64 of an 8-bit level until the last rounding.
 constexpr int OUT_SHIFT = 6;
 // Fixed point of the Y'CbCr to R'G'B' coefficients.
