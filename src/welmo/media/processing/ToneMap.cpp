@@ -492,12 +492,13 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
             for (int c = 0; c < 2; ++c) {
                 const __m256i level = _mm256_slli_epi32(
                     c == 0 ? _mm256_and_si256(pixels[rr], low16) : _mm256_srli_epi32(pixels[rr], 16), 2);
-                const __m256i dark = _mm256_add_epi32(
-                    darkLuma,
-                    _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, darkest)), below)));
-                const __m256i bright = _mm256_add_epi32(
-                    meanLuma, _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, sum)), above)));
-                mapped[c] = round(_mm256_blendv_epi8(dark, bright, _mm256_cmpgt_epi32(level, sum)));
+                // From the darkest up to the mean, or from the mean up.
+                const __m256i upper = _mm256_cmpgt_epi32(level, sum);
+                const __m256i from = _mm256_blendv_epi8(darkest, sum, upper);
+                const __m256 rate = _mm256_blendv_ps(below, above, _mm256_castsi256_ps(upper));
+                const __m256i change =
+                    _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, from)), rate));
+                mapped[c] = round(_mm256_add_epi32(_mm256_blendv_epi8(darkLuma, meanLuma, upper), change));
             }
             // Each even pixel beside its odd one, clamped to 0..255 by the packing (the levels
             // fit in 16 bits).
