@@ -210,13 +210,16 @@ TEST(ToneMapTest, EveryBlockMapsAloneAsInARow) {
     };
     constexpr int BLOCKS = 21;  // two groups of eight, and five more
     auto row = frame(2 * BLOCKS, 2, ToneMapper::INPUT_FORMAT);
-    // Every level, from below black to above white, in some block.
+    // Every level, from below black to above white, in some block; every other block with its
+    // levels close together and its colour muted, as most blocks of a film are.
     for (int x = 0; x < BLOCKS; ++x) {
+        const bool near = x % 2 == 1;
         for (int i = 0; i < 4; ++i) {
-            at16(*row, 0, 2 * x + i % 2, i / 2) = static_cast<std::uint16_t>((x * 4 + i) * 1023 / (4 * BLOCKS - 1));
+            at16(*row, 0, 2 * x + i % 2, i / 2) =
+                static_cast<std::uint16_t>(near ? 40 + x * 45 + i * 2 : (x * 4 + i) * 1023 / (4 * BLOCKS - 1));
         }
-        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(1023 - x * 49);
-        at16(*row, 2, x, 0) = static_cast<std::uint16_t>((x * 124) % 1024);
+        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(near ? 490 + x * 2 : 1023 - x * 49);
+        at16(*row, 2, x, 0) = static_cast<std::uint16_t>(near ? 530 - x * 2 : (x * 124) % 1024);
     }
     auto mappedRow = frame(2 * BLOCKS, 2, ToneMapper::OUTPUT_FORMAT);
     mapper.map(*row, *mappedRow);

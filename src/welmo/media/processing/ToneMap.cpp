@@ -52,6 +52,12 @@ constexpr int OUT_SHIFT = 6;
 constexpr int COEFF_SHIFT = 14;
 // Interpolation weights are in 1/32768 (as the vector code multiplies them).
 constexpr int WEIGHT_SHIFT = 15;
+// Blocks whose luma spans at most 8 levels, their channels clipped nowhere, take their darkest
+// and brightest pixel's luma from the table's tetrahedron at their mean: along grey it is a
+// straight line within the tetrahedron, and bends little beyond it so near (at most 6 levels off
+// reading the table there, in the most saturated bright colours). Most blocks of a film are such,
+// and two table reads fewer made the whole job 4% faster (see bench/tonemap).
+constexpr int NEAR = 4 * 8;
 // The input's largest level and its chroma's zero.
 constexpr int MAX_LEVEL = 1023;
 constexpr int CHROMA_ZERO = 512;
@@ -299,10 +305,11 @@ struct Tetrahedron {
     }
 };
 
-// Where the table is read for luma `lumaSum` (four levels summed) and these chroma terms.
-inline Tetrahedron tetrahedron(const Coefficients& k, const std::uint16_t* nodes, int lumaSum, int toR, int toG,
-                               int toB) {
-    const int y = ((lumaSum - k.black) * k.lumaScale) >> COEFF_SHIFT;
+// Luma `lumaSum` (four levels summed) as a signal level.
+inline int signal(const Coefficients& k, int lumaSum) { return ((lumaSum - k.black) * k.lumaScale) >> COEFF_SHIFT; }
+
+// Where the table is read for luma signal `y` and these chroma terms.
+inline Tetrahedron tetrahedron(const std::uint16_t* nodes, int y, int toR, int toG, int toB) {
     const int r = clip(y + toR), g = clip(y + toG), b = clip(y + toB);
     const int fr = (r & MASK) << (WEIGHT_SHIFT - SHIFT), fg = (g & MASK) << (WEIGHT_SHIFT - SHIFT),
               fb = (b & MASK) << (WEIGHT_SHIFT - SHIFT);
@@ -339,10 +346,20 @@ inline void mapBlock(const Coefficients& k, const std::uint16_t* __restrict node
     }
     const int darkest = 4 * std::min({levels[0], levels[1], levels[2], levels[3]});
     const int brightest = 4 * std::max({levels[0], levels[1], levels[2], levels[3]});
-    const Tetrahedron mean = tetrahedron(k, nodes, sum, toR, toG, toB);
+    const int meanY = signal(k, sum), darkY = signal(k, darkest), brightY = signal(k, brightest);
+    const Tetrahedron mean = tetrahedron(nodes, meanY, toR, toG, toB);
     const int meanLuma = mean(0);
-    const int darkLuma = tetrahedron(k, nodes, darkest, toR, toG, toB)(0);
-    const int brightLuma = tetrahedron(k, nodes, brightest, toR, toG, toB)(0);
+    int darkLuma, brightLuma;
+    if (brightest - darkest <= NEAR && darkY + std::min({toR, toG, toB}) >= 0 &&
+        brightY + std::max({toR, toG, toB}) <= 65535) {
+        // Along grey the tetrahedron's value rises by its last corner's less its first per step.
+        const int rise = mean.corner[3][0] - mean.corner[0][0];
+        darkLuma = meanLuma + ((rise * (darkY - meanY)) >> SHIFT);
+        brightLuma = meanLuma + ((rise * (brightY - meanY)) >> SHIFT);
+    } else {
+        darkLuma = tetrahedron(nodes, darkY, toR, toG, toB)(0);
+        brightLuma = tetrahedron(nodes, brightY, toR, toG, toB)(0);
+    }
     const float below = slope(darkLuma, meanLuma, sum - darkest);
     const float above = slope(meanLuma, brightLuma, brightest - sum);
     for (int i = 0; i < 4; ++i) {
@@ -375,6 +392,7 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
     const __m256i bStep = _mm256_set1_epi32(B_STEP), allSteps = _mm256_set1_epi32(R_STEP + G_STEP + B_STEP);
     const __m256i rounding = _mm256_set1_epi32(1 << (OUT_SHIFT - 1));
     const __m256i weightRounding = _mm256_set1_epi32(1 << (WEIGHT_SHIFT - 1));
+    const __m256i near = _mm256_set1_epi32(NEAR);
     // Each block's weight in the four 16-bit lanes of its node: the weights of blocks 0-3 (or
     // 4-7) two to a 128-bit half, each dword's low word repeated.
     const __m256i halves[2] = {_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)};
@@ -390,9 +408,10 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
         __m256i corner[4];
         __m256i high, middle, low;
     };
-    auto tetrahedron = [&](__m256i lumaSum, __m256i toR, __m256i toG, __m256i toB) {
-        const __m256i y =
-            _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(lumaSum, black), lumaScale), COEFF_SHIFT);
+    auto signal = [&](__m256i lumaSum) {
+        return _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(lumaSum, black), lumaScale), COEFF_SHIFT);
+    };
+    auto tetrahedron = [&](__m256i y, __m256i toR, __m256i toG, __m256i toB) {
         const __m256i r = clip(_mm256_add_epi32(y, toR));
         const __m256i g = clip(_mm256_add_epi32(y, toG));
         const __m256i b = clip(_mm256_add_epi32(y, toB));
@@ -462,8 +481,9 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
             _mm256_add_epi32(_mm256_mullo_epi32(cb, cbToG), _mm256_mullo_epi32(cr, crToG)), COEFF_SHIFT);
         const __m256i toB = _mm256_srai_epi32(_mm256_mullo_epi32(cb, cbToB), COEFF_SHIFT);
         // At the mean: all of a node's values, four blocks at a time.
-        const Cell mean = tetrahedron(sum, toR, toG, toB);
-        __m256i out[2];
+        const __m256i meanY = signal(sum), darkY = signal(darkest), brightY = signal(brightest);
+        const Cell mean = tetrahedron(meanY, toR, toG, toB);
+        __m256i out[2], rises[2];
         for (int half = 0; half < 2; ++half) {
             auto gather = [&](__m256i index) {
                 const __m128i part = half == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
@@ -478,12 +498,28 @@ int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const s
             v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v2, v1), weight(mean.middle)));
             v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v3, v2), weight(mean.low)));
             out[half] = _mm256_permutevar8x32_epi32(v, fields);
+            rises[half] = _mm256_permutevar8x32_epi32(_mm256_sub_epi16(v3, v0), fields);
         }
         const __m256i lumaCb = _mm256_permute2x128_si256(out[0], out[1], 0x20);
         const __m256i crAlone = _mm256_permute2x128_si256(out[0], out[1], 0x31);
         const __m256i meanLuma = _mm256_and_si256(lumaCb, low16);
-        const __m256i darkLuma = lumaAt(tetrahedron(darkest, toR, toG, toB));
-        const __m256i brightLuma = lumaAt(tetrahedron(brightest, toR, toG, toB));
+        // Near blocks: along grey from the mean within its tetrahedron; the others read the table.
+        const __m256i rise =
+            _mm256_srai_epi32(_mm256_slli_epi32(_mm256_permute2x128_si256(rises[0], rises[1], 0x20), 16), 16);
+        __m256i darkLuma = _mm256_add_epi32(
+            meanLuma, _mm256_srai_epi32(_mm256_mullo_epi32(rise, _mm256_sub_epi32(darkY, meanY)), SHIFT));
+        __m256i brightLuma = _mm256_add_epi32(
+            meanLuma, _mm256_srai_epi32(_mm256_mullo_epi32(rise, _mm256_sub_epi32(brightY, meanY)), SHIFT));
+        const __m256i lowest = _mm256_min_epi32(_mm256_min_epi32(toR, toG), toB);
+        const __m256i highest = _mm256_max_epi32(_mm256_max_epi32(toR, toG), toB);
+        const __m256i far = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(brightest, darkest), near),
+                            _mm256_cmpgt_epi32(zero, _mm256_add_epi32(darkY, lowest))),
+            _mm256_cmpgt_epi32(_mm256_add_epi32(brightY, highest), top));
+        if (!_mm256_testz_si256(far, far)) {
+            darkLuma = _mm256_blendv_epi8(darkLuma, lumaAt(tetrahedron(darkY, toR, toG, toB)), far);
+            brightLuma = _mm256_blendv_epi8(brightLuma, lumaAt(tetrahedron(brightY, toR, toG, toB)), far);
+        }
         const __m256 below = slope(darkLuma, meanLuma, _mm256_sub_epi32(sum, darkest));
         const __m256 above = slope(meanLuma, brightLuma, _mm256_sub_epi32(brightest, sum));
 #pragma GCC unroll 2
