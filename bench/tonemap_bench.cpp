@@ -25,12 +25,12 @@ welmo::ffmpeg::FramePtr frame(AVPixelFormat format) {
     return picture;
 }
 
-// Limited-range 16-bit 4:2:0 like a video picture: smooth ramps over the whole range of each
+// Limited-range 10-bit 4:2:0 like a video picture: smooth ramps over the whole range of each
 // component (luma across, chroma down and across) with a little noise.
 welmo::ffmpeg::FramePtr hdrPicture() {
     welmo::ffmpeg::FramePtr picture = frame(ToneMapper::INPUT_FORMAT);
     std::mt19937 random(1);
-    std::normal_distribution<double> noise(0, 300);
+    std::normal_distribution<double> noise(0, 4.7);
     for (int plane = 0; plane < 3; ++plane) {
         const int rows = plane == 0 ? picture->height : picture->height / 2;
         const int columns = plane == 0 ? picture->width : picture->width / 2;
@@ -38,8 +38,8 @@ welmo::ffmpeg::FramePtr hdrPicture() {
             auto* row = reinterpret_cast<std::uint16_t*>(picture->data[plane] + y * picture->linesize[plane]);
             for (int x = 0; x < columns; ++x) {
                 const double ramp = plane == 0 ? double(x) / columns : plane == 1 ? double(y) / rows : double(x) / columns;
-                const double level = (plane == 0 ? 4096 + 56064 * ramp : 4096 + 57344 * ramp) + noise(random);
-                row[x] = static_cast<std::uint16_t>(std::clamp(level, 0.0, 65535.0));
+                const double level = (plane == 0 ? 64 + 876 * ramp : 64 + 896 * ramp) + noise(random);
+                row[x] = static_cast<std::uint16_t>(std::clamp(std::lround(level), 0L, 1023L));
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "welmo/media/processing/ToneMap.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -209,13 +210,16 @@ TEST(ToneMapTest, EveryBlockMapsAloneAsInARow) {
     };
     constexpr int BLOCKS = 21;  // two groups of eight, and five more
     auto row = frame(2 * BLOCKS, 2, ToneMapper::INPUT_FORMAT);
-    // Every level, from below black to above white, in some block.
+    // Every level, from below black to above white, in some block; every other block with its
+    // levels close together and its colour muted, as most blocks of a film are.
     for (int x = 0; x < BLOCKS; ++x) {
+        const bool near = x % 2 == 1;
         for (int i = 0; i < 4; ++i) {
-            at16(*row, 0, 2 * x + i % 2, i / 2) = static_cast<std::uint16_t>((x * 4 + i) * 65535 / (4 * BLOCKS - 1));
+            at16(*row, 0, 2 * x + i % 2, i / 2) =
+                static_cast<std::uint16_t>(near ? 40 + x * 45 + i * 2 : (x * 4 + i) * 1023 / (4 * BLOCKS - 1));
         }
-        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(65535 - x * 3121);
-        at16(*row, 2, x, 0) = static_cast<std::uint16_t>((x * 7919) % 65536);
+        at16(*row, 1, x, 0) = static_cast<std::uint16_t>(near ? 490 + x * 2 : 1023 - x * 49);
+        at16(*row, 2, x, 0) = static_cast<std::uint16_t>(near ? 530 - x * 2 : (x * 124) % 1024);
     }
     auto mappedRow = frame(2 * BLOCKS, 2, ToneMapper::OUTPUT_FORMAT);
     mapper.map(*row, *mappedRow);
@@ -235,6 +239,57 @@ TEST(ToneMapTest, EveryBlockMapsAloneAsInARow) {
         }
         EXPECT_EQ(mapped->data[1][0], mappedRow->data[1][x]);
         EXPECT_EQ(mapped->data[2][0], mappedRow->data[2][x]);
+    }
+}
+
+// A block across an edge between two levels maps each side as a block of that level alone does,
+// in colour as in grey and at highlights past the peak: the luma of a block's pixels is not
+// guessed from its mean alone.
+TEST(ToneMapTest, EachSideOfAnEdgeInABlockMapsAsItsOwnLevel) {
+    const ToneMapper mapper(ToneMapping{HdrTransfer::Pq, 1000}, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
+                            AVCOL_RANGE_MPEG);
+    // The luma out of a 2x2 block with these 10-bit levels (top left, top right, bottom left,
+    // bottom right) and chroma.
+    auto mapped = [&mapper](std::array<std::uint16_t, 4> levels, std::uint16_t cb, std::uint16_t cr) {
+        ffmpeg::FramePtr in = ffmpeg::makeFrame(), out = ffmpeg::makeFrame();
+        for (auto [frame, format] : {std::pair{in.get(), ToneMapper::INPUT_FORMAT}, {out.get(), ToneMapper::OUTPUT_FORMAT}}) {
+            frame->width = 2;
+            frame->height = 2;
+            frame->format = format;
+            EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
+        }
+        for (int i = 0; i < 4; ++i) {
+            reinterpret_cast<std::uint16_t*>(in->data[0] + (i / 2) * in->linesize[0])[i % 2] = levels[i];
+        }
+        reinterpret_cast<std::uint16_t*>(in->data[1])[0] = cb;
+        reinterpret_cast<std::uint16_t*>(in->data[2])[0] = cr;
+        mapper.map(*in, *out);
+        std::array<int, 4> luma{};
+        for (int i = 0; i < 4; ++i) {
+            luma[i] = out->data[0][(i / 2) * out->linesize[0] + i % 2];
+        }
+        return luma;
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t dark, bright, cb, cr;
+    };
+    const Case cases[] = {
+        {"grey, black to white", 64, 940, 512, 512},
+        {"grey, mid-tones", 300, 500, 512, 512},
+        {"slightly blue, to a highlight past the peak", 575, 867, 537, 537},
+        {"warm, dark to a highlight", 210, 940, 562, 612},
+        {"saturated blue", 64, 794, 896, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto edge = mapped({c.dark, c.bright, c.bright, c.dark}, c.cb, c.cr);
+        const int dark = mapped({c.dark, c.dark, c.dark, c.dark}, c.cb, c.cr)[0];
+        const int bright = mapped({c.bright, c.bright, c.bright, c.bright}, c.cb, c.cr)[0];
+        EXPECT_NEAR(edge[0], dark, 1);
+        EXPECT_NEAR(edge[3], dark, 1);
+        EXPECT_NEAR(edge[1], bright, 1);
+        EXPECT_NEAR(edge[2], bright, 1);
     }
 }
 

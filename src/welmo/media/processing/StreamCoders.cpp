@@ -466,7 +466,7 @@ private:
     }
 
     // A frame in the encoder's size and format, made from `frame` (whose reference it takes); for
-    // HDR, in the tone mapper's format, 16 bits so that no level of the input is lost.
+    // HDR, in the tone mapper's format.
     FramePtr _scaleForEncoder(AVFrame* frame) {
         FramePtr result = makeFrame();
         const AVPixelFormat format = _toneMapper ? ToneMapper::INPUT_FORMAT : _encoder->pix_fmt;
@@ -489,8 +489,8 @@ private:
         return result;
     }
 
-    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: it takes about as
-    // long as scaling.
+    // The scaled HDR frame mapped to the encoder's SDR, on a thread of its own: on the scaling
+    // thread it came out slower (see bench/tonemap).
     FramePtr _toneMap(AVFrame* frame) {
         FramePtr result = makeFrame();
         result->width = frame->width;

@@ -38,11 +38,11 @@ const char* toString(HdrTransfer transfer) {
 
 namespace {
 
-// The table's nodes: 64 steps of each of the input's R', G' and B' (32 came out 0.005 SSIM further
-// from FFmpeg's own conversion, for 5% less time). Indexed by R'G'B' rather than Y'CbCr, the
-// table's cube is the cube of valid colours, so no cell straddles the edge where the curve is
-// clipped: 64 steps of Y'CbCr chroma came out further from the curve evaluated for each pixel
-// than 32 of R'G'B'.
+// The table's nodes: 64 steps of each of the input's R', G' and B' (in signal levels 0..65536;
+// 32 came out 0.006 SSIM further from FFmpeg's own conversion on the tests' PQ clip, and the
+// smaller table was no faster). Indexed by R'G'B'
+// rather than Y'CbCr, the table's cube is the cube of valid colours, so no cell straddles the
+// edge where the curve is clipped.
 constexpr int SHIFT = 10;
 constexpr int NODES = (65536 >> SHIFT) + 1;
 constexpr int MASK = (1 << SHIFT) - 1;
@@ -50,6 +50,17 @@ constexpr int MASK = (1 << SHIFT) - 1;
 constexpr int OUT_SHIFT = 6;
 // Fixed point of the Y'CbCr to R'G'B' coefficients.
 constexpr int COEFF_SHIFT = 14;
+// Interpolation weights are in 1/32768 (as the vector code multiplies them).
+constexpr int WEIGHT_SHIFT = 15;
+// Blocks whose luma spans at most 8 levels, their channels clipped nowhere, take their darkest
+// and brightest pixel's luma from the table's tetrahedron at their mean: along grey it is a
+// straight line within the tetrahedron, and bends little beyond it so near (at most 6 levels off
+// reading the table there, in the most saturated bright colours). Most blocks of a film are such,
+// and two table reads fewer made the whole job 4% faster (see bench/tonemap).
+constexpr int NEAR = 4 * 8;
+// The input's largest level and its chroma's zero.
+constexpr int MAX_LEVEL = 1023;
+constexpr int CHROMA_ZERO = 512;
 
 using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<Vec3, 3>;
@@ -212,11 +223,11 @@ ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, A
         coefficients = av_csp_luma_coeffs_from_avcsp(AVCOL_SPC_BT2020_NCL);
     }
     const double kr = av_q2d(coefficients->cr), kb = av_q2d(coefficients->cb), kg = 1 - kr - kb;
-    // 16-bit levels to 0..65536 of the signal: limited range is the 8-bit one shifted left by 8.
+    // 10-bit levels to 0..65536 of the signal; luma as the sum of a block's four levels.
     const bool full = range == AVCOL_RANGE_JPEG;
-    _black = full ? 0 : 16 << 8;
-    const double lumaScale = 65536.0 / (full ? 65535.0 : 219 << 8);
-    const double chromaScale = 65536.0 / (full ? 65535.0 : 224 << 8);
+    _black = full ? 0 : 4 * 64;
+    const double lumaScale = 65536.0 / (full ? 4 * 1023.0 : 4 * 876.0);
+    const double chromaScale = 65536.0 / (full ? 1023.0 : 896.0);
     auto fixed = [](double coefficient) { return static_cast<int>(std::lround(coefficient * (1 << COEFF_SHIFT))); };
     _lumaScale = fixed(lumaScale);
     _crToR = fixed(2 * (1 - kr) * chromaScale);
@@ -227,19 +238,18 @@ ToneMapper::ToneMapper(const ToneMapping& mapping, AVColorPrimaries primaries, A
     const Curve curve(mapping, primaries);
     // The light of each node's level, the same along the three axes.
     std::array<double, NODES> nodeLight{};
-    for (int node = 0; node < NODES; ++node) {
-        nodeLight[node] = curve.light(std::min((node << SHIFT) / 65535.0, 1.0));
+    for (int i = 0; i < NODES; ++i) {
+        nodeLight[i] = curve.light(std::min((i << SHIFT) / 65535.0, 1.0));
     }
-    _luma.resize(static_cast<std::size_t>(NODES) * NODES * NODES);
-    _chroma.resize(_luma.size() * 2);
-    std::size_t node = 0;
+    _nodes.resize(static_cast<std::size_t>(NODES) * NODES * NODES * 4);
+    std::uint16_t* node = _nodes.data();
     for (int r = 0; r < NODES; ++r) {
         for (int g = 0; g < NODES; ++g) {
-            for (int b = 0; b < NODES; ++b, ++node) {
+            for (int b = 0; b < NODES; ++b, node += 4) {
                 const Vec3 out = curve({nodeLight[r], nodeLight[g], nodeLight[b]});
-                _luma[node] = outLevel(16 + 219 * out[0]);
-                _chroma[2 * node] = outLevel(128 + 224 * out[1]);
-                _chroma[2 * node + 1] = outLevel(128 + 224 * out[2]);
+                node[0] = outLevel(16 + 219 * out[0]);
+                node[1] = outLevel(128 + 224 * out[1]);
+                node[2] = outLevel(128 + 224 * out[2]);
             }
         }
     }
@@ -254,7 +264,7 @@ void ToneMapper::map(const AVFrame& in, AVFrame& out) const {
 
 namespace {
 
-constexpr std::ptrdiff_t B_STEP = 1, G_STEP = NODES, R_STEP = NODES * NODES;
+constexpr int B_STEP = 1, G_STEP = NODES, R_STEP = NODES * NODES;
 
 // The rows of one chroma row of a frame: two of luma (the same one twice at an odd height's end).
 struct BlockRow {
@@ -274,20 +284,91 @@ struct Coefficients {
 // A signal level clipped to 0..65535.
 inline int clip(int level) { return std::clamp(level, 0, 65535); }
 
-// Trilinear interpolation of one output in a table of `stride` values per node (the output at
-// offset 0), at signal levels 0..65535. Without branches: the tetrahedral kind reads half the
-// corners but picks its tetrahedron by comparisons that go either way on the many near-grey
-// pixels, and ran slower.
-[[gnu::always_inline]] inline int interpolate(const std::uint16_t* __restrict table, std::ptrdiff_t stride, int r,
-                                              int g, int b) {
-    const std::uint16_t* n = table + stride * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
-    const int fr = r & MASK, fg = g & MASK, fb = b & MASK;
-    auto at = [n, stride](std::ptrdiff_t offset) { return static_cast<int>(n[stride * offset]); };
-    auto lerp = [](int low, int high, int fraction) { return low + (((high - low) * fraction) >> SHIFT); };
-    const int g0 = lerp(lerp(at(0), at(B_STEP), fb), lerp(at(G_STEP), at(G_STEP + B_STEP), fb), fg);
-    const int g1 = lerp(lerp(at(R_STEP), at(R_STEP + B_STEP), fb),
-                        lerp(at(R_STEP + G_STEP), at(R_STEP + G_STEP + B_STEP), fb), fg);
-    return (lerp(g0, g1, fr) + (1 << (OUT_SHIFT - 1))) >> OUT_SHIFT;
+// The product of a difference and a weight as the vector code rounds it.
+inline int scaled(int difference, int weight) { return (difference * weight + (1 << (WEIGHT_SHIFT - 1))) >> WEIGHT_SHIFT; }
+
+inline std::uint8_t rounded(int level) {
+    return static_cast<std::uint8_t>(std::clamp((level + (1 << (OUT_SHIFT - 1))) >> OUT_SHIFT, 0, 255));
+}
+
+// The table's tetrahedron around a point: its corners, from the cell's first one along the axis
+// of the largest fraction, then the middle one, to its last; and the three fractions.
+struct Tetrahedron {
+    const std::uint16_t* corner[4];
+    int high, middle, low;
+
+    // One of the node's values at the point.
+    int operator()(int field) const {
+        const std::uint16_t* const* c = corner;
+        return c[0][field] + scaled(c[1][field] - c[0][field], high) + scaled(c[2][field] - c[1][field], middle) +
+               scaled(c[3][field] - c[2][field], low);
+    }
+};
+
+// Luma `lumaSum` (four levels summed) as a signal level.
+inline int signal(const Coefficients& k, int lumaSum) { return ((lumaSum - k.black) * k.lumaScale) >> COEFF_SHIFT; }
+
+// Where the table is read for luma signal `y` and these chroma terms.
+inline Tetrahedron tetrahedron(const std::uint16_t* nodes, int y, int toR, int toG, int toB) {
+    const int r = clip(y + toR), g = clip(y + toG), b = clip(y + toB);
+    const int fr = (r & MASK) << (WEIGHT_SHIFT - SHIFT), fg = (g & MASK) << (WEIGHT_SHIFT - SHIFT),
+              fb = (b & MASK) << (WEIGHT_SHIFT - SHIFT);
+    const bool rg = fr > fg, gb = fg > fb, rb = fr > fb;
+    const int first = rg && rb ? R_STEP : !rg && gb ? G_STEP : B_STEP;
+    const int last = gb && rb ? B_STEP : rg && !gb ? G_STEP : R_STEP;
+    const int high = std::max({fr, fg, fb}), low = std::min({fr, fg, fb});
+    const std::uint16_t* n0 = nodes + 4 * ((r >> SHIFT) * R_STEP + (g >> SHIFT) * G_STEP + (b >> SHIFT) * B_STEP);
+    const std::uint16_t* n3 = n0 + 4 * (R_STEP + G_STEP + B_STEP);
+    return {{n0, n0 + 4 * first, n3 - 4 * last, n3}, high, fr + fg + fb - high - low, low};
+}
+
+// The slope, in output per quarter level, from one luma to another `distance` quarter levels
+// above it; 0 where they are the same.
+inline float slope(int from, int to, int distance) {
+    return distance > 0 ? static_cast<float>(to - from) / static_cast<float>(distance) : 0.0F;
+}
+
+// One block: its four luma levels (top left, top right, bottom left, bottom right) and its
+// chroma in, its luma and chroma out. The table is read at the block's darkest, mean and
+// brightest luma; each pixel's luma lies on the lines between them, so a block across an edge
+// between two levels maps each side as a block of its own level would.
+inline void mapBlock(const Coefficients& k, const std::uint16_t* __restrict nodes, const int (&lumaIn)[4], int cbIn,
+                     int crIn, std::uint8_t (&lumaOut)[4], std::uint8_t& cbOut, std::uint8_t& crOut) {
+    const int cb = std::min(cbIn, MAX_LEVEL) - CHROMA_ZERO, cr = std::min(crIn, MAX_LEVEL) - CHROMA_ZERO;
+    const int toR = (cr * k.crToR) >> COEFF_SHIFT;
+    const int toG = (cb * k.cbToG + cr * k.crToG) >> COEFF_SHIFT;
+    const int toB = (cb * k.cbToB) >> COEFF_SHIFT;
+    int levels[4];
+    int sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        levels[i] = std::min(lumaIn[i], MAX_LEVEL);
+        sum += levels[i];
+    }
+    const int darkest = 4 * std::min({levels[0], levels[1], levels[2], levels[3]});
+    const int brightest = 4 * std::max({levels[0], levels[1], levels[2], levels[3]});
+    const int meanY = signal(k, sum), darkY = signal(k, darkest), brightY = signal(k, brightest);
+    const Tetrahedron mean = tetrahedron(nodes, meanY, toR, toG, toB);
+    const int meanLuma = mean(0);
+    int darkLuma, brightLuma;
+    if (brightest - darkest <= NEAR && darkY + std::min({toR, toG, toB}) >= 0 &&
+        brightY + std::max({toR, toG, toB}) <= 65535) {
+        // Along grey the tetrahedron's value rises by its last corner's less its first per step.
+        const int rise = mean.corner[3][0] - mean.corner[0][0];
+        darkLuma = meanLuma + ((rise * (darkY - meanY)) >> SHIFT);
+        brightLuma = meanLuma + ((rise * (brightY - meanY)) >> SHIFT);
+    } else {
+        darkLuma = tetrahedron(nodes, darkY, toR, toG, toB)(0);
+        brightLuma = tetrahedron(nodes, brightY, toR, toG, toB)(0);
+    }
+    const float below = slope(darkLuma, meanLuma, sum - darkest);
+    const float above = slope(meanLuma, brightLuma, brightest - sum);
+    for (int i = 0; i < 4; ++i) {
+        const int level = 4 * levels[i];
+        lumaOut[i] = rounded(level <= sum ? darkLuma + static_cast<int>(static_cast<float>(level - darkest) * below)
+                                          : meanLuma + static_cast<int>(static_cast<float>(level - sum) * above));
+    }
+    cbOut = rounded(mean(1));
+    crOut = rounded(mean(2));
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -297,92 +378,177 @@ inline int clip(int level) { return std::clamp(level, 0, 65535); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // vectors passed between the kernel's own inlined helpers
 
-// The same arithmetic as the scalar loop of ToneMapper::_mapRow, on eight 4:2:0 blocks at a
-// time (the table's corners read by gathers), so its output is the same to the bit. Returns how
-// many blocks from the start of the row it mapped: whole groups of eight within the row.
-int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width,
-                                                  const std::uint16_t* luma, const std::uint16_t* chroma) {
+// mapBlock on eight blocks at a time, the same arithmetic so the output is the same to the bit.
+// Returns how many blocks from the start of the row it mapped: whole groups of eight within it.
+int mapBlocksAvx2(const BlockRow& row, const Coefficients& k, int width, const std::uint16_t* nodes) {
     const int groups = width / 16;
     const __m256i black = _mm256_set1_epi32(k.black), lumaScale = _mm256_set1_epi32(k.lumaScale);
     const __m256i crToR = _mm256_set1_epi32(k.crToR), cbToG = _mm256_set1_epi32(k.cbToG);
     const __m256i crToG = _mm256_set1_epi32(k.crToG), cbToB = _mm256_set1_epi32(k.cbToB);
-    const __m256i half = _mm256_set1_epi32(32768), low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(65535), mask = _mm256_set1_epi32(MASK);
+    const __m256i maxLevel = _mm256_set1_epi16(MAX_LEVEL), chromaZero = _mm256_set1_epi32(CHROMA_ZERO);
+    const __m256i ones = _mm256_set1_epi16(1), low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i rStep = _mm256_set1_epi32(R_STEP), gStep = _mm256_set1_epi32(G_STEP);
+    const __m256i bStep = _mm256_set1_epi32(B_STEP), allSteps = _mm256_set1_epi32(R_STEP + G_STEP + B_STEP);
     const __m256i rounding = _mm256_set1_epi32(1 << (OUT_SHIFT - 1));
+    const __m256i weightRounding = _mm256_set1_epi32(1 << (WEIGHT_SHIFT - 1));
+    const __m256i near = _mm256_set1_epi32(NEAR);
+    // Each block's weight in the four 16-bit lanes of its node: the weights of blocks 0-3 (or
+    // 4-7) two to a 128-bit half, each dword's low word repeated.
+    const __m256i halves[2] = {_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)};
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                            8, 9, 8, 9, 12, 13, 12, 13);
+    // A node's values, two blocks to a 128-bit half, apart: luma and Cb, then Cr.
+    const __m256i fields = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     auto clip = [&](__m256i v) { return _mm256_max_epi32(_mm256_min_epi32(v, top), zero); };
-    auto lerp = [](__m256i lo, __m256i hi, __m256i f) {
-        return _mm256_add_epi32(lo, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(hi, lo), f), SHIFT));
-    };
     auto round = [&](__m256i v) { return _mm256_srai_epi32(_mm256_add_epi32(v, rounding), OUT_SHIFT); };
-    // The cell's first node and the fractions within it.
+    const int* nodeDwords = reinterpret_cast<const int*>(nodes);
+    const long long* nodeWords = reinterpret_cast<const long long*>(nodes);
     struct Cell {
-        __m256i node, fr, fg, fb;
+        __m256i corner[4];
+        __m256i high, middle, low;
     };
-    auto cell = [&](__m256i r, __m256i g, __m256i b) {
-        const __m256i node = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(r, SHIFT), rStep),
-                             _mm256_mullo_epi32(_mm256_srai_epi32(g, SHIFT), gStep)),
-            _mm256_srai_epi32(b, SHIFT));
-        return Cell{node, _mm256_and_si256(r, mask), _mm256_and_si256(g, mask), _mm256_and_si256(b, mask)};
+    auto signal = [&](__m256i lumaSum) {
+        return _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(lumaSum, black), lumaScale), COEFF_SHIFT);
     };
+    auto tetrahedron = [&](__m256i y, __m256i toR, __m256i toG, __m256i toB) {
+        const __m256i r = clip(_mm256_add_epi32(y, toR));
+        const __m256i g = clip(_mm256_add_epi32(y, toG));
+        const __m256i b = clip(_mm256_add_epi32(y, toB));
+        const __m256i fr = _mm256_slli_epi32(_mm256_and_si256(r, mask), WEIGHT_SHIFT - SHIFT);
+        const __m256i fg = _mm256_slli_epi32(_mm256_and_si256(g, mask), WEIGHT_SHIFT - SHIFT);
+        const __m256i fb = _mm256_slli_epi32(_mm256_and_si256(b, mask), WEIGHT_SHIFT - SHIFT);
+        const __m256i rg = _mm256_cmpgt_epi32(fr, fg), gb = _mm256_cmpgt_epi32(fg, fb), rb = _mm256_cmpgt_epi32(fr, fb);
+        // first: R where rg && rb, else G where gb (and not rg), else B; last likewise.
+        const __m256i first = _mm256_blendv_epi8(_mm256_blendv_epi8(bStep, gStep, _mm256_andnot_si256(rg, gb)), rStep,
+                                                 _mm256_and_si256(rg, rb));
+        const __m256i last = _mm256_blendv_epi8(_mm256_blendv_epi8(rStep, gStep, _mm256_andnot_si256(gb, rg)), bStep,
+                                                _mm256_and_si256(gb, rb));
+        const __m256i high = _mm256_max_epi32(_mm256_max_epi32(fr, fg), fb);
+        const __m256i low = _mm256_min_epi32(_mm256_min_epi32(fr, fg), fb);
+        const __m256i n0 = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(r, SHIFT), rStep),
+                             _mm256_mullo_epi32(_mm256_srli_epi32(g, SHIFT), gStep)),
+            _mm256_srli_epi32(b, SHIFT));
+        const __m256i n3 = _mm256_add_epi32(n0, allSteps);
+        return Cell{{n0, _mm256_add_epi32(n0, first), _mm256_sub_epi32(n3, last), n3},
+                    high,
+                    _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(fr, fg), fb), _mm256_add_epi32(high, low)),
+                    low};
+    };
+    // The luma at a cell's point, in 32-bit lanes.
     auto lumaAt = [&](const Cell& c) {
-        // Each gather reads a node and the one after it along B.
-        auto pair = [&](std::ptrdiff_t offset) {
-            return _mm256_i32gather_epi32(reinterpret_cast<const int*>(luma),
-                                          _mm256_add_epi32(c.node, _mm256_set1_epi32(static_cast<int>(offset))), 2);
+        __m256i v[4];
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_and_si256(_mm256_i32gather_epi32(nodeDwords, c.corner[i], 8), low16);
+        }
+        auto scaled = [&](__m256i difference, __m256i weight) {
+            return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(difference, weight), weightRounding),
+                                     WEIGHT_SHIFT);
         };
-        const __m256i p0 = pair(0), pG = pair(G_STEP), pR = pair(R_STEP), pRG = pair(R_STEP + G_STEP);
-        auto blend = [&](__m256i p) { return lerp(_mm256_and_si256(p, low16), _mm256_srli_epi32(p, 16), c.fb); };
-        const __m256i g0 = lerp(blend(p0), blend(pG), c.fg);
-        const __m256i g1 = lerp(blend(pR), blend(pRG), c.fg);
-        return round(lerp(g0, g1, c.fr));
+        return _mm256_add_epi32(_mm256_add_epi32(v[0], scaled(_mm256_sub_epi32(v[1], v[0]), c.high)),
+                                _mm256_add_epi32(scaled(_mm256_sub_epi32(v[2], v[1]), c.middle),
+                                                 scaled(_mm256_sub_epi32(v[3], v[2]), c.low)));
+    };
+    auto slope = [&](__m256i from, __m256i to, __m256i distance) {
+        const __m256 value = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(to, from)), _mm256_cvtepi32_ps(distance));
+        return _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(distance, zero)));
     };
     for (int group = 0; group < groups; ++group) {
         const int x = group * 8;
+        __m256i pixels[2];
+        for (int r = 0; r < 2; ++r) {
+            pixels[r] = _mm256_min_epu16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.lumaIn[r] + 2 * x)), maxLevel);
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pixels[0], ones), _mm256_madd_epi16(pixels[1], ones));
+        const __m256i columnLow = _mm256_min_epu16(pixels[0], pixels[1]);
+        const __m256i columnHigh = _mm256_max_epu16(pixels[0], pixels[1]);
+        const __m256i darkest = _mm256_slli_epi32(
+            _mm256_min_epi32(_mm256_and_si256(columnLow, low16), _mm256_srli_epi32(columnLow, 16)), 2);
+        const __m256i brightest = _mm256_slli_epi32(
+            _mm256_max_epi32(_mm256_and_si256(columnHigh, low16), _mm256_srli_epi32(columnHigh, 16)), 2);
         const __m256i cb = _mm256_sub_epi32(
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.cbIn + x))), half);
+            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.cbIn + x)),
+                                                _mm256_castsi256_si128(maxLevel))),
+            chromaZero);
         const __m256i cr = _mm256_sub_epi32(
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.crIn + x))), half);
+            _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.crIn + x)),
+                                                _mm256_castsi256_si128(maxLevel))),
+            chromaZero);
         const __m256i toR = _mm256_srai_epi32(_mm256_mullo_epi32(cr, crToR), COEFF_SHIFT);
         const __m256i toG = _mm256_srai_epi32(
             _mm256_add_epi32(_mm256_mullo_epi32(cb, cbToG), _mm256_mullo_epi32(cr, crToG)), COEFF_SHIFT);
         const __m256i toB = _mm256_srai_epi32(_mm256_mullo_epi32(cb, cbToB), COEFF_SHIFT);
-        __m256i lumaSum = zero;
-        for (int r = 0; r < 2; ++r) {
-            const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.lumaIn[r] + 2 * x));
+        // At the mean: all of a node's values, four blocks at a time.
+        const __m256i meanY = signal(sum), darkY = signal(darkest), brightY = signal(brightest);
+        const Cell mean = tetrahedron(meanY, toR, toG, toB);
+        __m256i out[2], rises[2];
+        for (int half = 0; half < 2; ++half) {
+            auto gather = [&](__m256i index) {
+                const __m128i part = half == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
+                return _mm256_i32gather_epi64(nodeWords, part, 8);
+            };
+            auto weight = [&](__m256i w) {
+                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves[half]), spread);
+            };
+            const __m256i v0 = gather(mean.corner[0]), v1 = gather(mean.corner[1]);
+            const __m256i v2 = gather(mean.corner[2]), v3 = gather(mean.corner[3]);
+            __m256i v = _mm256_add_epi16(v0, _mm256_mulhrs_epi16(_mm256_sub_epi16(v1, v0), weight(mean.high)));
+            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v2, v1), weight(mean.middle)));
+            v = _mm256_add_epi16(v, _mm256_mulhrs_epi16(_mm256_sub_epi16(v3, v2), weight(mean.low)));
+            out[half] = _mm256_permutevar8x32_epi32(v, fields);
+            rises[half] = _mm256_permutevar8x32_epi32(_mm256_sub_epi16(v3, v0), fields);
+        }
+        const __m256i lumaCb = _mm256_permute2x128_si256(out[0], out[1], 0x20);
+        const __m256i crAlone = _mm256_permute2x128_si256(out[0], out[1], 0x31);
+        const __m256i meanLuma = _mm256_and_si256(lumaCb, low16);
+        // Near blocks: along grey from the mean within its tetrahedron; the others read the table.
+        const __m256i rise =
+            _mm256_srai_epi32(_mm256_slli_epi32(_mm256_permute2x128_si256(rises[0], rises[1], 0x20), 16), 16);
+        __m256i darkLuma = _mm256_add_epi32(
+            meanLuma, _mm256_srai_epi32(_mm256_mullo_epi32(rise, _mm256_sub_epi32(darkY, meanY)), SHIFT));
+        __m256i brightLuma = _mm256_add_epi32(
+            meanLuma, _mm256_srai_epi32(_mm256_mullo_epi32(rise, _mm256_sub_epi32(brightY, meanY)), SHIFT));
+        const __m256i lowest = _mm256_min_epi32(_mm256_min_epi32(toR, toG), toB);
+        const __m256i highest = _mm256_max_epi32(_mm256_max_epi32(toR, toG), toB);
+        const __m256i far = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(brightest, darkest), near),
+                            _mm256_cmpgt_epi32(zero, _mm256_add_epi32(darkY, lowest))),
+            _mm256_cmpgt_epi32(_mm256_add_epi32(brightY, highest), top));
+        if (!_mm256_testz_si256(far, far)) {
+            darkLuma = _mm256_blendv_epi8(darkLuma, lumaAt(tetrahedron(darkY, toR, toG, toB)), far);
+            brightLuma = _mm256_blendv_epi8(brightLuma, lumaAt(tetrahedron(brightY, toR, toG, toB)), far);
+        }
+        const __m256 below = slope(darkLuma, meanLuma, _mm256_sub_epi32(sum, darkest));
+        const __m256 above = slope(meanLuma, brightLuma, _mm256_sub_epi32(brightest, sum));
+#pragma GCC unroll 2
+        for (int rr = 0; rr < 2; ++rr) {
             __m256i mapped[2];
             for (int c = 0; c < 2; ++c) {
-                const __m256i level = c == 0 ? _mm256_and_si256(pixels, low16) : _mm256_srli_epi32(pixels, 16);
-                const __m256i y = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(level, black), lumaScale),
-                                                    COEFF_SHIFT);
-                lumaSum = _mm256_add_epi32(lumaSum, y);
-                mapped[c] = lumaAt(cell(clip(_mm256_add_epi32(y, toR)), clip(_mm256_add_epi32(y, toG)),
-                                        clip(_mm256_add_epi32(y, toB))));
+                const __m256i level = _mm256_slli_epi32(
+                    c == 0 ? _mm256_and_si256(pixels[rr], low16) : _mm256_srli_epi32(pixels[rr], 16), 2);
+                // From the darkest up to the mean, or from the mean up.
+                const __m256i upper = _mm256_cmpgt_epi32(level, sum);
+                const __m256i from = _mm256_blendv_epi8(darkest, sum, upper);
+                const __m256 rate = _mm256_blendv_ps(below, above, _mm256_castsi256_ps(upper));
+                const __m256i change =
+                    _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(level, from)), rate));
+                mapped[c] = round(_mm256_add_epi32(_mm256_blendv_epi8(darkLuma, meanLuma, upper), change));
             }
-            const __m256i pairs = _mm256_or_si256(mapped[0], _mm256_slli_epi32(mapped[1], 8));
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0b1000);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut[r] + 2 * x), _mm256_castsi256_si128(packed));
+            // Each even pixel beside its odd one, clamped to 0..255 by the packing (the levels
+            // fit in 16 bits).
+            const __m256i words = _mm256_packus_epi32(_mm256_unpacklo_epi32(mapped[0], mapped[1]),
+                                                      _mm256_unpackhi_epi32(mapped[0], mapped[1]));
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut[rr] + 2 * x), _mm256_castsi256_si128(packed));
         }
-        const __m256i y = _mm256_srai_epi32(lumaSum, 2);
-        const Cell c = cell(clip(_mm256_add_epi32(y, toR)), clip(_mm256_add_epi32(y, toG)),
-                            clip(_mm256_add_epi32(y, toB)));
-        // Each gather reads both chroma values of a node.
-        auto node = [&](std::ptrdiff_t offset) {
-            const __m256i index = _mm256_add_epi32(c.node, _mm256_set1_epi32(static_cast<int>(offset)));
-            return _mm256_i32gather_epi32(reinterpret_cast<const int*>(chroma), _mm256_slli_epi32(index, 1), 2);
-        };
-        const __m256i n[8] = {node(0),      node(B_STEP),          node(G_STEP),          node(G_STEP + B_STEP),
-                              node(R_STEP), node(R_STEP + B_STEP), node(R_STEP + G_STEP), node(R_STEP + G_STEP + B_STEP)};
-        for (int k2 = 0; k2 < 2; ++k2) {
-            auto at = [&](int i) { return k2 == 0 ? _mm256_and_si256(n[i], low16) : _mm256_srli_epi32(n[i], 16); };
-            const __m256i g0 = lerp(lerp(at(0), at(1), c.fb), lerp(at(2), at(3), c.fb), c.fg);
-            const __m256i g1 = lerp(lerp(at(4), at(5), c.fb), lerp(at(6), at(7), c.fb), c.fg);
-            const __m256i level = round(lerp(g0, g1, c.fr));
+        for (int c = 0; c < 2; ++c) {
+            const __m256i level = round(c == 0 ? _mm256_srli_epi32(lumaCb, 16) : _mm256_and_si256(crAlone, low16));
             const __m256i words = _mm256_packus_epi32(level, level);
             const __m256i bytes = _mm256_packus_epi16(words, words);
             const __m256i gathered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>((k2 == 0 ? row.cbOut : row.crOut) + x),
+            _mm_storel_epi64(reinterpret_cast<__m128i*>((c == 0 ? row.cbOut : row.crOut) + x),
                              _mm256_castsi256_si128(gathered));
         }
     }
@@ -406,49 +572,28 @@ void ToneMapper::_mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const {
     const int bottom = std::min(top + 1, in.height - 1);
     const BlockRow row{{row16(in, 0, top), row16(in, 0, bottom)}, row16(in, 1, chromaRow), row16(in, 2, chromaRow),
                        {row8(out, 0, top), row8(out, 0, bottom)}, row8(out, 1, chromaRow), row8(out, 2, chromaRow)};
-    const std::uint16_t* const* lumaIn = row.lumaIn;
-    const std::uint16_t* cbIn = row.cbIn;
-    const std::uint16_t* crIn = row.crIn;
-    std::uint8_t* const* lumaOut = row.lumaOut;
-    std::uint8_t* cbOut = row.cbOut;
-    std::uint8_t* crOut = row.crOut;
-
-    // Locals: the stores through byte pointers would otherwise make the compiler read the
-    // members again after each pixel.
-    const int black = _black, lumaScale = _lumaScale;
-    const int crToR = _crToR, cbToG = _cbToG, crToG = _crToG, cbToB = _cbToB;
-    const std::uint16_t* __restrict luma = _luma.data();
-    const std::uint16_t* __restrict chroma = _chroma.data();
+    const Coefficients k{_black, _lumaScale, _crToR, _cbToG, _crToG, _cbToB};
     const int width = in.width;
     const int chromaWidth = (width + 1) / 2;
     int x = 0;
 #ifdef WELMO_TONEMAP_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        x = mapBlocksAvx2(row, Coefficients{black, lumaScale, crToR, cbToG, crToG, cbToB}, width, luma, chroma);
+        x = mapBlocksAvx2(row, k, width, _nodes.data());
     }
 #endif
     for (; x < chromaWidth; ++x) {
-        // What the block's chroma adds to each of R', G' and B', in signal levels.
-        const int cb = cbIn[x] - 32768, cr = crIn[x] - 32768;
-        const int toR = (cr * crToR) >> COEFF_SHIFT;
-        const int toG = (cb * cbToG + cr * crToG) >> COEFF_SHIFT;
-        const int toB = (cb * cbToB) >> COEFF_SHIFT;
         const int columns[2] = {2 * x, std::min(2 * x + 1, width - 1)};
-        int lumaSum = 0;
-        for (int r = 0; r < 2; ++r) {
-            for (int c = 0; c < 2; ++c) {
-                const int y = ((lumaIn[r][columns[c]] - black) * lumaScale) >> COEFF_SHIFT;
-                lumaSum += y;
-                lumaOut[r][columns[c]] = static_cast<std::uint8_t>(
-                    interpolate(luma, 1, clip(y + toR), clip(y + toG), clip(y + toB)));
-            }
-        }
-        // The block's chroma at its mean luma.
-        const int y = lumaSum >> 2;
-        const int red = clip(y + toR), green = clip(y + toG), blue = clip(y + toB);
-        cbOut[x] = static_cast<std::uint8_t>(interpolate(chroma, 2, red, green, blue));
-        crOut[x] = static_cast<std::uint8_t>(interpolate(chroma + 1, 2, red, green, blue));
+        const int lumaIn[4] = {row.lumaIn[0][columns[0]], row.lumaIn[0][columns[1]], row.lumaIn[1][columns[0]],
+                               row.lumaIn[1][columns[1]]};
+        std::uint8_t lumaOut[4];
+        mapBlock(k, _nodes.data(), lumaIn, row.cbIn[x], row.crIn[x], lumaOut, row.cbOut[x],
+                 row.crOut[x]);
+        // At an odd width's or height's end the repeated pixel is written twice, the same.
+        row.lumaOut[0][columns[0]] = lumaOut[0];
+        row.lumaOut[0][columns[1]] = lumaOut[1];
+        row.lumaOut[1][columns[0]] = lumaOut[2];
+        row.lumaOut[1][columns[1]] = lumaOut[3];
     }
 }
 

@@ -33,13 +33,14 @@ struct ToneMapping {
 // filmic curve on the largest of R, G and B (so hues and saturation are kept), BT.2020 colours
 // outside BT.709 are brought in by mixing them toward their grey of the same luminance, and the
 // result is encoded for a BT.1886 display. The whole curve is sampled once into a 3D table over
-// the input's R'G'B'; frames are then mapped by integer trilinear interpolation, so the cost per
-// pixel is a few table reads whatever the curve.
+// the input's R'G'B'. Each 2x2 block of a frame reads it by tetrahedral interpolation at three
+// points: its chroma and luma at its mean luma, and its luma at its darkest and brightest
+// pixel's; each pixel's luma lies on the lines between them. The cost per pixel is a few table
+// reads whatever the curve.
 class ToneMapper {
 public:
-    // The format frames are mapped from: 4:2:0 at 16 bits, so that 10- and 12-bit video scaled to
-    // it keeps every level.
-    static constexpr AVPixelFormat INPUT_FORMAT = AV_PIX_FMT_YUV420P16;
+    // The format frames are mapped from: 4:2:0 at 10 bits, HDR10's own depth.
+    static constexpr AVPixelFormat INPUT_FORMAT = AV_PIX_FMT_YUV420P10;
     static constexpr AVPixelFormat OUTPUT_FORMAT = AV_PIX_FMT_YUV420P;
 
     // The peak assumed when the video does not give its light level, and HLG's nominal display peak.
@@ -56,13 +57,14 @@ private:
     // The luma rows of one chroma row.
     void _mapRow(const AVFrame& in, AVFrame& out, int chromaRow) const;
 
-    // Y'CbCr to R'G'B' in fixed point: the black level, the luma scale and the chroma terms.
+    // Y'CbCr to R'G'B' in fixed point: the black level (of four luma levels summed), the luma
+    // scale and the chroma terms.
     int _black = 0;
     int _lumaScale = 0;
     int _crToR = 0, _cbToG = 0, _crToG = 0, _cbToB = 0;
-    // Node [r][g][b]: the output's luma, and its chroma interleaved, in 1/64 of an 8-bit level.
-    std::vector<std::uint16_t> _luma;
-    std::vector<std::uint16_t> _chroma;
+    // Node [r][g][b], four values: the output's luma, Cb and Cr in 1/64 of an 8-bit level, and
+    // 0 (so that a node is read in one 64-bit load).
+    std::vector<std::uint16_t> _nodes;
 };
 
 }  // namespace welmo
