@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     int round = 0;
     const auto fail = [&](const char* step) {
         const auto player = receiver.player();
-        std::fprintf(stderr, "round %d: %s (window state %d, receiver: app %s, session %lld, state '%s', content '%s')\n",
-                     round + 1, step, static_cast<int>(ui.uiStateService.uiEvent().state),
+        std::fprintf(stderr, "round %d: %s (window %s, receiver: app %s, session %lld, state '%s', content '%s')\n",
+                     round + 1, step, std::string(uiStateName(ui.uiStateService.uiEvent().state)).c_str(),
                      player.appRunning ? "running" : "stopped",
                      static_cast<long long>(player.mediaSessionId.value_or(-1)), player.playerState.c_str(),
                      player.loadRequest.value("media", nlohmann::json::object()).value("contentId", "").c_str());
@@ -97,12 +97,13 @@ int main(int argc, char** argv) {
     const auto contentOf = [](const fakecast::FakeCastReceiver::PlayerSnapshot& player) {
         return player.loadRequest.value("media", nlohmann::json::object()).value("contentId", std::string());
     };
-    // A media session the receiver plays that none before it was.
+    // A media session the receiver plays that none before it was, of that file (the server
+    // publishes every entry at the same address).
     std::int64_t lastSession = -1;
-    const auto playsNew = [&](const std::string& notContent) {
+    const auto playsNew = [&](const std::filesystem::path& file) {
         const auto player = receiver.player();
         return player.playerState == "PLAYING" && player.mediaSessionId && *player.mediaSessionId > lastSession &&
-               contentOf(player) != notContent;
+               player.loadRequest["media"]["metadata"].value("title", std::string()) == file.stem().string();
     };
     long long longest = 0;
     for (; round < rounds; ++round) {
@@ -115,22 +116,21 @@ int main(int argc, char** argv) {
         }
         auto processing = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Media Processing", 120s);
         child<QPushButton>(window.view(), "buttonStream")->click();
-        if (!runUntil([&] { return playsNew({}); }, 300s)) {
+        if (!runUntil([&] { return playsNew(first); }, 300s)) {
             return fail("the first entry did not play");
         }
-        const auto firstPlayer = receiver.player();
-        lastSession = *firstPlayer.mediaSessionId;
-        const std::string firstContent = contentOf(firstPlayer);
+        lastSession = *receiver.player().mediaSessionId;
         runUntil([] { return false; }, plays);
         if (receiver.player().mediaSessionId != lastSession ||
             ui.uiStateService.uiEvent().state != UiState::Streaming) {
             return fail("the first entry stopped playing before its end");
         }
+        const std::size_t fetchedBefore = receiver.fetches().size();
         const auto finished = Clock::now();
         receiver.setPlayerState("IDLE");
         // The next entry's own media, fetched: the receiver fetches what it loads (of a segmented
         // stream the playlist, its init segment and first segments) before it plays it.
-        if (!runUntil([&] { return playsNew(firstContent); }, 300s)) {
+        if (!runUntil([&] { return playsNew(next); }, 300s)) {
             return fail("the next entry did not play");
         }
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - finished).count();
@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
         const std::string base = content.substr(0, content.rfind('/') + 1);
         const bool segmented = type.find("mpegurl") != std::string::npos;
         bool fetched = false;
-        for (const auto& fetch : receiver.fetches()) {
+        const auto fetches = receiver.fetches();
+        for (std::size_t i = fetchedBefore; i < fetches.size(); ++i) {
+            const auto& fetch = fetches[i];
             const bool ofIt = segmented ? fetch.url.rfind(base, 0) == 0 && fetch.url != content : fetch.url == content;
             fetched = fetched || (ofIt && fetch.status / 100 == 2);
         }

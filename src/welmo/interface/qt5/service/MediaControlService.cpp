@@ -476,6 +476,11 @@ void MediaControlService::_onEntryChosen(std::size_t index) {
     if (!_queueStream || (!_entryStart && _uiStateService.uiEvent().state != UiState::Streaming)) {
         return;
     }
+    _leaveStream();
+    _askEntry();
+}
+
+void MediaControlService::_leaveStream() {
     if (_streaming) {
         _streaming = false;
         _streamPlan.reset();
@@ -484,7 +489,6 @@ void MediaControlService::_onEntryChosen(std::size_t index) {
         _tracker.save();
         _tracker.end();
     }
-    _askEntry();
 }
 
 void MediaControlService::_askEntry() {
@@ -510,6 +514,8 @@ void MediaControlService::_startEntry() {
         state == UiState::Closing) {
         return;
     }
+    // One that loaded while this was asked plays no further.
+    _leaveStream();
     const QueueEntry entry = _queue.entry(*current);
     _lastTranscodeParams.reset();
     log()->info("Playing entry {} of the queue", *current + 1);

@@ -152,6 +152,8 @@ private:
     // together start one entry, the last one asked.
     void _askEntry();
     void _startEntry();
+    // The stream playing is no longer followed: it is being replaced.
+    void _leaveStream();
     // Background: the entry after the stream that played (ended already) is made ready and cast,
     // unless `start` is superseded before its load.
     void _playEntry(EntryStart& start, const std::filesystem::path& file,
