@@ -4,7 +4,8 @@
 // before it ends, as a film does, so the next one is made ready meanwhile.
 //
 //   build/default/bench/queue_gap_bench FIRST NEXT [seconds the first plays, default 30] [rounds, default 3]
-// Prints "gap_ms N" per round and "gap_max_ms N".
+// Prints "gap_ms N" and "next_load segmented|whole TYPE" per round, and "gap_max_ms N". A step
+// that does not come ends it with 1 and names the step on standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <nlohmann/json.hpp>
 
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
@@ -80,38 +82,87 @@ int main(int argc, char** argv) {
     MainWindowViewModel window(ui);
     child<QComboBox>(window.view(), "comboBoxDevice")->addItem(QString::fromStdString(options.friendlyName));
 
-    const std::string nextTitle = next.stem().string();
+    // Each step that does not come says which it was, in which round, with what the window and
+    // the receiver showed.
+    int round = 0;
+    const auto fail = [&](const char* step) {
+        const auto player = receiver.player();
+        std::fprintf(stderr, "round %d: %s (window %s, receiver: app %s, session %lld, state '%s', content '%s')\n",
+                     round + 1, step, std::string(uiStateName(ui.uiStateService.uiEvent().state)).c_str(),
+                     player.appRunning ? "running" : "stopped",
+                     static_cast<long long>(player.mediaSessionId.value_or(-1)), player.playerState.c_str(),
+                     player.loadRequest.value("media", nlohmann::json::object()).value("contentId", "").c_str());
+        return 1;
+    };
+    const auto contentOf = [](const fakecast::FakeCastReceiver::PlayerSnapshot& player) {
+        return player.loadRequest.value("media", nlohmann::json::object()).value("contentId", std::string());
+    };
+    // A media session the receiver plays that none before it was, of that file (the server
+    // publishes every entry at the same address).
+    std::int64_t lastSession = -1;
+    const auto playsNew = [&](const std::filesystem::path& file) {
+        const auto player = receiver.player();
+        return player.playerState == "PLAYING" && player.mediaSessionId && *player.mediaSessionId > lastSession &&
+               player.loadRequest["media"]["metadata"].value("title", std::string()) == file.stem().string();
+    };
     long long longest = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (; round < rounds; ++round) {
         window.videoSettingsViewModel().openVideoFiles(
             {QString::fromStdString(first.string()), QString::fromStdString(next.string())});
         if (!runUntil([&] { return ui.uiStateService.uiEvent().state == UiState::Idle &&
-                                   ui.mediaControlService.videoFilePath() == first; }, 60s)) {
-            std::fprintf(stderr, "the queue did not open\n");
-            return 1;
+                                   ui.mediaControlService.videoFilePath() == first &&
+                                   ui.mediaControlService.queue().size() == 2; }, 60s)) {
+            return fail("the queue did not open");
         }
         auto processing = test::respondToDialog(test::DialogResponse::button(QMessageBox::Ok), "Media Processing", 120s);
         child<QPushButton>(window.view(), "buttonStream")->click();
-        if (!runUntil([&] { return receiver.player().playerState == "PLAYING"; }, 300s)) {
-            std::fprintf(stderr, "the first entry did not play\n");
-            return 1;
+        if (!runUntil([&] { return playsNew(first); }, 300s)) {
+            return fail("the first entry did not play");
         }
+        lastSession = *receiver.player().mediaSessionId;
         runUntil([] { return false; }, plays);
+        if (receiver.player().mediaSessionId != lastSession ||
+            ui.uiStateService.uiEvent().state != UiState::Streaming) {
+            return fail("the first entry stopped playing before its end");
+        }
+        const std::size_t fetchedBefore = receiver.fetches().size();
         const auto finished = Clock::now();
         receiver.setPlayerState("IDLE");
-        if (!runUntil([&] {
-                const auto player = receiver.player();
-                return player.playerState == "PLAYING" && player.loadRequest["media"]["metadata"]["title"] == nextTitle;
-            }, 300s)) {
-            std::fprintf(stderr, "the next entry did not play\n");
-            return 1;
+        // The next entry's own media, fetched: the receiver fetches what it loads (of a segmented
+        // stream the playlist, its init segment and first segments) before it plays it.
+        if (!runUntil([&] { return playsNew(next); }, 300s)) {
+            return fail("the next entry did not play");
         }
-        const long long gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - finished).count();
-        longest = std::max(longest, gap);
-        std::printf("gap_ms %lld\n", gap);
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - finished).count();
+        const auto player = receiver.player();
+        lastSession = *player.mediaSessionId;
+        const std::string content = contentOf(player);
+        const std::string type = player.loadRequest["media"].value("contentType", std::string());
+        const std::string base = content.substr(0, content.rfind('/') + 1);
+        const bool segmented = type.find("mpegurl") != std::string::npos;
+        bool fetched = false;
+        const auto fetches = receiver.fetches();
+        for (std::size_t i = fetchedBefore; i < fetches.size(); ++i) {
+            const auto& fetch = fetches[i];
+            const bool ofIt = segmented ? fetch.url.rfind(base, 0) == 0 && fetch.url != content : fetch.url == content;
+            fetched = fetched || (ofIt && fetch.status / 100 == 2);
+        }
+        if (!fetched) {
+            return fail("the receiver played the next entry without fetching it");
+        }
+        if (ui.mediaControlService.queue().current() != 1u) {
+            return fail("the window does not show the next entry playing");
+        }
+        longest = std::max<long long>(longest, gap);
+        std::printf("gap_ms %lld\n", static_cast<long long>(gap));
+        std::printf("next_load %s %s\n", segmented ? "segmented" : "whole", type.c_str());
         std::fflush(stdout);
-        services.castController.disconnect();
-        runUntil([&] { return ui.uiStateService.uiEvent().state == UiState::Idle; }, 30s);
+        // The receiver's application quits, so that the next round starts from nothing.
+        ui.mediaControlService.disconnect();
+        if (!runUntil([&] { return ui.uiStateService.uiEvent().state == UiState::Idle && !receiver.player().appRunning; },
+                      60s)) {
+            return fail("the stream did not end");
+        }
     }
     std::printf("gap_max_ms %lld\n", longest);
     window.view()->close();

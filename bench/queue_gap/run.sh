@@ -27,8 +27,10 @@ echo "Timing (load average: $(cut -d' ' -f1-3 /proc/loadavg), pinned to cores $c
 for next in episode_2.mp4 hevc4k.mkv; do
   out=$(HOME=$work/home XDG_STATE_HOME=$work/state TMPDIR=$work \
     taskset -c "$cores" "$bench" "$work/episode_1.mp4" "$work/$next" "${PLAYS:-30}" "${ROUNDS:-3}" 2>"$work/bench.err") ||
-    { echo "failed on $next" >&2; tail -20 "$work/bench.err" >&2; exit 1; }
+    { echo "failed on $next: $(grep '^round ' "$work/bench.err" | tail -1)" >&2; tail -20 "$work/bench.err" >&2; exit 1; }
   gaps=$(awk '$1 == "gap_ms" { printf "%s%s", sep, $2; sep = " " }' <<<"$out")
   max=$(awk '$1 == "gap_max_ms" { print $2 }' <<<"$out")
-  printf '%-16s gaps %s ms, longest %s ms (goal 2000)\n' "$next" "$gaps" "$max"
+  load=$(awk '$1 == "next_load" { print $2, $3; exit }' <<<"$out")
+  printf '%-16s gaps %s ms, longest %s ms (goal 2000; loaded %s; load average %s)\n' \
+    "$next" "$gaps" "$max" "$load" "$(cut -d' ' -f1-3 /proc/loadavg)"
 done

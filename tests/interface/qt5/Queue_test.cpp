@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -16,13 +17,17 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "InterfaceFixture.h"
+#include "support/DbusSession.h"
 #include "support/Files.h"
 #include "support/LoginManager.h"
+#include "support/Process.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
 #include "support/qt/DialogDriver.h"
+#include "welmo/interface/overlay/MediaOverlay.h"
 #include "welmo/interface/overlay/mpris/MprisCastController.h"
 #include "welmo/interface/qt5/service/MediaControlService.h"
 #include "welmo/interface/qt5/service/UiStateService.h"
@@ -77,9 +82,10 @@ protected:
     const CastMediaState& media() { return uiServices().uiStateService.castState().mediaState; }
     bool waitFor(const std::function<bool()>& condition) { return test::processEventsUntil(condition, 30s); }
 
-    // Copies of one film under these names, in a folder of their own.
-    std::vector<fs::path> films(const std::vector<std::string>& names, const std::string& folder = "Show") {
-        const fs::path clip = test::makeClip(test::playableClip());
+    // Copies of one film (a playable one unless told) under these names, in a folder of their own.
+    std::vector<fs::path> films(const std::vector<std::string>& names, const std::string& folder = "Show",
+                                const test::ClipSpec& recipe = test::playableClip()) {
+        const fs::path clip = test::makeClip(recipe);
         std::vector<fs::path> out;
         fs::create_directories(root() / folder);
         for (const auto& name : names) {
@@ -104,6 +110,27 @@ protected:
         });
     }
     void streamQueue() { child<QPushButton>("buttonStream")->click(); }
+    void press(const char* button, int times) {
+        for (int i = 0; i < times; ++i) child<QPushButton>(button)->click();
+    }
+    // The titles of the loads from the `from`th on.
+    std::vector<std::string> loadedTitles(std::size_t from = 1) {
+        std::vector<std::string> titles;
+        const auto all = receiver->received(NS_MEDIA, "LOAD");
+        for (std::size_t i = from - 1; i < all.size(); ++i) titles.push_back(all[i]["media"]["metadata"]["title"]);
+        return titles;
+    }
+    // The segment folders in the storage that hold a segment.
+    std::vector<fs::path> segmentFolders() {
+        std::vector<fs::path> folders;
+        for (const auto& item : fs::directory_iterator(services().mediaProcessingService.storageDir())) {
+            if (item.is_directory() && item.path().filename().string().rfind("segments-", 0) == 0 &&
+                fs::exists(item.path() / "segment-00000.m4s")) {
+                folders.push_back(item.path());
+            }
+        }
+        return folders;
+    }
     QString statusLine() { return child<QLabel>("labelStatusMessage")->text(); }
 
     std::unique_ptr<fakecast::FakeCastReceiver> receiver;
@@ -221,6 +248,96 @@ TEST_F(QueueWindowTest, NextAndPreviousFromThePanelAndTheMediaControls) {
     ASSERT_TRUE(plays(5, "Episode 1"));
     EXPECT_TRUE(lastLoad().value("currentTime", 0.0) == 0.0);
     mpris.setQueue(nullptr);
+}
+
+// Next pressed several times while one entry starts: one load at a time, the last entry asked
+// plays. Presses together start only that one; a press while an entry is being converted ends
+// that conversion, and the entry is never loaded.
+TEST_F(QueueWindowTest, NextPressedQuicklyPlaysTheLastEntryAskedWithOneLoadAtATime) {
+    auto show = films({"Episode 1.mp4", "Episode 3.mp4", "Episode 4.mp4"});
+    show.insert(show.begin() + 1, films({"Episode 2.mkv"}, "Show", test::convertedVideoClip(20.0))[0]);
+    ASSERT_NO_FATAL_FAILURE(open(show, show[0]));
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+
+    press("buttonNext", 3);
+    ASSERT_TRUE(plays(2, "Episode 4"));
+    test::processEventsUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(loadedTitles(), (std::vector<std::string>{"Episode 1", "Episode 4"}));
+    EXPECT_EQ(service().queue().current(), 3u);
+
+    // Back to the entry that is converted whole before it plays; Next while it is.
+    press("buttonPrevious", 2);
+    ASSERT_TRUE(waitFor([&] {
+        const UiEvent& event = uiServices().uiStateService.uiEvent();
+        return event.state == UiState::AvProcessing && !event.progress.complete && event.progress.percentage &&
+               *event.progress.percentage < 50;
+    }));
+    press("buttonNext", 1);
+    ASSERT_TRUE(plays(3, "Episode 3"));
+    test::processEventsUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(loadedTitles(), (std::vector<std::string>{"Episode 1", "Episode 4", "Episode 3"}));
+    EXPECT_TRUE(waitFor([&] { return statusLine() == "Streaming 3/4 Episode 3 (Playing)"; })) << statusLine().toStdString();
+}
+
+// The segments made ahead for an entry that does not play next go: when another entry is
+// chosen, and when the stream ends without it.
+TEST_F(QueueWindowTest, SegmentsMadeAheadGoWithAnEntryThatDoesNotPlay) {
+    services().settings.setPlayWhileConverting(true);
+    const auto played = films({"Episode 1.mp4", "Episode 3.mp4"});
+    const auto cut = films({"Episode 2.mkv", "Episode 4.mkv"}, "Show", test::smallClip(test::segmentableClip(12.0)));
+    ASSERT_NO_FATAL_FAILURE(open({played[0], cut[0], played[1], cut[1]}, played[0]));
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+    ASSERT_TRUE(waitFor([&] { return segmentFolders().size() == 1; })) << "Episode 2 made ahead";
+    const fs::path second = segmentFolders()[0];
+
+    press("buttonNext", 2);
+    ASSERT_TRUE(plays(2, "Episode 3"));
+    ASSERT_TRUE(waitFor([&] {
+        const auto folders = segmentFolders();
+        return folders.size() == 1 && folders[0] != second;
+    })) << second << " stays";  // and Episode 4 is made ahead
+    const fs::path fourth = segmentFolders()[0];
+
+    child<QPushButton>("buttonDisconnect")->click();
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    EXPECT_TRUE(waitFor([&] { return segmentFolders().empty(); })) << fourth << " stays";
+}
+
+// Next from the media controls over the session bus, as a desktop's media keys send it.
+TEST_F(QueueWindowTest, NextFromTheSessionBusPlaysTheNextEntry) {
+    test::DbusSession bus;
+    MediaOverlayMpris overlay(services().settings, services().castController);
+    services().castEventObserver.registerListener(&overlay, [&](const CastState& s) { overlay.onCastEvent(s); });
+    overlay.setQueue(&service().queue());
+    service().queueObserver().registerListener(&overlay, [&](const MediaQueue&) { overlay.onQueueChanged(); });
+    std::thread loop([&] { overlay.run(); });
+    const auto can = [](const std::string& property) {
+        auto connection = sdbus::createSessionBusConnection();
+        auto player = sdbus::createProxy(*connection, "org.mpris.MediaPlayer2.welmo", MprisService::OBJECT_PATH);
+        return player->getProperty(property).onInterface(MprisService::PLAYER_INTERFACE).get<bool>();
+    };
+
+    const auto show = films({"Episode 1.mp4", "Episode 2.mp4"});
+    ASSERT_NO_FATAL_FAILURE(open(show, show[0]));
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+    EXPECT_TRUE(can("CanGoNext"));
+    EXPECT_FALSE(can("CanGoPrevious"));
+    test::ProcessOptions playerctl;
+    playerctl.args = {"--player=welmo", "next"};
+    playerctl.timeout = 10s;
+    EXPECT_EQ(test::runProcess("/usr/bin/playerctl", playerctl).exitCode, 0);
+    EXPECT_TRUE(plays(2, "Episode 2"));
+    EXPECT_FALSE(can("CanGoNext"));
+    EXPECT_TRUE(can("CanGoPrevious"));
+
+    overlay.stop();
+    loop.join();
+    service().queueObserver().unregisterListener(&overlay);
+    overlay.setQueue(nullptr);
+    services().castEventObserver.unregisterListener(&overlay);
 }
 
 // A file cast again is asked about where it stopped: Resume loads it there, Start over from the

@@ -8,7 +8,7 @@ namespace welmo {
 
 NextEntry::NextEntry(const StreamSession& session, std::filesystem::path videoFile, RequestMaker makeRequest,
                      Transcoder::Callback progress, ConversionWatch watch, std::shared_ptr<CancelEvent> cancelEvent)
-    : _videoFile(std::move(videoFile)) {
+    : _session(session), _videoFile(std::move(videoFile)) {
     _thread = std::thread([this, &session, makeRequest = std::move(makeRequest), progress = std::move(progress),
                            watch = std::move(watch), cancelEvent = std::move(cancelEvent)]() mutable {
         logging::setThreadName("next");
@@ -28,6 +28,9 @@ NextEntry::NextEntry(const StreamSession& session, std::filesystem::path videoFi
 NextEntry::~NextEntry() {
     stop();
     _join();
+    if (_prepared) {
+        _session.discard(*_prepared);
+    }
 }
 
 void NextEntry::stop() { _enough.set(); }

@@ -15,7 +15,7 @@ namespace welmo {
 // The next entry of a queue made ready while the current one plays, on a thread of its own: probed
 // and planned and, when it plays while converted, its first segments made into the folder its
 // stream takes them from. Stopped (its conversion ends) when it is no longer the next, or when
-// it goes.
+// it goes; gone without being taken, what it made goes too.
 class NextEntry {
 public:
     // Segments made ahead: what the receiver fetches first.
@@ -33,7 +33,7 @@ public:
     NextEntry& operator=(const NextEntry&) = delete;
 
     const std::filesystem::path& videoFile() const { return _videoFile; }
-    // Its conversion ends; the segments made stay.
+    // Its conversion ends; the segments made stay until it goes untaken.
     void stop();
     // The entry is to play now: what is still being made ahead is left to the stream, and the plan
     // handed over. Raises what prepare raised.
@@ -42,6 +42,7 @@ public:
 private:
     void _join();
 
+    const StreamSession& _session;
     std::filesystem::path _videoFile;
     CancelEvent _enough;
     std::optional<PreparedStream> _prepared;

@@ -237,6 +237,24 @@ bool StreamSession::makeFirstSegments(const PreparedStream& plan, std::size_t co
     return true;
 }
 
+void StreamSession::discard(const PreparedStream& plan) const {
+    if (!plan.segments) {
+        return;
+    }
+    const std::filesystem::path folder = _segmentFolder(*plan.segments);
+    const auto served = _server.segmentRoutes().converter();
+    if (served && served->folder() == folder) {
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::remove_all(folder, error) > 0) {
+        log()->info("The segments made ahead for '{}' go", plan.request.videoFile.string());
+    }
+    if (error) {
+        log()->warn("Cannot remove '{}': {}", folder.string(), error.message());
+    }
+}
+
 bool StreamSession::_startConversion(const PreparedStream& plan, ProcessedStream& result) const {
     const SegmentJob& job = *plan.segments;
     const TranscodeParams& params = job.conversion.params;

@@ -173,6 +173,9 @@ public:
     // the current one plays. Returns early, with what was made, once `enough` is set. True when
     // they were made; false when cancelled, failed or there is nothing to make ahead.
     bool makeFirstSegments(const PreparedStream& plan, std::size_t count, const CancelEvent& enough) const;
+    // A prepared stream that will not be processed: the segments made ahead for it go, unless the
+    // stream served is made in the same folder.
+    void discard(const PreparedStream& plan) const;
 
     // When cast raised `error` because the receiver refused the AC-3 audio of what `refused` served
     // (it answered the load with LOAD_FAILED): the request that converts that audio to AAC and

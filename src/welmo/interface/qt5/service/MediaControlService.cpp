@@ -346,15 +346,19 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
 }
 
 void MediaControlService::_runInBackground(TaskCallback step) {
-    _backgroundRunner.execute([this, step = std::move(step)] {
-        try {
-            step();
-        } catch (const StreamSessionError& ex) {
-            log()->error("StreamSessionError in the {} step ({} error): {}\n{}", stepName(ex.step()),
-                         causeName(ex.cause()), ex.what(), lastThrowTrace());
-            _reportError(ex.what());
-        }
-    });
+    _backgroundRunner.execute([this, step = std::move(step)] { _runStep(step); });
+}
+
+bool MediaControlService::_runStep(const TaskCallback& step) {
+    try {
+        step();
+        return true;
+    } catch (const StreamSessionError& ex) {
+        log()->error("StreamSessionError in the {} step ({} error): {}\n{}", stepName(ex.step()),
+                     causeName(ex.cause()), ex.what(), lastThrowTrace());
+        _reportError(ex.what());
+        return false;
+    }
 }
 
 void MediaControlService::_runInForeground(TaskCallback step) { _interfaceScheduler.schedule(std::move(step)); }
@@ -454,11 +458,8 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
         const bool finished = playbackEndOf(castState()) == PlaybackEnd::Finished;
         if (finished && _queueStream && _services.settings.playNextFile() && _queue.advance()) {
             _queueChanged();
-            const QueueEntry entry = _queue.entry(*_queue.current());
-            _lastTranscodeParams.reset();
-            _endStream(true, [this, file = entry.file, request = _requestMaker(entry), ahead = std::exchange(_ahead, nullptr)] {
-                _playEntry(file, request, ahead);
-            });
+            _endStream(true, true);
+            _askEntry();
             return;
         }
         _endStream(true);
@@ -470,25 +471,94 @@ void MediaControlService::_onEntryChosen(std::size_t index) {
     if (index >= _queue.size()) {
         return;
     }
-    const QueueEntry entry = _queue.entry(index);
-    // While a stream of the queue is on the receiver, the chosen entry replaces it there.
-    if (!_queueStream || _uiStateService.uiEvent().state != UiState::Streaming) {
+    // While a stream of the queue is on the receiver, or an entry of it starting, the chosen entry
+    // replaces it there.
+    if (!_queueStream || (!_entryStart && _uiStateService.uiEvent().state != UiState::Streaming)) {
         return;
     }
+    _leaveStream();
+    _askEntry();
+}
+
+void MediaControlService::_leaveStream() {
     if (_streaming) {
         _streaming = false;
         _streamPlan.reset();
         _streamCancelEvent.reset();
         _abortWatch.stop();
+        _tracker.save();
+        _tracker.end();
     }
-    _tracker.save();
-    _tracker.end();
+}
+
+void MediaControlService::_askEntry() {
+    _entryWanted = true;
+    if (_entryStart) {
+        _entryStart->supersede();  // its end starts the one asked
+        return;
+    }
+    // Asks already on their way join this one.
+    if (!_entryAskScheduled) {
+        _entryAskScheduled = true;
+        _runInForeground([this] {
+            _entryAskScheduled = false;
+            _startEntry();
+        });
+    }
+}
+
+void MediaControlService::_startEntry() {
+    const auto current = _queue.current();
+    const UiState state = _uiStateService.uiEvent().state;
+    if (_entryStart || !std::exchange(_entryWanted, false) || !current || !_queueStream || state == UiState::Idle ||
+        state == UiState::Closing) {
+        return;
+    }
+    // One that loaded while this was asked plays no further.
+    _leaveStream();
+    const QueueEntry entry = _queue.entry(*current);
     _lastTranscodeParams.reset();
-    log()->info("Playing entry {} of the queue", index + 1);
-    _runInBackground([this, file = entry.file, request = _requestMaker(entry), ahead = std::exchange(_ahead, nullptr)] {
-        _session.endConversion();
-        _playEntry(file, request, ahead);
+    log()->info("Playing entry {} of the queue", *current + 1);
+    auto start = std::make_shared<EntryStart>();
+    _entryStart = start;
+    _backgroundRunner.execute([this, start, file = entry.file, request = _requestMaker(entry),
+                               ahead = std::exchange(_ahead, nullptr)]() mutable {
+        const bool played = _runStep([&] { _playEntry(*start, file, request, std::move(ahead)); });
+        // After what the start scheduled: the entry asked meanwhile follows, unless it failed.
+        _runInForeground([this, start, played] {
+            if (_entryStart != start) {
+                return;
+            }
+            _entryStart.reset();
+            if (!played) {
+                _entryWanted = false;
+            }
+            _startEntry();
+        });
     });
+}
+
+void EntryStart::supersede() {
+    std::lock_guard lock(_mutex);
+    _superseded = true;
+    if (_run) {
+        _run->set();
+    }
+}
+
+bool EntryStart::follow(std::shared_ptr<CancelEvent> run) {
+    std::lock_guard lock(_mutex);
+    _run = std::move(run);
+    if (_superseded && _run) {
+        _run->set();
+    }
+    return !_superseded;
+}
+
+bool EntryStart::load() {
+    std::lock_guard lock(_mutex);
+    _run.reset();
+    return !_superseded;
 }
 
 std::function<StreamRequest()> MediaControlService::_requestMaker(const QueueEntry& entry) const {
@@ -514,21 +584,44 @@ std::function<StreamRequest()> MediaControlService::_requestMaker(const QueueEnt
     };
 }
 
-void MediaControlService::_playEntry(const std::filesystem::path& file, const std::function<StreamRequest()>& request,
-                                     std::shared_ptr<NextEntry> ahead) {
+void MediaControlService::_playEntry(EntryStart& start, const std::filesystem::path& file,
+                                     const std::function<StreamRequest()>& request, std::shared_ptr<NextEntry> ahead) {
+    // The stream before, or what a start superseded left.
+    _session.endConversion();
     std::optional<PreparedStream> plan;
     if (ahead && ahead->videoFile() == file) {
         plan = ahead->take();
     }
-    ahead.reset();  // no longer the next: its conversion stops
+    ahead.reset();  // no longer the next: its conversion stops, what it made goes
     if (!plan) {
+        if (!start.follow(nullptr)) {
+            return;
+        }
         auto cancelEvent = std::make_shared<CancelEvent>();
         plan = _session.prepare(request(), _progressCallback(cancelEvent), cancelEvent, std::nullopt,
                                 _conversionWatch(cancelEvent));
     }
+    if (!start.follow(plan->cancelEvent)) {
+        _session.discard(*plan);
+        return;
+    }
     log()->info("Next entry '{}': codecs={} -> {}", file.filename().string(), plan->conversion().inputCodecs.toString(),
                 plan->conversion().params.outputCodecNames.toString());
-    _process(std::move(*plan), false);
+    std::optional<ProcessedStream> processed = _session.process(*plan);
+    if (!start.load()) {
+        if (processed && processed->converter) {
+            processed->converter->close();
+        }
+        return;
+    }
+    if (!processed) {
+        _cancelAction();  // aborted from the status bar
+        return;
+    }
+    if (processed->processedNow) {
+        _runInForeground([this, params = processed->params] { _lastTranscodeParams = params; });
+    }
+    _cast(std::move(*processed));
 }
 
 void MediaControlService::_makeNextReady() {
@@ -552,7 +645,7 @@ void MediaControlService::_makeNextReady() {
                                          _conversionWatch(cancelEvent), cancelEvent);
 }
 
-void MediaControlService::_endStream(bool stillConnected, TaskCallback then) {
+void MediaControlService::_endStream(bool stillConnected, bool nextFollows) {
     _streaming = false;
     // Only this stream's conversion: the ending runs in the background, maybe after the next
     // stream started.
@@ -571,20 +664,15 @@ void MediaControlService::_endStream(bool stillConnected, TaskCallback then) {
         });
     }
     // The next entry made ready goes with the stream, unless it follows it.
-    if (!then) {
+    if (!nextFollows) {
         if (auto ahead = std::exchange(_ahead, nullptr)) {
             _backgroundRunner.execute([ahead = std::move(ahead)]() mutable { ahead.reset(); });
         }
     }
     // It may wait for the conversion's thread.
-    _runInBackground([this, converter = std::move(converter), then = std::move(then)] {
-        if (converter) {
-            _session.endConversion(converter);
-        }
-        if (then) {
-            then();
-        }
-    });
+    if (converter) {
+        _runInBackground([this, converter = std::move(converter)] { _session.endConversion(converter); });
+    }
 }
 
 void MediaControlService::_abortStream() {
@@ -642,20 +730,16 @@ void MediaControlService::_confirmProcessing(PreparedStream plan) {
     _runInBackground([this, plan = std::move(plan)] { _process(plan); });
 }
 
-void MediaControlService::_process(PreparedStream plan, bool ask) {
+void MediaControlService::_process(PreparedStream plan) {
     std::optional<ProcessedStream> processed = _session.process(plan);
     if (!processed) {
         _cancelAction();
         return;
     }
     if (processed->processedNow) {
-        _runInForeground([this, processed = std::move(*processed), ask] {
+        _runInForeground([this, processed = std::move(*processed)] {
             _lastTranscodeParams = processed.params;
-            if (ask) {
-                _confirmStreaming(processed);
-            } else {
-                _runInBackground([this, processed] { _cast(processed); });
-            }
+            _confirmStreaming(processed);
         });
         return;
     }

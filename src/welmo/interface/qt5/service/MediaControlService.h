@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,23 @@ class InterfaceScheduler;
 class BackgroundRunner;
 class UiStateService;
 class NextEntry;
+
+// One start of a queue entry on the receiver, on a worker. Another entry asked for meanwhile
+// supersedes it: it stops before its load (ending the wait for its conversion), or, loaded
+// already, gives way once it played.
+class EntryStart {
+public:
+    void supersede();
+    // The run's cancel event ends the start when superseded, until the load. False: superseded.
+    bool follow(std::shared_ptr<CancelEvent> run);
+    // The load is next: false when superseded; from now on the start goes through.
+    bool load();
+
+private:
+    std::mutex _mutex;
+    bool _superseded = false;
+    std::shared_ptr<CancelEvent> _run;
+};
 
 // The last stream request.
 struct StreamParams {
@@ -124,15 +142,25 @@ public:
 
 private:
     void _runInBackground(TaskCallback step);
+    // Runs a step on this worker; a StreamSessionError is reported. False when one was.
+    bool _runStep(const TaskCallback& step);
     void _open(const std::filesystem::path& filePath, VideoOpenedCallback callback);
     void _queueChanged();
     // The tracks of the subtitle list's entry `subtitlesId` and the audio stream.
     EntryTracks _tracksOf(StreamId audioStreamId, std::optional<int> subtitlesId) const;
     // Next or previous chose entry `index`.
     void _onEntryChosen(std::size_t index);
-    // Background: the entry after the stream that played (ended already) is made ready and cast.
-    void _playEntry(const std::filesystem::path& file, const std::function<StreamRequest()>& request,
-                    std::shared_ptr<NextEntry> ahead);
+    // The queue's current entry is to replace the stream on the receiver (next, previous, the end
+    // of the one before): started at once, or once the entry starting gives way to it. Asks made
+    // together start one entry, the last one asked.
+    void _askEntry();
+    void _startEntry();
+    // The stream playing is no longer followed: it is being replaced.
+    void _leaveStream();
+    // Background: the entry after the stream that played (ended already) is made ready and cast,
+    // unless `start` is superseded before its load.
+    void _playEntry(EntryStart& start, const std::filesystem::path& file,
+                    const std::function<StreamRequest()>& request, std::shared_ptr<NextEntry> ahead);
     // The request of a later entry of the queue: on any thread.
     std::function<StreamRequest()> _requestMaker(const QueueEntry& entry) const;
     // While an entry plays, the next is made ready.
@@ -153,9 +181,9 @@ private:
     void _onUiEvent(const UiEvent& uiEvent);
     // The stream that played is over (a disconnect, the receiver's stop or the end of the film,
     // the window closing): its conversion is ended on a worker. `stillConnected`: the receiver
-    // stopped or finished it and the window stays in Streaming.
-    // `then` runs on the worker once the conversion has ended.
-    void _endStream(bool stillConnected, TaskCallback then = {});
+    // stopped or finished it and the window stays in Streaming. `nextFollows`: the next entry
+    // replaces it, with what was made ready for it.
+    void _endStream(bool stillConnected, bool nextFollows = false);
     // Abort from the status bar while it plays and converts: ended as Disconnect ends it.
     void _abortStream();
     // What Disconnect does, on a worker: the receiver's application quits, the connection closes.
@@ -164,11 +192,9 @@ private:
     static UiEvent _streamingEvent(const ProcessedStream& plan);
 
     // The stream's steps: the session's, with the questions between them.
-    // `ask`: the viewer pressed the stream button and is asked before processing; a later entry
-    // of the queue follows their answer for the first.
     void _prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed);
     void _confirmProcessing(PreparedStream plan);
-    void _process(PreparedStream plan, bool ask = true);
+    void _process(PreparedStream plan);
     void _confirmStreaming(ProcessedStream plan);
     void _cast(ProcessedStream plan);
     void _confirmAudioConversion(StreamRequest retry);
@@ -220,6 +246,10 @@ private:
     };
     std::optional<QueueStream> _queueStream;
     std::shared_ptr<NextEntry> _ahead;
+    // The entry starting on the receiver, one at a time; whether another was asked meanwhile.
+    std::shared_ptr<EntryStart> _entryStart;
+    bool _entryWanted = false;
+    bool _entryAskScheduled = false;
 };
 
 // The question asked when the receiver refused a stream with AC-3 audio.
