@@ -18,6 +18,7 @@
 #include "welmo/media/processing/ToneMap.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
@@ -89,6 +90,16 @@ const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
         fail("Cannot transcode", file, "no encoder for codec '" + name + "'");
     }
     return codec;
+}
+
+// Tells FFmpeg, once for the process, that the CPU's gathers are slow: its own detection knows it
+// of older cores alone. The scaler's AVX2 horizontal filters load pixels with gathers; the ones it
+// takes instead give the same bytes and scale a 4K frame to 1080p in about two thirds of the time
+// (3.0 against 4.5 ms on one core of the bench machine), a tenth of a 4K conversion's CPU. Only
+// code that would use gathers looks at the flag.
+void avoidGathers() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER); });
 }
 
 CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
@@ -795,6 +806,7 @@ private:
 std::unique_ptr<StreamCoder> makeVideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input,
                                             AVFormatContext* output, PacketSink sink, const VideoOutput& settings,
                                             KeyframePredicate forceKeyframe, std::unique_ptr<SubtitleOverlay> overlay) {
+    avoidGathers();  // before anything is set up, so that every run picks the same code
     return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), settings,
                                         std::move(forceKeyframe), std::move(overlay));
 }
