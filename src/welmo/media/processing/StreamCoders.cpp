@@ -92,8 +92,8 @@ const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
     return codec;
 }
 
-// Tells FFmpeg, once for the process, that the CPU's gathers are slow: its own detection knows it
-// of older cores alone. The scaler's AVX2 horizontal filters load pixels with gathers; the ones it
+// Tells FFmpeg, once for the process, that the CPU's gathers are slow: its own detection marks a
+// few older cores only. The scaler's AVX2 horizontal filters load pixels with gathers; the ones it
 // takes instead give the same bytes and scale a 4K frame to 1080p in about two thirds of the time
 // (3.0 against 4.5 ms on one core of the bench machine), a tenth of a 4K conversion's CPU. Only
 // code that would use gathers looks at the flag.
