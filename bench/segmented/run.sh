@@ -4,7 +4,8 @@
 #   for 1 min and 30 min inputs; a seek to 80 % of the 30 min inputs and nine more seeks after it
 #   (mean and maximum), also on every core for the 4K input; the conversion speed of the 4K
 #   job pinned to 4 cores; peak memory (30 min against 1 min, and the 4K job against the ffmpeg CLI
-#   on the same 4 cores); the whole-file flow's time to first play (its whole conversion); the 4K
+#   on the same 4 cores); the whole-file flow's time to first play (its whole conversion), for the
+#   1 min 4K input beside the ffmpeg CLI's conversion with the same x264 settings; the 4K
 #   input's restarts by where the segment starts (on an input key frame, a third and two thirds
 #   after one) and its ten seeks, each beside the ffmpeg CLI restarted at the same segment (accurate
 #   seek, the same x264 settings, fMP4 HLS) on the same cores, as media servers restart it.
@@ -113,6 +114,11 @@ speed_peak=$(value peak_kib <<<"$out")
 # The whole-file flow: the receiver plays once the whole copy is made.
 whole() { warm "$1"; rm -f w.mp4; measured taskset -c "$cores" "$cli" transcode "$1" -o w.mp4 | value wall_seconds; }
 r[hevc4k_1.whole]=$(whole hevc4k_1.mkv)
+# The ffmpeg CLI's whole-file conversion of the same input with welmo's x264 settings, just after.
+rm -f f.mp4
+cli_whole=$(measured taskset -c "$cores" ffmpeg -nostdin -v error -y -i hevc4k_1.mkv -map 0:v:0 -map 0:a:0 \
+  -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 23 -bf 0 -profile:v high -level:v 4.1 -c:a ac3 -ar 48000 \
+  -movflags +faststart f.mp4 | value wall_seconds)
 r[remux_1.whole]=$(whole remux_1.mkv)
 if [[ ${WHOLE30:-0} == 1 ]]; then
   r[hevc4k_30.whole]=$(whole hevc4k_30.mkv)
@@ -140,6 +146,8 @@ printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, 4K job" "$(ratio "${r[he
 printf '%-50s %10s   %s\n' "peak memory 30 min / 1 min, remux" "$(ratio "${r[remux_30.peak]}" "${r[remux_1.peak]}")" "<= 1.10"
 printf '%-50s %10s   %s\n' "peak KiB of the 4K job working ahead: welmo" "$speed_peak" ""
 printf '%-50s %10s   %s\n' "  the ffmpeg CLI, same job, same cores" "$ffpeak" "welmo <= ffmpeg"
+printf '%-50s %10s   %s\n' "whole-file 4K (1 min) against the ffmpeg CLI" \
+  "$(ratio "${r[hevc4k_1.whole]}" "$cli_whole")" "<= 0.9 (ffmpeg ${cli_whole} s)"
 echo "(whole-file: the time to first play of the designed flow, its whole conversion; ~ scaled from 1 min)"
 
 printf '\n%-44s %8s %9s %10s %7s   %s\n' "hevc4k_30 restart, pinned to $cores" "segment" "welmo" "ffmpeg CLI" "ratio" "goal"

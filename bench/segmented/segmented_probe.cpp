@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
                 std::printf("seek_segment %zu\nseek_seconds %.3f\n", target, seconds);
             }
             // Where each one starts and how long it is, for a restart of the same segment elsewhere.
+            std::printf("seek_%zu_segment %zu\nseek_%zu_seconds %.3f\n", i, target, i, seconds);
             std::printf("seek_%zu_input_start %.6f\nseek_%zu_duration %.6f\n", i,
                         static_cast<double>(job->plan.origin + job->plan.start(target)) / 1e6, i,
                         static_cast<double>(job->plan.duration(target)) / 1e6);

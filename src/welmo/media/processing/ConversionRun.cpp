@@ -82,9 +82,16 @@ void ConversionRun::_setUpVideo() {
         overlay = std::make_unique<SubtitleOverlay>(*burnIn, _video.in->time_base, _video.in->codecpar->width,
                                                     _video.in->codecpar->height);
     }
-    PacketSink sink = [this](AVPacket* packet) { _output.write(packet); };
-    _video.coder = makeVideoCoder(_plan.params.inputFile, _input.context.get(), _video.in, _output.muxer(), std::move(sink), _plan.video,
-                                  _output.keyframes(_video.in->time_base), std::move(overlay));
+    PacketSink sink = [this](AVPacket* packet) {
+        if (packet != nullptr) {
+            _output.write(packet);
+        } else {
+            _output.videoDrained();
+        }
+    };
+    _video.coder = makeVideoCoder(_plan.params.inputFile, _input.context.get(), _video.in, _output.muxer(),
+                                  std::move(sink), _plan.video, _output.keyframes(_video.in->time_base),
+                                  _output.drainAtFirstCut(), std::move(overlay));
     if (const auto start = _output.start()) {
         _video.coder->setStartTime(av_rescale_q(start->video, AV_TIME_BASE_Q, _video.in->time_base));
     }

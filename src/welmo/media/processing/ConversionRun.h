@@ -63,6 +63,12 @@ public:
     // A packet of one of the muxer's streams, in that stream's time base. Called from the coders'
     // threads too: the output does its own locking.
     virtual void write(AVPacket* packet) = 0;
+    // Whether the video encoder drains at the first cut after the start (the first key frame that
+    // keyframes() asks for after the first frame) and goes on with a new one, so that the video
+    // before the cut is written without waiting for the encoder's look-ahead.
+    virtual bool drainAtFirstCut() const { return false; }
+    // Every video packet before the first cut was written (from the video's encoding thread).
+    virtual void videoDrained() {}
     // The output takes no more: the run ends there, without a flush.
     virtual bool done() const { return false; }
     // The input was read to its end and every coder drained.

@@ -18,6 +18,7 @@
 #include "welmo/media/processing/ToneMap.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
@@ -89,6 +90,16 @@ const AVCodec* findEncoder(const CodecName& name, const fs::path& file) {
         fail("Cannot transcode", file, "no encoder for codec '" + name + "'");
     }
     return codec;
+}
+
+// Tells FFmpeg, once for the process, that the CPU's gathers are slow: its own detection marks a
+// few older cores only. The scaler's AVX2 horizontal filters load pixels with gathers; the ones it
+// takes instead give the same bytes and scale a 4K frame to 1080p in about two thirds of the time
+// (3.0 against 4.5 ms on one core of the bench machine), a tenth of a 4K conversion's CPU. Only
+// code that would use gathers looks at the flag.
+void avoidGathers() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER); });
 }
 
 CodecContextPtr openDecoder(const AVStream* stream, const fs::path& file) {
@@ -177,31 +188,39 @@ protected:
         return pts + length <= _startPts;
     }
 
-    // Opens the encoder configured by the subclass and describes the output stream from it.
-    void openEncoder(const AVCodec* codec, AVDictionary** options) {
+    // The open encoder that frames go to: the one configured, but for the video's (see VideoCoder).
+    virtual AVCodecContext* encoding() { return _encoder.get(); }
+
+    // Opens an encoder configured by the subclass.
+    void openEncoder(AVCodecContext* encoder, const AVCodec* codec, AVDictionary** options) {
         if (_output->oformat->flags & AVFMT_GLOBALHEADER) {
-            _encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        check(avcodec_open2(_encoder.get(), codec, options), "Cannot encode", _file);
+        check(avcodec_open2(encoder, codec, options), "Cannot encode", _file);
+    }
+
+    // Describes the output stream from the open encoder.
+    void describeStream() {
         _stream = newStream(_output);
-        check(avcodec_parameters_from_context(_stream->codecpar, _encoder.get()), "Cannot encode", _file);
-        _stream->time_base = _encoder->time_base;
+        check(avcodec_parameters_from_context(_stream->codecpar, encoding()), "Cannot encode", _file);
+        _stream->time_base = encoding()->time_base;
         copyLanguage(_input, _stream);
     }
 
     // A frame in the encoder's format, or nullptr to drain the encoder.
     void encode(AVFrame* frame) {
-        int rc = avcodec_send_frame(_encoder.get(), frame);
+        AVCodecContext* encoder = encoding();
+        int rc = avcodec_send_frame(encoder, frame);
         if (rc == AVERROR_EOF) {
             return;
         }
         check(rc, "Cannot encode", _file);
-        while ((rc = avcodec_receive_packet(_encoder.get(), _packet.get())) >= 0) {
+        while ((rc = avcodec_receive_packet(encoder, _packet.get())) >= 0) {
             _packet->stream_index = _stream->index;
             if (_packet->duration <= 0) {
                 _packet->duration = _packetDuration;  // or the muxer cuts the last frame short
             }
-            av_packet_rescale_ts(_packet.get(), _encoder->time_base, _stream->time_base);
+            av_packet_rescale_ts(_packet.get(), encoder->time_base, _stream->time_base);
             _sink(_packet.get());
             av_packet_unref(_packet.get());
         }
@@ -316,10 +335,11 @@ private:
 class VideoCoder final : public CoderBase {
 public:
     VideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input, AVFormatContext* output,
-               PacketSink sink, const VideoOutput& settings, KeyframePredicate forceKeyframe,
+               PacketSink sink, const VideoOutput& settings, KeyframePredicate forceKeyframe, bool drainAtFirstCut,
                std::unique_ptr<SubtitleOverlay> overlay)
-        : CoderBase(file, input, output, std::move(sink)), _forceKeyframe(std::move(forceKeyframe)),
-          _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { encode(frame); }),
+        : CoderBase(file, input, output, std::move(sink)), _settings(settings),
+          _forceKeyframe(std::move(forceKeyframe)), _drainAtFirstCut(drainAtFirstCut && _forceKeyframe),
+          _overlay(std::move(overlay)), _encoding([this](AVFrame* frame) { _encodeFrame(frame); }),
           _toneMapping([this](AVFrame* frame) { _drawAndEncode(_toneMap(frame)); }),
           _scaling([this](AVFrame* frame) {
               FramePtr scaled = _scaleForEncoder(frame);
@@ -329,27 +349,22 @@ public:
                   _drawAndEncode(std::move(scaled));
               }
           }) {
-        const AVCodec* codec = findEncoder(settings.codec, file);
-        _encoder.reset(avcodec_alloc_context3(codec));
+        _codec = findEncoder(settings.codec, file);
+        _encoder.reset(avcodec_alloc_context3(_codec));
         if (!_encoder) {
             throw std::bad_alloc();
         }
         const AVRational frameRate = _outputFrameRate(inputFormat, settings);
-        _setPicture(codec, settings);
+        _setPicture(_codec, settings);
         _setColours(settings);
         _encoder->framerate = frameRate;
         // The input's time base, so each frame keeps its own time stamp (variable rates stay in sync).
         _encoder->time_base = input->time_base;
         _frameDuration = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(frameRate), _encoder->time_base));
         _packetDuration = _frameDuration;
-        AVDictionary* options = _encoderOptions(codec, settings, frameRate);
-        try {
-            openEncoder(codec, &options);
-        } catch (...) {
-            av_dict_free(&options);
-            throw;
-        }
-        av_dict_free(&options);
+        _setEncoderFields(_codec, settings, frameRate);
+        _open = _openEncoder();
+        describeStream();
         _stream->avg_frame_rate = frameRate;
         _stream->sample_aspect_ratio = _encoder->sample_aspect_ratio;
     }
@@ -410,13 +425,9 @@ private:
         }
     }
 
-    // The encoder's options, and for x264 its profile, level and threads.
-    AVDictionary* _encoderOptions(const AVCodec* codec, const VideoOutput& settings, AVRational frameRate) {
-        AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "crf", settings.crf, 0);
+    // For x264 its profile, level and threads.
+    void _setEncoderFields(const AVCodec* codec, const VideoOutput& settings, AVRational frameRate) {
         if (std::string(codec->name) == "libx264") {
-            av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-            av_dict_set(&options, "profile", "high", 0);
             _encoder->profile = FF_PROFILE_H264_HIGH;
             _encoder->level = av_q2d(frameRate) > 30.0 ? settings.level + 1 : settings.level;
             // One frame thread per core: x264's own default (one and a half per core) stalls on
@@ -425,11 +436,79 @@ private:
             // No B-frames: they hold up x264's frame threads, which then take nearly twice as
             // long, for about 3% less size at the same quality (see bench/transcode).
             _encoder->max_b_frames = 0;
+        }
+    }
+
+    // The encoder's options.
+    AVDictionary* _encoderOptions() const {
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "crf", _settings.crf, 0);
+        if (std::string(_codec->name) == "libx264") {
+            av_dict_set(&options, "preset", _settings.preset.c_str(), 0);
+            av_dict_set(&options, "profile", "high", 0);
             if (_forceKeyframe) {
                 av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is one a player can start at
             }
         }
         return options;
+    }
+
+    // An open encoder set up as `_encoder` is: the first, and one after a drain. Its fields are
+    // copied from there, not from the decoder, which its thread may change meanwhile.
+    CodecContextPtr _openEncoder() {
+        CodecContextPtr encoder(avcodec_alloc_context3(_codec));
+        if (!encoder) {
+            throw std::bad_alloc();
+        }
+        const AVCodecContext& from = *_encoder;
+        encoder->width = from.width;
+        encoder->height = from.height;
+        encoder->sample_aspect_ratio = from.sample_aspect_ratio;
+        encoder->pix_fmt = from.pix_fmt;
+        encoder->color_range = from.color_range;
+        encoder->color_primaries = from.color_primaries;
+        encoder->color_trc = from.color_trc;
+        encoder->colorspace = from.colorspace;
+        encoder->framerate = from.framerate;
+        encoder->time_base = from.time_base;
+        encoder->profile = from.profile;
+        encoder->level = from.level;
+        encoder->thread_count = from.thread_count;
+        encoder->max_b_frames = from.max_b_frames;
+        AVDictionary* options = _encoderOptions();
+        try {
+            openEncoder(encoder.get(), _codec, &options);
+        } catch (...) {
+            av_dict_free(&options);
+            throw;
+        }
+        av_dict_free(&options);
+        return encoder;
+    }
+
+    AVCodecContext* encoding() override { return _open.get(); }
+
+    // On the encoding thread. At the first key frame asked for after the run's first frame, with
+    // `_drainAtFirstCut`, the encoder is drained and a new one takes the rest: the frames before
+    // it come out at once instead of after the encoder's look-ahead and frame threads (x264's
+    // delay, some fifteen frames), which the first segment of a restart would wait for.
+    void _encodeFrame(AVFrame* frame) {
+        if (_drainAtFirstCut && _encodedAny && frame->pict_type == AV_PICTURE_TYPE_I) {
+            _drainAtFirstCut = false;
+            encode(nullptr);
+            _sink(nullptr);
+            _open.reset();
+            _open = _openEncoder();
+            // The output's header holds the first encoder's parameter sets.
+            const AVCodecParameters* described = _stream->codecpar;
+            if (_open->extradata_size != described->extradata_size ||
+                (described->extradata_size > 0 &&
+                 std::memcmp(_open->extradata, described->extradata, described->extradata_size) != 0)) {
+                fail("Cannot encode", _file, "the encoder started again with other parameter sets");
+            }
+        }
+        _encodedAny = true;
+        encode(frame);
     }
 
     void onFrame(AVFrame* frame) override {
@@ -537,6 +616,11 @@ private:
         return sws.release();
     }
 
+    const AVCodec* _codec = nullptr;
+    VideoOutput _settings;
+    // The encoder frames go to; `_encoder`, set up the same and never opened, describes the
+    // pictures for the threads before it.
+    CodecContextPtr _open;
     SwsPtr _sws;
     FramePool _pool;  // the scaler's frames: used by the scaling thread alone
     std::optional<ToneMapper> _toneMapper;
@@ -551,6 +635,8 @@ private:
     std::int64_t _keptInterval = 0;
     std::int64_t _lastKept = AV_NOPTS_VALUE;
     KeyframePredicate _forceKeyframe;
+    bool _drainAtFirstCut;   // until it is done, on the encoding thread
+    bool _encodedAny = false;
     std::unique_ptr<SubtitleOverlay> _overlay;
     // Decoding, scaling, tone mapping and encoding each on a thread of their own, so that none of
     // them waits for the others' work on the same frame. Each stage after the one it pushes into:
@@ -582,7 +668,8 @@ public:
             _encoder->bit_rate = settings.bitRate;
         }
         _encoder->time_base = {1, _encoder->sample_rate};
-        openEncoder(codec, nullptr);
+        openEncoder(_encoder.get(), codec, nullptr);
+        describeStream();
         _frameSize = (_encoder->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
                          ? _encoder->frame_size
                          : 1024;
@@ -794,9 +881,11 @@ private:
 
 std::unique_ptr<StreamCoder> makeVideoCoder(const fs::path& file, AVFormatContext* inputFormat, AVStream* input,
                                             AVFormatContext* output, PacketSink sink, const VideoOutput& settings,
-                                            KeyframePredicate forceKeyframe, std::unique_ptr<SubtitleOverlay> overlay) {
+                                            KeyframePredicate forceKeyframe, bool drainAtFirstCut,
+                                            std::unique_ptr<SubtitleOverlay> overlay) {
+    avoidGathers();  // before anything is set up, so that every run picks the same code
     return std::make_unique<VideoCoder>(file, inputFormat, input, output, std::move(sink), settings,
-                                        std::move(forceKeyframe), std::move(overlay));
+                                        std::move(forceKeyframe), drainAtFirstCut, std::move(overlay));
 }
 
 std::unique_ptr<StreamCoder> makeAudioCoder(const fs::path& file, AVStream* input, AVFormatContext* output,

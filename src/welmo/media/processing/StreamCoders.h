@@ -18,7 +18,8 @@ namespace welmo {
 // frames for) as many threads as the machine has.
 unsigned usableCores();
 
-// Receives each encoded packet, in the output stream's time base with its stream index set.
+// Receives each encoded packet, in the output stream's time base with its stream index set, and
+// nullptr after the video encoder drained at a cut: every packet of the frames before it came.
 // Called from the coder's threads (video: its encoding thread); the sink does its own locking.
 using PacketSink = std::function<void(AVPacket* packet)>;
 
@@ -42,11 +43,14 @@ public:
 };
 
 // Video encoded as `settings` say, each frame keeping its input time stamp. `forceKeyframe`, when
-// given, makes the frames it picks key frames that a player can start at. `overlay`, when given,
-// draws its subtitles onto the scaled frames (a new start time seeks it too).
+// given, makes the frames it picks key frames that a player can start at; with `drainAtFirstCut`
+// the encoder is drained before the first of them after the first frame (the sink then gets
+// nullptr) and a new one goes on from it. `overlay`, when given, draws its subtitles onto the
+// scaled frames (a new start time seeks it too).
 std::unique_ptr<StreamCoder> makeVideoCoder(const std::filesystem::path& file, AVFormatContext* inputFormat,
                                             AVStream* input, AVFormatContext* output, PacketSink sink,
                                             const VideoOutput& settings, KeyframePredicate forceKeyframe = {},
+                                            bool drainAtFirstCut = false,
                                             std::unique_ptr<SubtitleOverlay> overlay = nullptr);
 
 // Audio encoded as `settings` say (AAC-LC in stereo or 5.1), timed consecutively from its first sample.

@@ -348,6 +348,22 @@ std::vector<int> expectOnTimeline(const SegmentJob& job, const fs::path& init, c
     return frames;
 }
 
+// The video frames a decoder makes of `segment` joined after `init`, as a player that loads it
+// after a seek decodes them; any decoding error fails.
+int decodedFrames(const fs::path& init, const fs::path& segment, const fs::path& scratch) {
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        out << readAll(init) << readAll(segment);
+        EXPECT_TRUE(out.flush()) << "cannot write " << scratch;
+    }
+    auto result = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", scratch.string()},
+                                   300);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "") << segment;
+    return std::atoi(result.out.c_str());
+}
+
 TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) {
     std::vector<Case> all = cases();
     // A restart reads from the key frame its segment needs; here the audio of that time lies
@@ -393,6 +409,13 @@ TEST(SegmentMakerTest, SegmentsFollowThePlaylistTimelineBeforeAndAfterARestart) 
         EXPECT_EQ(expectOnTimeline(*job, maker.initFile(), second.path(), from, from + 2, second / "joined.mp4"),
                   std::vector<int>(frames.begin() + static_cast<std::ptrdiff_t>(from),
                                    frames.begin() + static_cast<std::ptrdiff_t>(from + 2)));
+        if (c.transcodeVideo) {
+            // A run's second segment comes from the encoder that takes over at its first cut: with
+            // the init segment the player has, it decodes whole and clean.
+            EXPECT_EQ(decodedFrames(maker.initFile(), maker.segmentFile(1), second / "decoded.mp4"), frames[1]);
+            EXPECT_EQ(decodedFrames(maker.initFile(), restart.segmentFile(from + 1), second / "decoded.mp4"),
+                      frames[from + 1]);
+        }
         // The init segment of a run begun in the middle serves the first segments as well.
         ASSERT_TRUE(fs::exists(restart.initFile()));
         EXPECT_EQ(expectOnTimeline(*job, restart.initFile(), first.path(), 0, 2, second / "joined.mp4"),

@@ -167,6 +167,17 @@ public:
         _writeComplete(false);
     }
 
+    // The video encoder was drained at the end of the video's segment: the segment's video is all
+    // here, and the next packet, the key frame at the cut, begins the next one.
+    void videoDrained() {
+        std::lock_guard lock(_mutex);
+        if (_finished || !_videoSegment || *_videoSegment + 1 >= _plan.size()) {
+            return;
+        }
+        ++*_videoSegment;
+        _writeComplete(false);
+    }
+
     // The end of the input: what is left is written.
     void finish() {
         std::lock_guard lock(_mutex);
@@ -419,6 +430,8 @@ void SegmentOutput::open() {
 }
 
 void SegmentOutput::write(AVPacket* packet) { _segmenter->add(packet); }
+
+void SegmentOutput::videoDrained() { _segmenter->videoDrained(); }
 
 bool SegmentOutput::done() const { return _segmenter && _segmenter->finished(); }
 

@@ -25,6 +25,9 @@ public:
     AVFormatContext* muxer() override { return _output.get(); }
     void open() override;
     void write(AVPacket* packet) override;
+    // A run's first segment is the one a player waits for: it is written as soon as it is encoded.
+    bool drainAtFirstCut() const override { return true; }
+    void videoDrained() override;
     bool done() const override;
     void finish() override;
     std::optional<Start> start() const override;
