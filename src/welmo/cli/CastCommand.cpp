@@ -427,21 +427,14 @@ int runCast(const CastArgs& args) {
         const ReceiverProfile profile = chooseReceiverProfile(args, controller).profile;
         const auto requestFor = [&](std::size_t index, bool first) {
             const QueueEntry entry = queue.entry(index);
-            StreamRequest request;
-            request.videoFile = entry.file;
-            request.deviceName = args.device;
-            request.profile = profile;
-            request.playWhileConverting = !args.wholeFile;
-            request.segmentCacheMiB = args.segmentCacheMiB;
-            request.keepConnection = true;
-            EntryTracks tracks = chosen;
-            if (entry.tracks) {
-                tracks = *entry.tracks;
-            } else if (index != firstEntry && preference) {
-                tracks = tracksFor(*preference, entry.file, processing.probe(entry.file).metaData());
-            }
-            request.audioStream = tracks.audioStream;
-            request.subtitles = subtitlesOf(processing, entry.file, tracks);
+            StreamRequest shared;
+            shared.deviceName = args.device;
+            shared.profile = profile;
+            shared.playWhileConverting = !args.wholeFile;
+            shared.segmentCacheMiB = args.segmentCacheMiB;
+            shared.keepConnection = true;
+            StreamRequest request = entryRequest(std::move(shared), entry, chosen,
+                                                 index != firstEntry && preference ? &*preference : nullptr, processing);
             if (first && args.startAt) {
                 request.startAt = args.startAt;
             } else if (!args.fromStart) {

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "welmo/media/processing/MediaProcessingService.h"
+#include "welmo/media/session/MediaQueue.h"
+#include "welmo/media/session/StreamSession.h"
 #include "welmo/utils/Paths.h"
 #include "welmo/utils/Text.h"
 
@@ -178,6 +181,20 @@ std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing
         return std::make_shared<SubtitlesFromFile>(processing, std::filesystem::absolute(*tracks.subtitleFile));
     }
     return nullptr;
+}
+
+StreamRequest entryRequest(StreamRequest shared, const QueueEntry& entry, const EntryTracks& first,
+                           const TrackPreference* later, MediaProcessingService& processing) {
+    EntryTracks tracks = first;
+    if (entry.tracks) {
+        tracks = *entry.tracks;
+    } else if (later) {
+        tracks = tracksFor(*later, entry.file, processing.probe(entry.file).metaData());
+    }
+    shared.videoFile = entry.file;
+    shared.audioStream = tracks.audioStream;
+    shared.subtitles = subtitlesOf(processing, entry.file, tracks);
+    return shared;
 }
 
 }  // namespace welmo

@@ -61,4 +61,12 @@ class MediaProcessingService;
 std::shared_ptr<ISubtitlesSource> subtitlesOf(MediaProcessingService& processing, const std::filesystem::path& video,
                                               const EntryTracks& tracks);
 
+struct QueueEntry;
+struct StreamRequest;
+// The request that plays `entry` of a queue: `shared` (what every entry is sent with) with the
+// entry's file and tracks: those chosen on it, else those `later` finds in it, else `first` (the
+// first file's; `later` is null for it).
+StreamRequest entryRequest(StreamRequest shared, const QueueEntry& entry, const EntryTracks& first,
+                           const TrackPreference* later, MediaProcessingService& processing);
+
 }  // namespace welmo

@@ -563,22 +563,15 @@ bool EntryStart::load() {
 
 std::function<StreamRequest()> MediaControlService::_requestMaker(const QueueEntry& entry) const {
     return [this, entry, stream = *_queueStream] {
-        StreamRequest request;
-        request.videoFile = entry.file;
-        request.deviceName = stream.deviceName;
-        request.profile = stream.profile;
-        request.playWhileConverting = stream.playWhileConverting;
-        request.segmentCacheMiB = stream.segmentCacheMiB;
-        request.keepConnection = true;
-        EntryTracks tracks = stream.firstTracks;
-        if (entry.tracks) {
-            tracks = *entry.tracks;
-        } else if (entry.file != stream.firstFile) {
-            tracks = tracksFor(stream.preference, entry.file,
-                               _services.mediaProcessingService.probe(entry.file).metaData());
-        }
-        request.audioStream = tracks.audioStream;
-        request.subtitles = subtitlesOf(_services.mediaProcessingService, entry.file, tracks);
+        StreamRequest shared;
+        shared.deviceName = stream.deviceName;
+        shared.profile = stream.profile;
+        shared.playWhileConverting = stream.playWhileConverting;
+        shared.segmentCacheMiB = stream.segmentCacheMiB;
+        shared.keepConnection = true;
+        StreamRequest request = entryRequest(std::move(shared), entry, stream.firstTracks,
+                                             entry.file != stream.firstFile ? &stream.preference : nullptr,
+                                             _services.mediaProcessingService);
         request.startAt = _positions.position(entry.file);
         return request;
     };
