@@ -61,8 +61,8 @@ protected:
     T* child(const char* name) { return test::child<T>(mainWindow->view(), name); }
     UiState state() { return uiServices().uiStateService.uiEvent().state; }
 
-    // A receiver announcing `model`, found by the window's search.
-    void findReceiver(const std::string& model) {
+    // A receiver announcing `model`, answering the window's searches.
+    void startReceiver(const std::string& model) {
         fakecast::FakeCastReceiver::Options options;
         options.modelName = model;
         options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
@@ -70,6 +70,10 @@ protected:
         responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
         responder->addDevice(fakecast::announcementOf(*receiver));
         services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+    }
+    // ... found by the window's search.
+    void findReceiver(const std::string& model) {
+        startReceiver(model);
         child<QPushButton>("buttonDeviceRefresh")->click();
         // Idle again once this responder was asked and the search is over.
         ASSERT_TRUE(test::processEventsUntil(
@@ -142,6 +146,11 @@ protected:
         EXPECT_FALSE(error->shown) << error->text.toStdString();
         return movie;
     }
+    static std::filesystem::path hevcClip() {
+        test::ClipSpec recipe = test::smallClip(test::codecClip("mkv", "libx265", "aac"));
+        recipe.extraArgs = {"-x265-params", "log-level=error"};
+        return test::makeClip(recipe);
+    }
     static std::string codecOf(const std::filesystem::path& movie, const char* type) {
         const auto streams = test::streamsOfType(test::ffprobe(movie), type);
         return streams.size() == 1 ? streams[0]["codec_name"].get<std::string>() : "?";
@@ -200,9 +209,7 @@ TEST_F(DeviceSettingsTest, TheChoicesAreSavedByNameAndShownAgainAfterARestart) {
 // The next stream to the device follows the dialog, through the profile the window chooses: the
 // model's table row, "Always convert", the ticks, and refusals it learned until they are forgotten.
 TEST_F(DeviceSettingsTest, TheNextStreamFollowsTheChoice) {
-    test::ClipSpec recipe = test::smallClip(test::codecClip("mkv", "libx265", "aac"));
-    recipe.extraArgs = {"-x265-params", "log-level=error"};
-    const auto hevc = test::makeClip(recipe);
+    const auto hevc = hevcClip();
     const struct {
         const char* name;
         const char* model;
@@ -246,6 +253,52 @@ TEST_F(DeviceSettingsTest, TheNextStreamFollowsTheChoice) {
         EXPECT_EQ(movie.extension(), ".mp4");
         EXPECT_EQ(codecOf(movie, "video"), c.video);
     }
+}
+
+// After a restart the window offers the last device without a search: the stream button finds it
+// first, so a capable model is sent what it plays, the queue's next entry too, and the dialog says
+// where its profile came from.
+TEST_F(DeviceSettingsTest, TheLastDeviceAfterARestartGetsItsModelsProfile) {
+    const auto clip = hevcClip();
+    const std::vector<std::filesystem::path> show = {root() / "Episode 1.mkv", root() / "Episode 2.mkv"};
+    for (const auto& file : show) std::filesystem::copy_file(clip, file);
+    services().settings.setLastDeviceName(DEVICE);
+    mainWindow.reset();
+    restartServices();
+    startReceiver(CAPABLE_MODEL);
+    mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
+    ASSERT_EQ(child<QComboBox>("comboBoxDevice")->currentText(), DEVICE);
+    mainWindow->videoSettingsViewModel().openVideoFiles(
+        {QString::fromStdString(show[0].string()), QString::fromStdString(show[1].string())});
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return state() == UiState::Idle && uiServices().mediaControlService.videoFilePath() == show[0]; }, 30s));
+
+    const auto ok = test::DialogResponse::button(QMessageBox::Ok);
+    auto processing = test::respondToDialog(ok, "Media Processing", 30s);
+    auto streaming = test::respondToDialog(ok, "Streaming", 60s);
+    auto error = test::respondToDialog(ok, "Error", 90s);
+    // The receiver plays the film of that title: what it was given.
+    const auto played = [&](const std::string& title) {
+        EXPECT_TRUE(test::processEventsUntil(
+            [&] {
+                const auto loads = receiver->received(cast::NS_MEDIA, "LOAD");
+                return state() == UiState::Streaming && !loads.empty() &&
+                       loads.back()["media"]["metadata"]["title"] == title &&
+                       uiServices().uiStateService.castState().mediaState.playerState == CastPlayerState::Playing;
+            },
+            60s))
+            << title << ": " << uiStateName(state()) << " " << error->text.toStdString();
+        return services().mediaServer.mediaContent().movieFile().value_or("");
+    };
+    child<QPushButton>("buttonStream")->click();
+    EXPECT_EQ(codecOf(played("Episode 1"), "video"), "hevc");
+    child<QPushButton>("buttonNext")->click();
+    EXPECT_EQ(codecOf(played("Episode 2"), "video"), "hevc");
+    services().castController.disconnect();
+    EXPECT_TRUE(test::processEventsUntil([&] { return state() == UiState::Idle; }, 30s));
+    EXPECT_FALSE(error->shown) << error->text.toStdString();
+    open();
+    EXPECT_EQ(child<QLabel>("labelOrigin")->text().toStdString(), "Profile: table row 4k-stick");
 }
 
 // An older settings file knows one receiver audio for all devices: it loads as it was and stays

@@ -695,6 +695,20 @@ UiEvent MediaControlService::_streamingEvent(const ProcessedStream& plan) {
 }
 
 void MediaControlService::_prepare(StreamRequest request, std::optional<TranscodeParams> alreadyProcessed) {
+    // A device not seen in this run (the last one, offered after a restart without a search) is
+    // looked for first: its profile comes from the model it announces, for the entries after this
+    // one too. One that does not answer keeps the profile chosen without it.
+    CastController& controller = _services.castController;
+    const DeviceName name = request.deviceName;
+    if (!controller.foundDevice(name) && controller.findDevice(name)) {
+        request.profile =
+            windowProfile(_services.settings, controller, name, _services.settings.deviceSettings(name)).profile;
+        _runInForeground([this, name, file = request.videoFile, profile = request.profile] {
+            if (_queueStream && _queueStream->deviceName == name && _queueStream->firstFile == file) {
+                _queueStream->profile = profile;
+            }
+        });
+    }
     auto cancelEvent = std::make_shared<CancelEvent>();
     PreparedStream plan = _session.prepare(std::move(request), _progressCallback(cancelEvent), cancelEvent,
                                            alreadyProcessed, _conversionWatch(cancelEvent));
