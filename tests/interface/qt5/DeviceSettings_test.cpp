@@ -75,10 +75,12 @@ protected:
     void findReceiver(const std::string& model) {
         startReceiver(model);
         child<QPushButton>("buttonDeviceRefresh")->click();
-        // Idle again once this responder was asked and the search is over.
+        // Idle again once the search is over and found this receiver: the window may still be Idle
+        // from before the search, and the device still known from the case before.
         ASSERT_TRUE(test::processEventsUntil(
             [&] {
-                return responder->queriesReceived() > 0 && state() == UiState::Idle &&
+                const auto found = services().castController.foundDevice(DEVICE);
+                return found && found->modelName == model && state() == UiState::Idle &&
                        child<QComboBox>("comboBoxDevice")->currentText() == DEVICE;
             },
             30s));
