@@ -788,6 +788,14 @@ void MediaControlService::_cast(ProcessedStream plan) {
     }
     UiEvent streaming = _streamingEvent(plan);
     _runInForeground([this, streaming, cancelEvent = streaming.progress.cancelEvent, plan] {
+        // Disconnected while the load was on its way back: the window is idle, and stays so.
+        if (!castState().isConnectedOrRecoverable()) {
+            log()->info("The receiver went away as the stream started");
+            if (plan.converter) {
+                _runInBackground([this, converter = plan.converter] { _session.endConversion(converter); });
+            }
+            return;
+        }
         _streamPlays(cancelEvent);
         _streamPlan = plan;
         _tracker.begin(plan.request.videoFile);
