@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "InterfaceFixture.h"
+#include "ReceiverWindowFixture.h"
 #include "support/Files.h"
 #include "support/fakecast/FakeCastReceiver.h"
 #include "support/fakecast/FakeMdnsResponder.h"
@@ -43,33 +43,18 @@ struct Choice {
 
 // The dialog as the user meets it: the window's device list filled by a search of the fake
 // receiver, the button beside it.
-class DeviceSettingsTest : public test::InterfaceTest {
+class DeviceSettingsTest : public test::ReceiverWindowTest {
 protected:
     void SetUp() override {
-        test::InterfaceTest::SetUp();
+        test::ReceiverWindowTest::SetUp();
         mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
     }
-    void TearDown() override {
-        services().castController.disconnect();
-        mainWindow.reset();
-        test::InterfaceTest::TearDown();
-        responder.reset();
-        receiver.reset();
-    }
-
-    template <typename T>
-    T* child(const char* name) { return test::child<T>(mainWindow->view(), name); }
-    UiState state() { return uiServices().uiStateService.uiEvent().state; }
 
     // A receiver announcing `model`, answering the window's searches.
     void startReceiver(const std::string& model) {
         fakecast::FakeCastReceiver::Options options;
         options.modelName = model;
-        options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
-        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
-        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
-        responder->addDevice(fakecast::announcementOf(*receiver));
-        services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+        announce(options);
     }
     // ... found by the window's search.
     void findReceiver(const std::string& model) {
@@ -157,10 +142,6 @@ protected:
         const auto streams = test::streamsOfType(test::ffprobe(movie), type);
         return streams.size() == 1 ? streams[0]["codec_name"].get<std::string>() : "?";
     }
-
-    std::unique_ptr<MainWindowViewModel> mainWindow;
-    std::unique_ptr<fakecast::FakeCastReceiver> receiver;
-    std::unique_ptr<fakecast::FakeMdnsResponder> responder;
 };
 
 TEST_F(DeviceSettingsTest, TheChoicesAreSavedByNameAndShownAgainAfterARestart) {

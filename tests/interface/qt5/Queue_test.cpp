@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "InterfaceFixture.h"
+#include "ReceiverWindowFixture.h"
 #include "support/DbusSession.h"
 #include "support/Files.h"
 #include "support/LoginManager.h"
@@ -53,32 +53,18 @@ QStringList items(const QListWidget* list) {
 
 // The window with the real services, a queue of copies of one playable film, and the fake
 // receiver announced on loopback.
-class QueueWindowTest : public test::InterfaceTest {
+class QueueWindowTest : public test::ReceiverWindowTest {
 protected:
     void SetUp() override {
-        test::InterfaceTest::SetUp();
+        test::ReceiverWindowTest::SetUp();
         fakecast::FakeCastReceiver::Options options;
-        options.fetchMedia = false;  // the media server listens on the LAN address: keep traffic on loopback
         options.mediaDuration = 600;
-        receiver = std::make_unique<fakecast::FakeCastReceiver>(options);
-        responder = std::make_unique<fakecast::FakeMdnsResponder>(fakecast::FakeMdnsResponder::Options{});
-        responder->addDevice(fakecast::announcementOf(*receiver));
-        services().castController.setDiscoveryOptions(responder->discoveryOptions(1500ms));
+        announce(options);
         mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
         child<QComboBox>("comboBoxDevice")->addItem(QString::fromStdString(receiver->options().friendlyName));
     }
-    void TearDown() override {
-        services().castController.disconnect();
-        mainWindow.reset();
-        test::InterfaceTest::TearDown();
-        responder.reset();
-        receiver.reset();
-    }
 
-    template <typename T>
-    T* child(const char* name) { return test::child<T>(mainWindow->view(), name); }
     MediaControlService& service() { return uiServices().mediaControlService; }
-    UiState state() { return uiServices().uiStateService.uiEvent().state; }
     const CastMediaState& media() { return uiServices().uiStateService.castState().mediaState; }
     bool waitFor(const std::function<bool()>& condition) { return test::processEventsUntil(condition, 30s); }
 
@@ -132,10 +118,6 @@ protected:
         return folders;
     }
     QString statusLine() { return child<QLabel>("labelStatusMessage")->text(); }
-
-    std::unique_ptr<fakecast::FakeCastReceiver> receiver;
-    std::unique_ptr<fakecast::FakeMdnsResponder> responder;
-    std::unique_ptr<MainWindowViewModel> mainWindow;
 };
 
 TEST_F(QueueWindowTest, SeveralFilesAFolderOrADropFormTheQueueShownWithMoveAndRemove) {
