@@ -164,6 +164,7 @@ TEST_F(MainWindowTest, ReceiverAudioIsChosenInTheMenuAndKept) {
     const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(saved.find("\"receiverAudioCodec\": \"aac\""), std::string::npos) << saved;
 
+    mainWindow.reset();
     mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
     EXPECT_TRUE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAac")->isChecked());
     EXPECT_FALSE(test::child<QAction>(mainWindow->view(), "actionReceiverAudioAc3")->isChecked());
@@ -191,6 +192,8 @@ TEST_F(MainWindowTest, ExitEndsTheEventLoopLikeClosingTheWindow) {
     };
     for (const auto& [name, close] : closers) {
         SCOPED_TRACE(name);
+        // One window at a time, as in the application: each has its preview's player thread.
+        mainWindow.reset();
         mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
         QTimer::singleShot(0, mainWindow->view(), [&, close = close] { close(*mainWindow); });
         QTimer guard;

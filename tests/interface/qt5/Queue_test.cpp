@@ -201,6 +201,7 @@ TEST_F(QueueWindowTest, TheNextEntryFollowsOnFinishedButNotAfterAStop) {
     test::processEventsUntil([] { return false; }, 1500ms);
     EXPECT_EQ(loads(), 3u) << "unticked, nothing follows the end";
 
+    mainWindow.reset();
     mainWindow = std::make_unique<MainWindowViewModel>(uiServices());
     EXPECT_FALSE(child<QCheckBox>("checkBoxPlayNext")->isChecked());
 }
