@@ -263,6 +263,21 @@ TEST_F(QueueWindowTest, NextPressedQuicklyPlaysTheLastEntryAskedWithOneLoadAtATi
     EXPECT_TRUE(waitFor([&] { return statusLine() == "Streaming 3/4 Episode 3 (Playing)"; })) << statusLine().toStdString();
 }
 
+// Disconnect pressed right after Next: the entry asked does not start on the receiver after all.
+TEST_F(QueueWindowTest, DisconnectRightAfterNextStartsNothing) {
+    const auto show = films({"Episode 1.mp4", "Episode 2.mp4"});
+    ASSERT_NO_FATAL_FAILURE(open(show, show[0]));
+    streamQueue();
+    ASSERT_TRUE(plays(1, "Episode 1"));
+
+    press("buttonNext", 1);
+    press("buttonDisconnect", 1);
+    ASSERT_TRUE(waitFor([&] { return state() == UiState::Idle; }));
+    test::processEventsUntil([] { return false; }, 2s);
+    EXPECT_EQ(loadedTitles(), (std::vector<std::string>{"Episode 1"}));
+    EXPECT_EQ(state(), UiState::Idle);
+}
+
 // The segments made ahead for an entry that does not play next go: when another entry is
 // chosen, and when the stream ends without it.
 TEST_F(QueueWindowTest, SegmentsMadeAheadGoWithAnEntryThatDoesNotPlay) {

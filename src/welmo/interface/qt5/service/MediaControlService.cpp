@@ -163,6 +163,13 @@ void MediaControlService::next() { _playbackCommands.next(); }
 void MediaControlService::previous() { _playbackCommands.previous(); }
 
 void MediaControlService::disconnect() {
+    // An entry asked, or on its way to the receiver, goes no further; until the next stream, none
+    // starts.
+    _disconnecting = true;
+    _entryWanted = false;
+    if (_entryStart) {
+        _entryStart->supersede();
+    }
     _backgroundRunner.execute([this] { _disconnectReceiver(); });
 }
 
@@ -311,6 +318,7 @@ void MediaControlService::startStream(const DeviceName& deviceName, StreamId aud
         return;
     }
     _lastStreamParams = StreamParams{deviceName, audioStreamId, subtitlesId};
+    _disconnecting = false;
     StreamRequest request;
     request.videoFile = _videoFilePath;
     request.audioStream = audioStreamId;
@@ -492,6 +500,9 @@ void MediaControlService::_leaveStream() {
 }
 
 void MediaControlService::_askEntry() {
+    if (_disconnecting) {
+        return;
+    }
     _entryWanted = true;
     if (_entryStart) {
         _entryStart->supersede();  // its end starts the one asked

@@ -249,6 +249,8 @@ private:
     // The entry starting on the receiver, one at a time; whether another was asked meanwhile.
     std::shared_ptr<EntryStart> _entryStart;
     bool _entryWanted = false;
+    // Disconnect was asked: no entry starts until the next stream.
+    bool _disconnecting = false;
     bool _entryAskScheduled = false;
 };
 
