@@ -454,11 +454,7 @@ void MediaControlService::_onUiEvent(const UiEvent& uiEvent) {
     } else if (auto fallback =
                    _streamPlan ? StreamSession::fallbackOf(castState(), _streamReached, *_streamPlan) : std::nullopt) {
         // Its player failed on it early: the stream ends here, and the converted one replaces it.
-        _streaming = false;
-        _streamCancelEvent.reset();
-        _abortWatch.stop();
-        _runInBackground([this, plan = *std::exchange(_streamPlan, std::nullopt),
-                          fallback = std::move(*fallback)]() mutable {
+        _runInBackground([this, plan = *_takeStream(), fallback = std::move(*fallback)]() mutable {
             _fallBack(plan, std::move(fallback), "its player failed");
         });
     } else if (_streamSeenPlaying) {
@@ -488,12 +484,16 @@ void MediaControlService::_onEntryChosen(std::size_t index) {
     _askEntry();
 }
 
+std::optional<ProcessedStream> MediaControlService::_takeStream() {
+    _streaming = false;
+    _streamCancelEvent.reset();
+    _abortWatch.stop();
+    return std::exchange(_streamPlan, std::nullopt);
+}
+
 void MediaControlService::_leaveStream() {
     if (_streaming) {
-        _streaming = false;
-        _streamPlan.reset();
-        _streamCancelEvent.reset();
-        _abortWatch.stop();
+        _takeStream();
         _tracker.save();
         _tracker.end();
     }
@@ -650,16 +650,13 @@ void MediaControlService::_makeNextReady() {
 }
 
 void MediaControlService::_endStream(bool stillConnected, bool nextFollows) {
-    _streaming = false;
     // Only this stream's conversion: the ending runs in the background, maybe after the next
     // stream started.
-    std::shared_ptr<SegmentConverter> converter = _streamPlan ? _streamPlan->converter : nullptr;
-    _streamPlan.reset();
-    _streamCancelEvent.reset();
-    _abortWatch.stop();
+    const auto plan = _takeStream();
+    std::shared_ptr<SegmentConverter> converter = plan ? plan->converter : nullptr;
     log()->info("The stream ended");
-    // Still connected: the conversion's progress goes from the window.
-    // Unless the receiver went away or a new stream began by the time this runs.
+    // Still connected: the conversion's progress goes from the window, unless the receiver went
+    // away or a new stream began by the time this runs.
     if (stillConnected) {
         _runInForeground([this] {
             if (_uiStateService.uiEvent().state == UiState::Streaming) {
@@ -680,11 +677,8 @@ void MediaControlService::_endStream(bool stillConnected, bool nextFollows) {
 }
 
 void MediaControlService::_abortStream() {
-    _streaming = false;
-    std::shared_ptr<SegmentConverter> converter = _streamPlan ? _streamPlan->converter : nullptr;
-    _streamPlan.reset();
-    _streamCancelEvent.reset();
-    _abortWatch.stop();
+    const auto plan = _takeStream();
+    std::shared_ptr<SegmentConverter> converter = plan ? plan->converter : nullptr;
     log()->info("Aborting the stream and its conversion");
     _runInBackground([this, converter = std::move(converter), ahead = std::exchange(_ahead, nullptr)]() mutable {
         ahead.reset();

@@ -155,6 +155,8 @@ private:
     // together start one entry, the last one asked.
     void _askEntry();
     void _startEntry();
+    // The stream no longer plays in the window: its plan, if it had one.
+    std::optional<ProcessedStream> _takeStream();
     // The stream playing is no longer followed: it is being replaced.
     void _leaveStream();
     // Background: the entry after the stream that played (ended already) is made ready and cast,
